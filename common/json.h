@@ -1,0 +1,21 @@
+// JSON helpers on nlohmann::json. Objects use std::map, so every document we
+// write has its keys in ascending byte order, which callers and pages rely on.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace tolvo::common {
+
+using Json = nlohmann::json;
+
+// Compact text, keys sorted; invalid UTF-8 in strings is replaced, never thrown.
+[[nodiscard]] std::string dump_compact(const Json& value);
+
+// Non-throwing parse of a whole text; the error names the parser's complaint.
+[[nodiscard]] Result<Json> parse_json(std::string_view text);
+
+}  // namespace tolvo::common
