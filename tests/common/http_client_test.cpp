@@ -1,0 +1,375 @@
+#include "common/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "common/atomic_file.h"
+#include "tests/common/loopback_http_server.h"
+
+namespace tolvo::common {
+namespace {
+
+using std::chrono_literals::operator""ms;
+using std::chrono_literals::operator""s;
+using testing::LoopbackHttpServer;
+using testing::ServerConnection;
+using testing::ServerRequest;
+
+struct Collector : HttpResponseHandler {
+  Status on_head(const HttpResponseHead& h) override {
+    head = h;
+    ++heads;
+    return {};
+  }
+  Status on_body(std::span<const char> chunk) override {
+    body.append(chunk.data(), chunk.size());
+    ++chunks;
+    if (on_chunk) return on_chunk();
+    return {};
+  }
+  HttpResponseHead head;
+  int heads = 0;
+  int chunks = 0;
+  std::string body;
+  std::function<Status()> on_chunk;
+};
+
+HttpClient make_client(std::chrono::milliseconds timeout = 20s) {
+  auto c = HttpClient::create({.total_timeout = timeout});
+  EXPECT_TRUE(c.has_value()) << c.error().message;
+  return std::move(*c);
+}
+
+std::string pattern_bytes(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+// A body source over a string that records the size of every read asked of it.
+struct StringSource {
+  std::string data;
+  std::size_t pos = 0;
+  std::size_t largest_ask = 0;
+  BodyReader reader() {
+    return [this](std::span<char> buf) -> Result<std::size_t> {
+      largest_ask = std::max(largest_ask, buf.size());
+      const std::size_t n = std::min(buf.size(), data.size() - pos);
+      std::copy_n(data.data() + pos, n, buf.data());
+      pos += n;
+      return n;
+    };
+  }
+};
+
+void answer(ServerConnection& c, std::string_view status, std::string_view body,
+            std::string_view extra_headers = "") {
+  c.send_all(std::string("HTTP/1.1 ") + std::string(status) + "\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n" + std::string(extra_headers) + "\r\n" + std::string(body));
+}
+
+TEST(HttpClientTest, StreamsRequestBodyWithOneLengthAndNoExpect) {
+  LoopbackHttpServer server([](ServerRequest& req, ServerConnection& c) {
+    req.body = c.read_body(req);
+    answer(c, "200 OK", "");
+  });
+  auto client = make_client();
+  struct Case {
+    std::size_t size;
+    const char* caller_length_name;
+  };
+  // The caller's own length (any letter case, even a wrong value) must never
+  // reach the wire beside ours; a large body must not wait for 100-continue.
+  const Case cases[] = {{0, "Content-Length"}, {10000, "content-LENGTH"}, {3 << 20, nullptr}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.size);
+    StringSource src{pattern_bytes(tc.size)};
+    HttpRequest req{.method = "PUT", .url = server.url("/obj"), .headers = {{"x-amz-meta-a", "1"}}};
+    if (tc.caller_length_name != nullptr) req.headers.emplace_back(tc.caller_length_name, "999999");
+    req.body_length = tc.size;
+    req.body = src.reader();
+    Collector sink;
+    auto head = client.send(req, sink);
+    ASSERT_TRUE(head.has_value()) << head.error().message;
+    EXPECT_EQ(head->status, 200);
+    const ServerRequest seen = server.requests().back();
+    EXPECT_EQ(seen.method, "PUT");
+    EXPECT_EQ(seen.values("content-length"), std::vector<std::string>{std::to_string(tc.size)});
+    EXPECT_TRUE(seen.values("expect").empty());
+    EXPECT_TRUE(seen.values("transfer-encoding").empty());
+    EXPECT_EQ(seen.values("x-amz-meta-a"), std::vector<std::string>{"1"});
+    EXPECT_TRUE(seen.body == src.data) << "body of " << seen.body.size() << " bytes differs";
+    EXPECT_LE(src.largest_ask, kBodyChunkBytes);
+  }
+}
+
+TEST(HttpClientTest, SendsHeadersAsGivenAndPathUnnormalised) {
+  LoopbackHttpServer server([](ServerRequest&, ServerConnection& c) { answer(c, "204 No Content", ""); });
+  auto client = make_client();
+  HttpRequest req{.method = "DELETE",
+                  .url = server.url("/bucket/a/../b%2Bc+d%20e"),
+                  .headers = {{"X-Empty", ""}, {"x-dup", "1"}, {"X-Dup", "2"}}};
+  Collector sink;
+  auto head = client.send(req, sink);
+  ASSERT_TRUE(head.has_value()) << head.error().message;
+  EXPECT_EQ(head->status, 204);
+  const ServerRequest seen = server.requests().back();
+  EXPECT_EQ(seen.method, "DELETE");
+  EXPECT_EQ(seen.target, "/bucket/a/../b%2Bc+d%20e");
+  EXPECT_EQ(seen.values("x-empty"), std::vector<std::string>{""});
+  EXPECT_EQ(seen.values("x-dup"), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST(HttpClientTest, RefusesUnsafeHeadersBeforeConnecting) {
+  LoopbackHttpServer server([](ServerRequest&, ServerConnection& c) { answer(c, "200 OK", ""); });
+  auto client = make_client();
+  const std::pair<std::string, std::string> bad[] = {
+      {"x-amz-meta-a", "v\r\nInjected: yes"}, {"x-amz-meta-a", "v\nx"}, {"x-amz-meta-a", std::string("v\0x", 3)},
+      {"bad name", "v"},  {"bad:name", "v"},  {"", "v"},
+      {"na\xc3\xafve", "v"},
+  };
+  for (const auto& [name, value] : bad) {
+    SCOPED_TRACE(name);
+    HttpRequest req{.method = "GET", .url = server.url("/"), .headers = {{"ok", "1"}, {name, value}}};
+    Collector sink;
+    auto head = client.send(req, sink);
+    ASSERT_FALSE(head.has_value());
+    EXPECT_EQ(head.error().code, Code::kInvalidArgument);
+    EXPECT_EQ(head.error().message.find("Injected"), std::string::npos);
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(HttpClientTest, StreamsResponsesWithAndWithoutLength) {
+  const std::string big = pattern_bytes(300000);
+  LoopbackHttpServer server([&](ServerRequest& req, ServerConnection& c) {
+    if (req.target == "/chunked") {
+      c.send_all("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nx-amz-request-id: R1\r\n\r\n");
+      c.send_all("5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+    } else {
+      answer(c, "200 OK", big, "Content-Type: application/octet-stream\r\n");
+    }
+  });
+  auto client = make_client();
+  Collector chunked;
+  auto h1 = client.send({.method = "GET", .url = server.url("/chunked")}, chunked);
+  ASSERT_TRUE(h1.has_value()) << h1.error().message;
+  EXPECT_EQ(chunked.body, "hello world");
+  EXPECT_FALSE(h1->content_length.has_value());
+  EXPECT_EQ(h1->header("X-AMZ-REQUEST-ID").value_or(""), "R1");
+
+  Collector sized;
+  auto h2 = client.send({.method = "GET", .url = server.url("/sized")}, sized);
+  ASSERT_TRUE(h2.has_value()) << h2.error().message;
+  EXPECT_EQ(h2->content_length, big.size());
+  EXPECT_EQ(sized.body, big);
+  EXPECT_EQ(sized.heads, 1);
+  EXPECT_GT(sized.chunks, 1);
+  // One connection served both requests.
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(HttpClientTest, HandsRedirectsBackAndRefusesOtherProtocols) {
+  LoopbackHttpServer server([](ServerRequest&, ServerConnection& c) {
+    answer(c, "302 Found", "", "Location: /elsewhere\r\n");
+  });
+  auto client = make_client();
+  Collector sink;
+  auto head = client.send({.method = "GET", .url = server.url("/start")}, sink);
+  ASSERT_TRUE(head.has_value()) << head.error().message;
+  EXPECT_EQ(head->status, 302);
+  EXPECT_EQ(server.requests().size(), 1u);
+
+  for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
+    SCOPED_TRACE(url);
+    Collector s;
+    auto r = client.send({.method = "GET", .url = url}, s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, Code::kInvalidArgument) << r.error().message;
+    EXPECT_EQ(s.heads, 0);
+  }
+}
+
+TEST(HttpClientTest, ReportsTransportFailures) {
+  LoopbackHttpServer server([](ServerRequest& req, ServerConnection& c) {
+    if (req.target == "/short") {
+      c.send_all("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly-this");
+      c.close_after();
+    } else if (req.target == "/reset") {
+      c.send_all("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial");
+      std::this_thread::sleep_for(50ms);
+      c.reset();
+    } else if (req.target == "/stall") {
+      c.send_all("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nsome");
+      c.stall(10s);
+      c.close_after();
+    }
+  });
+  struct Case {
+    std::string url;
+    Code code;
+    bool head_received;
+    bool timed_out;
+    bool connecting;
+  };
+  const Case cases[] = {
+      {server.url("/short"), Code::kUnavailable, true, false, false},
+      {server.url("/reset"), Code::kUnavailable, true, false, false},
+      {server.url("/stall"), Code::kDeadlineExceeded, true, true, false},
+      {"http://127.0.0.1:" + std::to_string(LoopbackHttpServer::unused_port()) + "/", Code::kUnavailable, false,
+       false, true},
+  };
+  auto client = make_client(400ms);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    Collector sink;
+    HttpSendDetail detail;
+    auto r = client.send({.method = "GET", .url = tc.url}, sink, nullptr, &detail);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, tc.code) << r.error().message;
+    EXPECT_FALSE(r.error().message.empty());
+    EXPECT_EQ(detail.head_received, tc.head_received);
+    EXPECT_EQ(detail.timed_out, tc.timed_out);
+    EXPECT_EQ(detail.connecting, tc.connecting);
+  }
+}
+
+TEST(HttpClientTest, ReaderAndHandlerErrorsAbortTheRequest) {
+  LoopbackHttpServer server([](ServerRequest& req, ServerConnection& c) {
+    req.body = c.read_body(req);
+    answer(c, "200 OK", pattern_bytes(200000));
+  });
+  auto client = make_client();
+  {
+    // A source that fails after some chunks: its own error comes back.
+    int calls = 0;
+    HttpRequest req{.method = "PUT", .url = server.url("/a"), .body_length = 100000};
+    req.body = [&](std::span<char> buf) -> Result<std::size_t> {
+      if (++calls > 3) return fail(Code::kDataLoss, "disk went away");
+      std::fill(buf.begin(), buf.end(), 'x');
+      return buf.size();
+    };
+    Collector sink;
+    auto r = client.send(req, sink);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "disk went away");
+  }
+  {
+    // A source shorter than the declared length is a failure, not a short object.
+    StringSource src{"0123456789"};
+    HttpRequest req{.method = "PUT", .url = server.url("/b"), .body_length = 20, .body = src.reader()};
+    Collector sink;
+    auto r = client.send(req, sink);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, Code::kDataLoss);
+  }
+  {
+    Collector sink;
+    sink.on_chunk = [&]() -> Status {
+      if (sink.body.size() > 50000) return fail(Code::kInternal, "write destination failed");
+      return {};
+    };
+    auto r = client.send({.method = "GET", .url = server.url("/c")}, sink);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "write destination failed");
+    EXPECT_LT(sink.body.size(), 200000u);
+  }
+}
+
+TEST(HttpClientTest, CancellationAbandonsTheRequestWhereItStands) {
+  LoopbackHttpServer server([](ServerRequest& req, ServerConnection& c) {
+    if (req.method == "PUT") {
+      // Never answers: takes the body slowly until the client goes away.
+      c.stall(10s);
+      c.close_after();
+      return;
+    }
+    c.send_all("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nfirst-bytes");
+    c.stall(10s);
+    c.close_after();
+  });
+  auto client = make_client(30s);
+
+  // Mid-body: the first chunk arrives, then the peer stalls; a cancel from
+  // another thread ends the request instead of the 30 s time-out.
+  CancelToken token;
+  Collector sink;
+  std::thread canceller;
+  sink.on_chunk = [&]() -> Status {
+    if (!canceller.joinable()) canceller = std::thread([&] {
+      std::this_thread::sleep_for(100ms);
+      token.cancel();
+    });
+    return {};
+  };
+  auto r = client.send({.method = "GET", .url = server.url("/slow")}, sink, &token);
+  canceller.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, Code::kCancelled);
+  EXPECT_EQ(sink.body, "first-bytes");
+
+  // During an upload whose body the peer does not drain.
+  CancelToken up_token;
+  std::size_t handed = 0;
+  HttpRequest put{.method = "PUT", .url = server.url("/up"), .body_length = 1ull << 34};
+  put.body = [&](std::span<char> buf) -> Result<std::size_t> {
+    handed += buf.size();
+    std::fill(buf.begin(), buf.end(), 'u');
+    return buf.size();
+  };
+  std::thread later([&] {
+    std::this_thread::sleep_for(200ms);
+    up_token.cancel();
+  });
+  Collector put_sink;
+  auto pr = client.send(put, put_sink, &up_token);
+  later.join();
+  ASSERT_FALSE(pr.has_value());
+  EXPECT_EQ(pr.error().code, Code::kCancelled);
+  EXPECT_GT(handed, 0u);
+
+  // Already cancelled: nothing is sent.
+  const int before = server.connections();
+  Collector none;
+  auto nr = client.send({.method = "GET", .url = server.url("/never")}, none, &token);
+  ASSERT_FALSE(nr.has_value());
+  EXPECT_EQ(nr.error().code, Code::kCancelled);
+  EXPECT_EQ(server.connections(), before);
+}
+
+TEST(HttpClientTest, ErrorAnswerBeforeTheBodyIsReadIsAnAnswer) {
+  // Storage may refuse a large PUT at once without draining its body.
+  LoopbackHttpServer server([](ServerRequest&, ServerConnection& c) {
+    answer(c, "403 Forbidden", "<Error><Code>AccessDenied</Code></Error>", "Content-Type: application/xml\r\n");
+    c.close_after();
+  });
+  auto client = make_client();
+  StringSource src{pattern_bytes(8 << 20)};
+  HttpRequest req{.method = "PUT", .url = server.url("/big"), .body_length = src.data.size(), .body = src.reader()};
+  Collector sink;
+  auto r = client.send(req, sink);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(sink.body, "<Error><Code>AccessDenied</Code></Error>");
+}
+
+TEST(HttpClientTest, ExtraCaFileMustHoldACertificate) {
+  std::string templ = ::testing::TempDir() + "/http-client-XXXXXX";
+  ASSERT_NE(mkdtemp(templ.data()), nullptr);
+  const std::string dir = templ;
+  const std::string empty = dir + "/no-cert.pem";
+  ASSERT_TRUE(write_file_atomic(empty, "not a certificate\n").has_value());
+  for (const std::string& path : {empty, dir + "/missing.pem"}) {
+    SCOPED_TRACE(path);
+    auto c = HttpClient::create({.extra_ca_file = path});
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().message.rfind("read extra CA file failed: ", 0), 0u) << c.error().message;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tolvo::common
