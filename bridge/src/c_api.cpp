@@ -1,0 +1,136 @@
+// The exported C functions. Each is a thin shim: read the arguments, run the
+// operation behind the fault barrier, answer the envelope.
+#include <cstdlib>
+
+#include "bridge/include/tolvo_fileprovider_bridge.h"
+#include "bridge/src/config/s3_config.h"
+#include "bridge/src/ffi/arguments.h"
+#include "bridge/src/ffi/envelope.h"
+#include "bridge/src/ffi/progress.h"
+#include "bridge/src/items/item_path.h"
+#include "bridge/src/ops/stat_list.h"
+
+namespace {
+
+using tolvo::bridge::Code;
+using tolvo::bridge::Result;
+using tolvo::common::Json;
+
+#define TOLVO_TRY_ARG(var, expr)                            \
+  auto var = (expr);                                        \
+  if (!var) return std::unexpected(std::move(var.error()))
+
+// The write side of the bucket is not part of this build yet; its exports
+// still check their arguments so callers see the final contract.
+Result<Json> not_available(const char* name) {
+  return tolvo::bridge::general(Code::kFailedPrecondition,
+                                std::string(name) + " is not available in this build");
+}
+
+}  // namespace
+
+extern "C" {
+
+char* stat_item(const char* path) {
+  return tolvo::bridge::wrap_json_result([&]() -> Result<Json> {
+    TOLVO_TRY_ARG(p, tolvo::bridge::ffi_cstr_arg(path, "path"));
+    TOLVO_TRY_ARG(item, tolvo::bridge::stat_item_op(*p));
+    return tolvo::bridge::to_json(*item);
+  });
+}
+
+char* list_items(const char* path) {
+  return tolvo::bridge::wrap_json_result([&]() -> Result<Json> {
+    TOLVO_TRY_ARG(p, tolvo::bridge::ffi_cstr_arg(path, "path"));
+    TOLVO_TRY_ARG(items, tolvo::bridge::list_items_op(*p));
+    Json out = Json::array();
+    for (const auto& item : *items) out.push_back(tolvo::bridge::to_json(item));
+    return out;
+  });
+}
+
+char* download_object(const char* key, const char* local_path, const char* progress_token) {
+  return tolvo::bridge::wrap_json_result([&]() -> Result<Json> {
+    TOLVO_TRY_ARG(k, tolvo::bridge::ffi_cstr_arg(key, "key"));
+    TOLVO_TRY_ARG(l, tolvo::bridge::ffi_cstr_arg(local_path, "local_path"));
+    (void)tolvo::bridge::ffi_optional_arg(progress_token);
+    return not_available("download_object");
+  });
+}
+
+char* upload_object(const char* local_path, const char* key, const char* progress_token) {
+  return tolvo::bridge::wrap_json_result([&]() -> Result<Json> {
+    TOLVO_TRY_ARG(l, tolvo::bridge::ffi_cstr_arg(local_path, "local_path"));
+    TOLVO_TRY_ARG(k, tolvo::bridge::ffi_cstr_arg(key, "key"));
+    (void)tolvo::bridge::ffi_optional_arg(progress_token);
+    return not_available("upload_object");
+  });
+}
+
+char* evict_object(const char* path) {
+  return tolvo::bridge::wrap_json_result([&]() -> Result<Json> {
+    TOLVO_TRY_ARG(p, tolvo::bridge::ffi_cstr_arg(path, "path"));
+    return not_available("evict_object");
+  });
+}
+
+char* create_directory(const char* path) {
+  return tolvo::bridge::wrap_json_result([&]() -> Result<Json> {
+    TOLVO_TRY_ARG(p, tolvo::bridge::ffi_cstr_arg(path, "path"));
+    return not_available("create_directory");
+  });
+}
+
+char* delete_directory(const char* path) {
+  return tolvo::bridge::wrap_json_result([&]() -> Result<Json> {
+    TOLVO_TRY_ARG(p, tolvo::bridge::ffi_cstr_arg(path, "path"));
+    return not_available("delete_directory");
+  });
+}
+
+char* delete_object(const char* key) {
+  return tolvo::bridge::wrap_json_result([&]() -> Result<Json> {
+    TOLVO_TRY_ARG(k, tolvo::bridge::ffi_cstr_arg(key, "key"));
+    return not_available("delete_object");
+  });
+}
+
+char* move_directory(const char* from_path, const char* to_path) {
+  return tolvo::bridge::wrap_json_result([&]() -> Result<Json> {
+    TOLVO_TRY_ARG(f, tolvo::bridge::ffi_cstr_arg(from_path, "from_path"));
+    TOLVO_TRY_ARG(t, tolvo::bridge::ffi_cstr_arg(to_path, "to_path"));
+    return not_available("move_directory");
+  });
+}
+
+char* move_object(const char* from_key, const char* to_key) {
+  return tolvo::bridge::wrap_json_result([&]() -> Result<Json> {
+    TOLVO_TRY_ARG(f, tolvo::bridge::ffi_cstr_arg(from_key, "from_key"));
+    TOLVO_TRY_ARG(t, tolvo::bridge::ffi_cstr_arg(to_key, "to_key"));
+    return not_available("move_object");
+  });
+}
+
+char* set_config_json(const char* raw_json) {
+  return tolvo::bridge::wrap_json_result([&]() -> Result<Json> {
+    TOLVO_TRY_ARG(raw, tolvo::bridge::ffi_cstr_arg(raw_json, "raw_json"));
+    TOLVO_TRY_ARG(stored, tolvo::bridge::install_config_json(*raw));
+    return Json{{"stored", true}};
+  });
+}
+
+char* tolvo_fileprovider_item_id(const char* path, bool is_directory) {
+  return tolvo::bridge::wrap_json_result([&]() -> Result<Json> {
+    TOLVO_TRY_ARG(p, tolvo::bridge::ffi_cstr_arg(path, "path"));
+    TOLVO_TRY_ARG(normal, tolvo::bridge::normalize_virtual_path(*p));
+    return Json{{"id", tolvo::bridge::deterministic_id(*normal, is_directory)}};
+  });
+}
+
+void set_progress_callback(ProgressCallback callback) {
+  tolvo::bridge::store_progress_callback(callback);
+}
+
+void tolvo_fileprovider_string_free(char* text) { std::free(text); }
+
+}  // extern "C"

@@ -1,0 +1,194 @@
+#include "bridge/src/cache/metadata_store.h"
+
+#include "bridge/src/config/container_paths.h"
+#include "bridge/src/items/item_path.h"
+
+namespace tolvo::bridge {
+namespace {
+
+constexpr char kSchema[] =
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA synchronous=NORMAL;"
+    "CREATE TABLE IF NOT EXISTS items ("
+    " path TEXT PRIMARY KEY, id TEXT NOT NULL, parent_path TEXT NOT NULL, name TEXT NOT NULL,"
+    " size INTEGER NOT NULL, is_directory INTEGER NOT NULL, etag TEXT,"
+    " modified_time INTEGER NOT NULL, refreshed_at INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS idx_items_parent_path ON items(parent_path);"
+    "CREATE TABLE IF NOT EXISTS dir_refresh (path TEXT PRIMARY KEY, refreshed_at INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS hydrated_items ("
+    " path TEXT PRIMARY KEY, size INTEGER NOT NULL, etag TEXT, modified_time INTEGER NOT NULL,"
+    " last_accessed INTEGER NOT NULL);";
+
+constexpr char kUpsertItem[] =
+    "INSERT INTO items(path, id, parent_path, name, size, is_directory, etag, modified_time, "
+    "refreshed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(path) DO UPDATE SET "
+    "id = excluded.id, parent_path = excluded.parent_path, name = excluded.name, "
+    "size = excluded.size, is_directory = excluded.is_directory, etag = excluded.etag, "
+    "modified_time = excluded.modified_time, refreshed_at = excluded.refreshed_at";
+constexpr char kItemLookup[] =
+    "SELECT id, name, size, is_directory, etag, modified_time, refreshed_at FROM items "
+    "WHERE path = ?1";
+constexpr char kListingFreshness[] = "SELECT refreshed_at FROM dir_refresh WHERE path = ?1";
+constexpr char kCachedListing[] =
+    "SELECT path, id, name, size, is_directory, etag, modified_time FROM items "
+    "WHERE parent_path = ?1 ORDER BY is_directory DESC, name COLLATE NOCASE ASC";
+constexpr char kClearListing[] = "DELETE FROM items WHERE parent_path = ?1";
+constexpr char kMarkListing[] =
+    "INSERT INTO dir_refresh(path, refreshed_at) VALUES (?1, ?2) ON CONFLICT(path) DO UPDATE SET "
+    "refreshed_at = excluded.refreshed_at";
+constexpr char kForgetItem[] = "DELETE FROM items WHERE path = ?1";
+constexpr char kForgetListing[] = "DELETE FROM dir_refresh WHERE path = ?1";
+
+std::int64_t as_db(std::uint64_t v) {
+  return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
+}
+std::uint64_t from_db(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+Status write_item(Database& db, const ItemMeta& item, std::string_view parent,
+                  std::int64_t refreshed_at) {
+  auto stmt = db.prepare(kUpsertItem);
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, std::string_view(item.path))
+      .bind(2, std::string_view(item.id))
+      .bind(3, parent)
+      .bind(4, std::string_view(item.name))
+      .bind(5, as_db(item.size))
+      .bind(6, std::int64_t{item.is_directory ? 1 : 0})
+      .bind(7, item.etag)
+      .bind(8, as_db(item.modified_time))
+      .bind(9, refreshed_at);
+  return stmt->run();
+}
+
+Status write_children(Database& db, std::string_view folder, const std::vector<ItemMeta>& children,
+                      std::int64_t now) {
+  auto clear = db.prepare(kClearListing);
+  if (!clear) return std::unexpected(clear.error());
+  if (auto st = clear->bind(1, folder).run(); !st) return st;
+  // One prepared upsert, reset per row: a listing can hold many thousands.
+  auto upsert = db.prepare(kUpsertItem);
+  if (!upsert) return std::unexpected(upsert.error());
+  for (const auto& item : children) {
+    upsert->reset();
+    upsert->bind(1, std::string_view(item.path))
+        .bind(2, std::string_view(item.id))
+        .bind(3, folder)
+        .bind(4, std::string_view(item.name))
+        .bind(5, as_db(item.size))
+        .bind(6, std::int64_t{item.is_directory ? 1 : 0})
+        .bind(7, item.etag)
+        .bind(8, as_db(item.modified_time))
+        .bind(9, now);
+    if (auto st = upsert->run(); !st) return st;
+  }
+  auto mark = db.prepare(kMarkListing);
+  if (!mark) return std::unexpected(mark.error());
+  return mark->bind(1, folder).bind(2, now).run();
+}
+
+}  // namespace
+
+Result<Database> open_cache_db_at(const std::filesystem::path& file) {
+  auto db = Database::open(file);
+  if (!db) return db;
+  if (auto st = db->exec(kSchema); !st) return std::unexpected(st.error());
+  return db;
+}
+
+std::optional<Database> open_cache_db_best_effort() {
+  auto root = cache_root();
+  if (!root) return std::nullopt;
+  auto db = open_cache_db_at(*root / "metadata.sqlite");
+  if (!db) return std::nullopt;
+  return std::move(*db);
+}
+
+bool is_fresh(std::int64_t refreshed_at, std::int64_t now, std::uint64_t ttl) noexcept {
+  std::int64_t age = 0;
+  if (__builtin_sub_overflow(now, refreshed_at, &age)) return false;
+  return age <= 0 || static_cast<std::uint64_t>(age) <= ttl;
+}
+
+Status upsert_item(Database& db, const ItemMeta& item, std::int64_t refreshed_at) {
+  return write_item(db, item, parent_path(item.path), refreshed_at);
+}
+
+std::optional<ItemMeta> get_cached_item(Database& db, std::string_view path, std::uint64_t ttl,
+                                        std::int64_t now) {
+  auto stmt = db.prepare(kItemLookup);
+  if (!stmt) return std::nullopt;
+  stmt->bind(1, path);
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  if (!is_fresh(stmt->column_int(6), now, ttl)) return std::nullopt;
+  ItemMeta item;
+  item.id = stmt->column_text(0);
+  item.name = stmt->column_text(1);
+  item.size = from_db(stmt->column_int(2));
+  item.is_directory = stmt->column_int(3) != 0;
+  item.etag = stmt->column_optional_text(4);
+  item.modified_time = from_db(stmt->column_int(5));
+  item.path = std::string(path);
+  item.parent_id = path.empty() ? "root" : deterministic_id(parent_path(path), true);
+  return item;
+}
+
+Status remove_item_from_cache(Database& db, std::string_view path) {
+  auto stmt = db.prepare(kForgetItem);
+  if (!stmt) return std::unexpected(stmt.error());
+  return stmt->bind(1, path).run();
+}
+
+Status invalidate_parent_dir(Database& db, std::string_view path) {
+  auto stmt = db.prepare(kForgetListing);
+  if (!stmt) return std::unexpected(stmt.error());
+  return stmt->bind(1, std::string_view(parent_path(path))).run();
+}
+
+std::optional<std::vector<ItemMeta>> get_cached_children(Database& db, std::string_view folder,
+                                                         std::uint64_t ttl, std::int64_t now) {
+  auto fresh = db.prepare(kListingFreshness);
+  if (!fresh) return std::nullopt;
+  fresh->bind(1, folder);
+  auto row = fresh->step();
+  if (!row || !*row || !is_fresh(fresh->column_int(0), now, ttl)) return std::nullopt;
+
+  auto stmt = db.prepare(kCachedListing);
+  if (!stmt) return std::nullopt;
+  stmt->bind(1, folder);
+  const std::string parent_id = deterministic_id(folder, true);
+  std::vector<ItemMeta> items;
+  while (true) {
+    auto next = stmt->step();
+    if (!next) return std::nullopt;
+    if (!*next) break;
+    ItemMeta item;
+    item.path = stmt->column_text(0);
+    item.id = stmt->column_text(1);
+    item.name = stmt->column_text(2);
+    item.size = from_db(stmt->column_int(3));
+    item.is_directory = stmt->column_int(4) != 0;
+    item.etag = stmt->column_optional_text(5);
+    item.modified_time = from_db(stmt->column_int(6));
+    item.parent_id = parent_id;
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+Status replace_cached_children(Database& db, std::string_view folder,
+                               const std::vector<ItemMeta>& children, std::int64_t now) {
+  if (auto st = db.exec("BEGIN DEFERRED"); !st) return st;
+  auto st = write_children(db, folder, children, now);
+  if (!st) {
+    (void)db.exec("ROLLBACK");
+    return st;
+  }
+  if (auto commit = db.exec("COMMIT"); !commit) {
+    (void)db.exec("ROLLBACK");
+    return commit;
+  }
+  return {};
+}
+
+}  // namespace tolvo::bridge

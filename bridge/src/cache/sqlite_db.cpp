@@ -1,0 +1,99 @@
+#include "bridge/src/cache/sqlite_db.h"
+
+namespace tolvo::bridge {
+
+Statement& Statement::bind(int index, std::string_view text) {
+  if (sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT,
+                          SQLITE_UTF8) != SQLITE_OK) {
+    bind_failed_ = true;
+  }
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_.get(), index, value) != SQLITE_OK) bind_failed_ = true;
+  return *this;
+}
+
+Statement& Statement::bind(int index, const std::optional<std::string>& text) {
+  if (text) return bind(index, std::string_view(*text));
+  if (sqlite3_bind_null(stmt_.get(), index) != SQLITE_OK) bind_failed_ = true;
+  return *this;
+}
+
+Result<bool> Statement::step() {
+  if (bind_failed_) return general(Code::kInternal, sqlite3_errmsg(db_));
+  const int rc = sqlite3_step(stmt_.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return general(Code::kUnavailable, sqlite3_errmsg(db_));
+}
+
+Status Statement::run() {
+  while (true) {
+    auto row = step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_.get());
+  sqlite3_clear_bindings(stmt_.get());
+  bind_failed_ = false;
+}
+
+std::int64_t Statement::column_int(int i) const { return sqlite3_column_int64(stmt_.get(), i); }
+
+std::string Statement::column_text(int i) const {
+  const auto* p = sqlite3_column_text(stmt_.get(), i);
+  const int n = sqlite3_column_bytes(stmt_.get(), i);
+  return p == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> Statement::column_optional_text(int i) const {
+  if (column_is_null(i)) return std::nullopt;
+  return column_text(i);
+}
+
+bool Statement::column_is_null(int i) const {
+  return sqlite3_column_type(stmt_.get(), i) == SQLITE_NULL;
+}
+
+Result<Database> Database::open(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return general(Code::kInvalidArgument, "database path must be absolute");
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  Database db(raw);
+  if (rc != SQLITE_OK) {
+    return general(Code::kUnavailable, raw != nullptr ? sqlite3_errmsg(raw) : "out of memory");
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 5000);
+  return db;
+}
+
+Result<Statement> Database::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return general(Code::kUnavailable, error_text());
+  }
+  return Statement(db_.get(), stmt);
+}
+
+Status Database::exec(const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string message = err != nullptr ? err : error_text();
+    sqlite3_free(err);
+    return general(Code::kUnavailable, std::move(message));
+  }
+  return {};
+}
+
+std::string Database::error_text() const { return sqlite3_errmsg(db_.get()); }
+
+}  // namespace tolvo::bridge

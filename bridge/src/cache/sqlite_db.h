@@ -1,0 +1,64 @@
+// Thin RAII over SQLite: a connection, prepared statements with positional
+// parameters, and a transaction guard that rolls back unless committed.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/src/core/bridge_error.h"
+
+namespace tolvo::bridge {
+
+struct SqliteClose {
+  void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+};
+struct SqliteFinalize {
+  void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
+};
+
+class Statement {
+ public:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, const std::optional<std::string>& text);  // none: NULL
+  // SQLITE_ROW -> true, SQLITE_DONE -> false, anything else -> failure.
+  [[nodiscard]] Result<bool> step();
+  [[nodiscard]] Status run();  // steps to the end
+  void reset();                // ready to bind and run again
+
+  [[nodiscard]] std::int64_t column_int(int i) const;
+  [[nodiscard]] std::string column_text(int i) const;
+  [[nodiscard]] std::optional<std::string> column_optional_text(int i) const;
+  [[nodiscard]] bool column_is_null(int i) const;
+
+ private:
+  sqlite3* db_;
+  std::unique_ptr<sqlite3_stmt, SqliteFinalize> stmt_;
+  bool bind_failed_ = false;
+};
+
+class Database {
+ public:
+  // The path must be absolute: this SQLite takes "file:" names as URIs by
+  // default, and an absolute path can never be read as one.
+  [[nodiscard]] static Result<Database> open(const std::filesystem::path& path);
+
+  [[nodiscard]] Result<Statement> prepare(std::string_view sql);
+  [[nodiscard]] Status exec(const char* sql);
+  [[nodiscard]] std::string error_text() const;
+  [[nodiscard]] sqlite3* handle() const noexcept { return db_.get(); }
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  std::unique_ptr<sqlite3, SqliteClose> db_;
+};
+
+}  // namespace tolvo::bridge

@@ -1,0 +1,42 @@
+#include "bridge/src/ffi/envelope.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace tolvo::bridge {
+
+common::Json envelope_json(const Result<common::Json>& outcome) {
+  common::Json env = common::Json::object();
+  if (outcome) {
+    env["ok"] = true;
+    env["result"] = *outcome;
+  } else {
+    env["message"] = outcome.error().message;
+    env["ok"] = false;
+  }
+  return env;
+}
+
+char* owned_text(const char* text) noexcept {
+  const std::size_t n = std::strlen(text);
+  auto* out = static_cast<char*>(std::malloc(n + 1));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, text, n + 1);
+  return out;
+}
+
+char* json_ptr(const common::Json& envelope) noexcept {
+  try {
+    const std::string text = common::dump_compact(envelope);
+    if (text.find('\0') != std::string::npos) return owned_text(kSerializationFallback);
+    auto* out = static_cast<char*>(std::malloc(text.size() + 1));
+    if (out == nullptr) return owned_text(kPanicEnvelope);
+    std::memcpy(out, text.data(), text.size());
+    out[text.size()] = '\0';
+    return out;
+  } catch (...) {
+    return owned_text(kSerializationFallback);
+  }
+}
+
+}  // namespace tolvo::bridge

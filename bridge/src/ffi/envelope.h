@@ -1,0 +1,39 @@
+// The answer of every export: one compact JSON object with sorted keys, handed
+// to the caller as a heap text that only tolvo_fileprovider_string_free may
+// release. Internal faults never cross the C boundary.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "bridge/src/core/bridge_error.h"
+#include "common/json.h"
+
+namespace tolvo::bridge {
+
+inline constexpr char kPanicEnvelope[] = "{\"message\":\"panic\",\"ok\":false}";
+inline constexpr char kSerializationFallback[] =
+    "{\"ok\":false,\"message\":\"JSON serialization failure\"}";
+
+// {"ok":true,"result":V} or {"message":T,"ok":false}.
+[[nodiscard]] common::Json envelope_json(const Result<common::Json>& outcome);
+
+// Serialises the envelope and copies it into a caller-owned buffer; never null
+// (falls back to fixed texts when serialisation or allocation fails).
+[[nodiscard]] char* json_ptr(const common::Json& envelope) noexcept;
+
+// Copies a fixed text into a caller-owned buffer.
+[[nodiscard]] char* owned_text(const char* text) noexcept;
+
+// Runs the operation behind the fault barrier and returns the envelope text.
+template <class Op>
+[[nodiscard]] char* wrap_json_result(Op&& op) noexcept {
+  try {
+    Result<common::Json> outcome = std::forward<Op>(op)();
+    return json_ptr(envelope_json(outcome));
+  } catch (...) {
+    return owned_text(kPanicEnvelope);
+  }
+}
+
+}  // namespace tolvo::bridge

@@ -1,0 +1,111 @@
+#include "bridge/src/ops/stat_list.h"
+
+#include <optional>
+
+#include "bridge/src/cache/hydrated_cache.h"
+#include "bridge/src/cache/metadata_store.h"
+#include "bridge/src/config/container_paths.h"
+#include "bridge/src/config/s3_config.h"
+#include "bridge/src/core/text.h"
+#include "bridge/src/core/time_util.h"
+#include "bridge/src/http/signed_request.h"
+#include "bridge/src/items/item_path.h"
+#include "bridge/src/storage/object_metadata.h"
+#include "bridge/src/xml/xml_events.h"
+
+namespace tolvo::bridge {
+namespace {
+
+Database* db_ptr(std::optional<Database>& db) { return db ? &*db : nullptr; }
+
+// Does any key live under "<path>/"? Asks for at most one key.
+Result<bool> probe_folder(const S3Config& config, const std::string& path) {
+  const QueryPairs query = {{"list-type", "2"}, {"max-keys", "1"}, {"prefix", path + "/"}};
+  auto answer = execute_signed_request(config, "GET", "/", query, {}, std::nullopt);
+  if (!answer) return std::unexpected(describe_request_error(answer.error(), "directory probe"));
+  auto text = response_text(*answer);
+  if (!text) {
+    return general(Code::kDataLoss, "read directory probe response failed: " + text.error().message);
+  }
+  const auto count = parse_first_xml_tag(*text, "KeyCount");
+  if (!count) return false;
+  const auto value = parse_u64_decimal(trim_unicode(*count));
+  return value.has_value() && *value != 0;
+}
+
+}  // namespace
+
+Result<ItemMeta> stat_item_op(std::string_view raw_path) {
+  auto path = normalize_virtual_path(raw_path);
+  if (!path) return std::unexpected(path.error());
+  auto config = load_s3_config();
+  if (!config) return std::unexpected(config.error());
+
+  if (path->empty()) {
+    ItemMeta root = build_item("", 0, true, std::nullopt, static_cast<std::uint64_t>(now_secs()));
+    apply_local_runtime_state(root, nullptr);
+    return root;
+  }
+
+  std::optional<Database> db = open_cache_db_best_effort();
+  std::optional<ItemMeta> cached;
+  if (db) cached = get_cached_item(*db, *path, env_u64(kItemTtlVar), now_secs());
+  if (cached && cached->is_directory) {
+    apply_local_runtime_state(*cached, db_ptr(db));
+    return *cached;
+  }
+
+  auto head = parse_head_object(*config, *path);
+  if (head) {
+    if (db) (void)upsert_item(*db, *head, now_secs());
+    apply_local_runtime_state(*head, db_ptr(db));
+    return head;
+  }
+  if (!is_not_found(head.error())) {
+    if (!cached) return head;
+    apply_local_runtime_state(*cached, db_ptr(db));
+    return *cached;
+  }
+
+  auto is_folder = probe_folder(*config, *path);
+  if (!is_folder) return std::unexpected(is_folder.error());
+  if (*is_folder) {
+    const std::int64_t now = now_secs();
+    ItemMeta folder = build_item(*path, 0, true, std::nullopt, static_cast<std::uint64_t>(now));
+    if (db) (void)upsert_item(*db, folder, now);
+    apply_local_runtime_state(folder, db_ptr(db));
+    return folder;
+  }
+  if (cached) {
+    apply_local_runtime_state(*cached, db_ptr(db));
+    return *cached;
+  }
+  return not_found("item not found: " + *path);
+}
+
+Result<std::vector<ItemMeta>> list_items_op(std::string_view raw_path) {
+  auto path = normalize_virtual_path(raw_path);
+  if (!path) return std::unexpected(path.error());
+  std::optional<Database> db = open_cache_db_best_effort();
+  auto config = load_s3_config();
+  if (!config) return std::unexpected(config.error());
+
+  // Looked up once for the whole listing rather than once per child.
+  std::optional<std::filesystem::path> storage_root;
+  if (auto r = file_provider_storage_root()) storage_root = std::move(*r);
+
+  if (db) {
+    if (auto cached = get_cached_children(*db, *path, env_u64(kDirTtlVar), now_secs())) {
+      for (auto& item : *cached) apply_local_runtime_state(item, db_ptr(db), storage_root);
+      return std::move(*cached);
+    }
+  }
+
+  auto children = s3_list_children(*config, *path);
+  if (!children) return children;
+  if (db) (void)replace_cached_children(*db, *path, *children, now_secs());
+  for (auto& item : *children) apply_local_runtime_state(item, db_ptr(db), storage_root);
+  return children;
+}
+
+}  // namespace tolvo::bridge

@@ -1,0 +1,358 @@
+#include "bridge/src/storage/object_metadata.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+#include "bridge/src/core/text.h"
+#include "bridge/src/core/time_util.h"
+#include "bridge/src/http/signed_request.h"
+#include "bridge/src/items/item_path.h"
+#include "bridge/src/xml/xml_events.h"
+
+namespace tolvo::bridge {
+namespace {
+
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  auto v = parse_u64_decimal(s);
+  if (!v || *v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
+}
+
+std::optional<std::int32_t> parse_i32(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && s.front() == '-') {
+    negative = true;
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '+') return std::nullopt;
+  }
+  auto v = parse_u64_decimal(s);
+  if (!v) return std::nullopt;
+  const std::uint64_t limit = negative ? 2147483648ull : 2147483647ull;
+  if (*v > limit) return std::nullopt;
+  return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(*v)
+                                            : static_cast<std::int64_t>(*v));
+}
+
+// Splits at every occurrence of sep; exactly `count` parts or nothing.
+template <std::size_t N>
+std::optional<std::array<std::string_view, N>> split_exact(std::string_view s, char sep) {
+  std::array<std::string_view, N> parts{};
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t at = s.find(sep);
+    if (i >= N) return std::nullopt;
+    parts[i++] = s.substr(0, at);
+    if (at == std::string_view::npos) break;
+    s.remove_prefix(at + 1);
+  }
+  if (i != N) return std::nullopt;
+  return parts;
+}
+
+std::optional<std::int64_t> from_parts(std::string_view y, std::string_view mo, std::string_view d,
+                                       std::string_view h, std::string_view mi, std::string_view s,
+                                       bool signed_year) {
+  std::optional<std::int32_t> year;
+  if (signed_year) {
+    year = parse_i32(y);
+  } else if (auto u = parse_u32(y); u && *u <= 2147483647u) {
+    year = static_cast<std::int32_t>(*u);
+  }
+  auto month = parse_u32(mo), day = parse_u32(d), hour = parse_u32(h), minute = parse_u32(mi),
+       second = parse_u32(s);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  return unix_from_ymdhms(*year, *month, *day, *hour, *minute, *second);
+}
+
+std::string etag_text(std::string_view raw) {
+  return std::string(strip_quotes(trim_xml_space(raw)));
+}
+
+// Reads one ListObjectsV2 page of a folder listing.
+class ListingReader : public XmlEvents {
+ public:
+  ListingReader(std::string_view prefix, std::int64_t page_time)
+      : prefix_(prefix), page_time_(page_time) {}
+
+  void on_start(std::string_view name) override {
+    if (name == "Contents") {
+      in_contents_ = true;
+      key_.clear();
+      size_ = 0;
+      etag_.reset();
+      modified_.reset();
+    } else if (name == "CommonPrefixes") {
+      in_prefixes_ = true;
+      common_prefix_.clear();
+    }
+  }
+
+  void on_text(std::string_view name, std::string_view raw) override {
+    if (in_contents_) {
+      if (name == "Key") {
+        key_.assign(raw);
+      } else if (name == "Size") {
+        size_ = parse_u64_decimal(trim_xml_space(raw)).value_or(0);
+      } else if (name == "ETag") {
+        etag_ = etag_text(raw);
+      } else if (name == "LastModified") {
+        modified_ = parse_listing_time(raw);
+      }
+    } else if (in_prefixes_) {
+      if (name == "Prefix") common_prefix_.assign(raw);
+    } else if (name == "IsTruncated") {
+      page_.truncated = ascii_lower(trim_xml_space(raw)) == "true";
+    } else if (name == "NextContinuationToken") {
+      const std::string_view token = trim_xml_space(raw);
+      if (!token.empty()) page_.next_token = std::string(token);
+    }
+  }
+
+  void on_end(std::string_view name) override {
+    if (name == "Contents" && in_contents_) {
+      in_contents_ = false;
+      emit_file();
+    } else if (name == "CommonPrefixes" && in_prefixes_) {
+      in_prefixes_ = false;
+      emit_folder();
+    }
+  }
+
+  ListingPage take() { return std::move(page_); }
+
+ private:
+  // A key that does not read back as itself (blanks around a segment, empty
+  // or dot segments) would address another object: it is left out.
+  static bool addressable(std::string_view path) {
+    auto normal = normalize_virtual_path(path);
+    return normal && *normal == path;
+  }
+
+  void emit_file() {
+    if (key_.empty() || key_.back() == '/') return;
+    if (!prefix_.empty() && (key_.size() <= prefix_.size() || key_.compare(0, prefix_.size(), prefix_) != 0)) {
+      return;
+    }
+    if (!addressable(key_) || !emitted_.insert(key_).second) return;
+    const std::uint64_t when =
+        static_cast<std::uint64_t>(modified_.value_or(page_time_));
+    page_.items.push_back(build_item(key_, size_, false, etag_, when));
+  }
+
+  void emit_folder() {
+    std::string_view path = common_prefix_;
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    if (path.empty()) return;
+    if (!prefix_.empty() && path.substr(0, prefix_.size()) != prefix_) return;
+    if (!addressable(path) || !emitted_.insert(std::string(path)).second) return;
+    page_.items.push_back(
+        build_item(path, 0, true, std::nullopt, static_cast<std::uint64_t>(page_time_)));
+  }
+
+  std::string prefix_;
+  std::int64_t page_time_;
+  ListingPage page_;
+  std::unordered_set<std::string> emitted_;
+  bool in_contents_ = false, in_prefixes_ = false;
+  std::string key_;
+  std::uint64_t size_ = 0;
+  std::optional<std::string> etag_;
+  std::optional<std::int64_t> modified_;
+  std::string common_prefix_;
+};
+
+class KeyScanReader : public XmlEvents {
+ public:
+  void on_start(std::string_view name) override {
+    if (name == "Contents") {
+      in_contents_ = true;
+      key_.clear();
+    }
+  }
+  void on_text(std::string_view name, std::string_view raw) override {
+    if (in_contents_ && name == "Key") {
+      key_.assign(raw);
+    } else if (name == "IsTruncated") {
+      truncated = ascii_lower(trim_xml_space(raw)) == "true";
+    } else if (name == "NextContinuationToken") {
+      const std::string_view token = trim_xml_space(raw);
+      if (!token.empty()) next_token = std::string(token);
+    }
+  }
+  void on_end(std::string_view name) override {
+    if (name == "Contents" && in_contents_) {
+      in_contents_ = false;
+      if (!key_.empty()) keys.push_back(key_);
+    }
+  }
+  std::vector<std::string> keys;
+  bool truncated = false;
+  std::optional<std::string> next_token;
+
+ private:
+  bool in_contents_ = false;
+  std::string key_;
+};
+
+constexpr char kTruncatedMessage[] = "ListObjectsV2 response truncated without continuation token";
+
+}  // namespace
+
+std::optional<std::int64_t> parse_http_date(std::string_view value) {
+  value = trim_unicode(value);
+  const std::size_t comma = value.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  std::string_view rest = trim_unicode(value.substr(comma + 1));
+  std::array<std::string_view, 5> parts{};
+  std::size_t n = 0;
+  while (!rest.empty() && n < parts.size()) {
+    const std::size_t ws = rest.find_first_of(" \t\r\n\v\f");
+    parts[n++] = rest.substr(0, ws);
+    if (ws == std::string_view::npos) break;
+    rest.remove_prefix(ws);
+    rest = trim_unicode(rest);
+  }
+  if (n < 5) return std::nullopt;
+  static constexpr std::array<std::string_view, 12> kMonths = {
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto month = std::find(kMonths.begin(), kMonths.end(), parts[1]);
+  if (month == kMonths.end()) return std::nullopt;
+  const auto hms = split_exact<3>(parts[3], ':');
+  if (!hms) return std::nullopt;
+  const std::string month_text = std::to_string(month - kMonths.begin() + 1);
+  return from_parts(parts[2], month_text, parts[0], (*hms)[0], (*hms)[1], (*hms)[2], true);
+}
+
+std::optional<std::int64_t> parse_listing_time(std::string_view value) {
+  value = trim_unicode(value);
+  const std::size_t t = value.find('T');
+  if (t == std::string_view::npos || value.empty() || value.back() != 'Z') return std::nullopt;
+  const std::string_view date = value.substr(0, t);
+  std::string_view time = value.substr(t + 1);
+  while (!time.empty() && time.back() == 'Z') time.remove_suffix(1);
+  time = time.substr(0, time.find('.'));
+  const auto ymd = split_exact<3>(date, '-');
+  const auto hms = split_exact<3>(time, ':');
+  if (!ymd || !hms) return std::nullopt;
+  return from_parts((*ymd)[0], (*ymd)[1], (*ymd)[2], (*hms)[0], (*hms)[1], (*hms)[2], false);
+}
+
+ItemMeta item_from_head(std::string_view path, const HttpResponse& response, std::int64_t now) {
+  std::uint64_t size = 0;
+  if (auto len = response.header("content-length")) size = parse_u64_decimal(*len).value_or(0);
+  std::optional<std::string> etag;
+  if (auto e = response.header("etag")) etag = etag_text(*e);
+  std::int64_t modified = now;
+  if (auto lm = response.header("last-modified")) modified = parse_http_date(*lm).value_or(now);
+
+  ItemMeta item = build_item(path, size, false, std::move(etag), static_cast<std::uint64_t>(modified));
+  item.content_type = response.header("content-type");
+  for (const auto& [name, value] : response.headers) {
+    const std::string lower = ascii_lower(name);
+    constexpr std::string_view kMeta = "x-amz-meta-";
+    if (lower.size() >= kMeta.size() && lower.compare(0, kMeta.size(), kMeta) == 0) {
+      item.metadata.emplace(lower.substr(kMeta.size()), value);  // first value wins
+    }
+  }
+  return item;
+}
+
+Result<ItemMeta> parse_head_object(const S3Config& config, std::string_view raw_path) {
+  auto path = normalize_virtual_path(raw_path);
+  if (!path) return std::unexpected(path.error());
+  const std::int64_t now = now_secs();
+  if (path->empty()) return build_item("", 0, true, std::nullopt, static_cast<std::uint64_t>(now));
+
+  auto answer = execute_signed_request(config, "HEAD", s3_object_path(*path), {}, {}, std::nullopt);
+  if (!answer) {
+    if (answer.error().kind == RequestError::Kind::kStatus && answer.error().status == 404) {
+      return not_found("object not found: " + *path);
+    }
+    return std::unexpected(describe_request_error(answer.error(), "HEAD object"));
+  }
+  return item_from_head(*path, *answer, now);
+}
+
+Result<ListingPage> parse_listing_page(std::string_view xml, std::string_view prefix,
+                                       std::int64_t page_time) {
+  ListingReader reader(prefix, page_time);
+  if (auto st = read_xml_events(xml, reader); !st) {
+    return general(Code::kDataLoss, "parse ListObjectsV2 XML failed: " + st.error().message);
+  }
+  return reader.take();
+}
+
+void sort_listing(std::vector<ItemMeta>& items) {
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) keys.emplace_back(unicode_lower(items[i].name), i);
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (items[a].is_directory != items[b].is_directory) return items[a].is_directory;
+    return keys[a].first < keys[b].first;
+  });
+  std::vector<ItemMeta> sorted;
+  sorted.reserve(items.size());
+  for (std::size_t i : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
+}
+
+Result<std::vector<ItemMeta>> s3_list_children(const S3Config& config, std::string_view folder_path) {
+  const std::string prefix = folder_path.empty() ? std::string() : std::string(folder_path) + "/";
+  std::vector<ItemMeta> result;
+  std::unordered_set<std::string> seen;
+  std::optional<std::string> token;
+  while (true) {
+    QueryPairs query = {{"delimiter", "/"}, {"list-type", "2"}, {"prefix", prefix}};
+    if (token) query.emplace_back("continuation-token", *token);
+    auto answer = execute_signed_request(config, "GET", "/", query, {}, std::nullopt);
+    if (!answer) return std::unexpected(describe_request_error(answer.error(), "ListObjectsV2"));
+    auto text = response_text(*answer);
+    if (!text) {
+      return general(Code::kDataLoss, "read ListObjectsV2 response failed: " + text.error().message);
+    }
+    auto page = parse_listing_page(*text, prefix, now_secs());
+    if (!page) return std::unexpected(page.error());
+    for (auto& item : page->items) {
+      if (seen.insert(item.path).second) result.push_back(std::move(item));
+    }
+    if (!page->truncated) break;
+    if (!page->next_token) return general(Code::kDataLoss, kTruncatedMessage);
+    token = std::move(page->next_token);
+  }
+  sort_listing(result);
+  return result;
+}
+
+Result<std::vector<std::string>> s3_list_all_keys_with_prefix(const S3Config& config,
+                                                              std::string_view prefix) {
+  std::vector<std::string> keys;
+  std::optional<std::string> token;
+  while (true) {
+    QueryPairs query = {{"list-type", "2"}, {"prefix", std::string(prefix)}};
+    if (token) query.emplace_back("continuation-token", *token);
+    auto answer = execute_signed_request(config, "GET", "/", query, {}, std::nullopt);
+    if (!answer) {
+      return std::unexpected(describe_request_error(answer.error(), "ListObjectsV2 prefix scan"));
+    }
+    auto text = response_text(*answer);
+    if (!text) {
+      return general(Code::kDataLoss,
+                     "read ListObjectsV2 prefix scan response failed: " + text.error().message);
+    }
+    KeyScanReader reader;
+    if (auto st = read_xml_events(*text, reader); !st) {
+      return general(Code::kDataLoss, "parse ListObjectsV2 keys XML failed: " + st.error().message);
+    }
+    keys.insert(keys.end(), std::make_move_iterator(reader.keys.begin()),
+                std::make_move_iterator(reader.keys.end()));
+    if (!reader.truncated) break;
+    if (!reader.next_token) return general(Code::kDataLoss, kTruncatedMessage);
+    token = std::move(reader.next_token);
+  }
+  return keys;
+}
+
+}  // namespace tolvo::bridge
