@@ -24,6 +24,7 @@ enum class Code {
 struct Error {
   Code code = Code::kInternal;
   std::string message;
+  friend bool operator==(const Error&, const Error&) = default;
 };
 
 template <class T>

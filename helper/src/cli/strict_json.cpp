@@ -1,6 +1,10 @@
 #include "helper/src/cli/strict_json.h"
 
 #include <charconv>
+#include <cmath>
+#include <iomanip>
+#include <locale>
+#include <sstream>
 #include <cstdio>
 #include <limits>
 
@@ -38,6 +42,16 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+// nullopt when the value does not fit a double.
+std::optional<double> parse_double(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  in.imbue(std::locale::classic());
+  double v = 0;
+  in >> v;
+  if (in.fail() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
 template <class T>
 Status discard(const Result<T>& r) {
   if (!r) return std::unexpected(r.error());
@@ -46,13 +60,21 @@ Status discard(const Result<T>& r) {
 
 std::string format_double(double f) {
   char buf[64];
-  for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(buf, sizeof buf, "%.*g", precision, f);
-    double back = 0;
-    std::from_chars(buf, buf + std::char_traits<char>::length(buf), back);
-    if (back == f) break;
+  // Whole numbers print in full with ".0" as long as that stays exact.
+  if (f > -1e17 && f < 1e17 && f == static_cast<double>(static_cast<long long>(f))) {
+    std::snprintf(buf, sizeof buf, "%lld.0", static_cast<long long>(f));
+    return buf;
   }
-  std::string s = buf;
+  // Shortest text that reads back as the same double; streams with the
+  // classic locale, so a decimal comma can never creep in.
+  std::string s;
+  for (int precision = 1; precision <= 17; ++precision) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << std::setprecision(precision) << f;
+    s = out.str();
+    if (parse_double(s) == f) break;
+  }
   if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
   return s;
 }
@@ -225,10 +247,9 @@ Result<Number> TextSource::read_number() {
     }
   }
   // Fractions, exponents and integers beyond 64 bits are read as doubles.
-  auto [p, ec] = std::from_chars(first, last, n.f);
-  if (ec == std::errc::result_out_of_range || p != last) {
-    return std::unexpected(error("number out of range"));
-  }
+  auto f = parse_double(std::string_view(first, static_cast<std::size_t>(last - first)));
+  if (!f) return std::unexpected(error("number out of range"));
+  n.f = *f;
   n.type = Number::kFloat;
   return n;
 }

@@ -1,0 +1,386 @@
+// The argument-record readers: accepted shapes, refused shapes, and the exact
+// texts the plug-in's logs and the speech options' stderr lines carry.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "helper/src/cli/record_reader.h"
+
+namespace tolvo::helper {
+namespace {
+
+// Error text up to " at line ..." (the position is checked separately).
+template <class R>
+std::string error_of(const common::Result<R>& r) {
+  if (r) return "<ok>";
+  const std::string& m = r.error().message;
+  const auto at = m.rfind(" at line ");
+  return at == std::string::npos ? m : m.substr(0, at);
+}
+
+const char* kUpload =
+    R"({"url":"https://b.example/k","headers":{"x-a":"1"},"body_path":"/tmp/f","filename":"f",)"
+    R"("file_size":12,"result_path":"/tmp/r.json"})";
+
+struct Case {
+  const char* name;
+  std::string text;
+  const char* error;  // "<ok>" when accepted
+};
+
+TEST(RecordReaderTest, UploadRecordRules) {
+  const Case cases[] = {
+      {"object in field order", kUpload, "<ok>"},
+      {"reverse key order",
+       R"({"result_path":"r","file_size":1,"filename":"f","body_path":"b","headers":{},"url":"u"})", "<ok>"},
+      {"unknown key with nested value skipped",
+       R"({"extra":{"a":[1,{"b":null}]},"url":"u","headers":{},"body_path":"b","filename":"f","file_size":1,"result_path":"r"})",
+       "<ok>"},
+      {"array form", R"(["u",{},"b","f",1,"r"])", "<ok>"},
+      {"trailing white space", std::string(kUpload) + " \n\t\r\n", "<ok>"},
+      {"same key twice, same value",
+       R"({"url":"u","url":"u","headers":{},"body_path":"b","filename":"f","file_size":1,"result_path":"r"})",
+       "duplicate field `url`"},
+      {"empty object", "{}", "missing field `url`"},
+      {"missing result_path", R"({"url":"u","headers":{},"body_path":"b","filename":"f","file_size":1})",
+       "missing field `result_path`"},
+      {"upper-case keys are unknown",
+       R"({"URL":"u","headers":{},"body_path":"b","filename":"f","file_size":1,"result_path":"r"})",
+       "missing field `url`"},
+      {"header value not a string",
+       R"({"url":"u","headers":{"content-length":12},"body_path":"b","filename":"f","file_size":1,"result_path":"r"})",
+       "invalid type: integer `12`, expected a string"},
+      {"headers null", R"({"url":"u","headers":null,"body_path":"b","filename":"f","file_size":1,"result_path":"r"})",
+       "invalid type: null, expected a map"},
+      {"a string is not a record", R"("hello")", "invalid type: string \"hello\", expected struct S3UploadArgs"},
+      {"short array", R"(["u",{},"b"])", "invalid length 3, expected struct S3UploadArgs with 6 elements"},
+      {"long array", R"(["u",{},"b","f",1,"r","extra"])", "trailing characters"},
+      {"text after the record", std::string(kUpload) + " x", "trailing characters"},
+      {"trailing comma", R"(["u",{},"b","f",1,"r",])", "trailing comma"},
+      {"comment", "// hi\n" + std::string(kUpload), "expected value"},
+      {"single quotes", "{'url':1}", "key must be a string"},
+      {"raw tab in string",
+       "{\"url\":\"a\tb\",\"headers\":{},\"body_path\":\"b\",\"filename\":\"f\",\"file_size\":1,\"result_path\":\"r\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"leading zero", R"(["u",{},"b","f",012,"r"])", "invalid number"},
+      {"cut short", R"({"url":"u","headers":{)", "EOF while parsing an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of(parse_s3_upload_args(c.text)), c.error);
+  }
+}
+
+TEST(RecordReaderTest, UnsignedAndBooleanValues) {
+  auto size = [](const std::string& v) {
+    return parse_s3_upload_args(R"({"url":"u","headers":{},"body_path":"b","filename":"f","file_size":)" + v +
+                                R"(,"result_path":"r"})");
+  };
+  const struct {
+    const char* value;
+    const char* error;
+  } sizes[] = {
+      {"0", "<ok>"},
+      {"18446744073709551615", "<ok>"},
+      {"18446744073709551616", "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+      {"12.0", "invalid type: floating point `12.0`, expected u64"},
+      {"5e0", "invalid type: floating point `5.0`, expected u64"},
+      {"1.5", "invalid type: floating point `1.5`, expected u64"},
+      {"-1", "invalid value: integer `-1`, expected u64"},
+      {"\"12\"", "invalid type: string \"12\", expected u64"},
+      {"null", "invalid type: null, expected u64"},
+  };
+  for (const auto& c : sizes) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(error_of(size(c.value)), c.error);
+  }
+  EXPECT_EQ(size("18446744073709551615")->file_size, 18446744073709551615ull);
+
+  auto clone = [](const std::string& extra) {
+    return parse_s3_clone_args(R"({"ops":[],"total_expected_bytes":0,"result_path":"r")" + extra + "}");
+  };
+  const struct {
+    const char* extra;
+    const char* error;
+  } bools[] = {
+      {"", "<ok>"},
+      {R"(,"delete_sources":true,"silent":false)", "<ok>"},
+      {R"(,"delete_sources":null)", "invalid type: null, expected a boolean"},
+      {R"(,"silent":"yes")", "invalid type: string \"yes\", expected a boolean"},
+      {R"(,"silent":1)", "invalid type: integer `1`, expected a boolean"},
+      {R"(,"src_delete_ops":null)", "invalid type: null, expected a sequence"},
+      {R"(,"src_delete_ops":[{"url":"u","headers":{}}])", "missing field `key_display`"},
+  };
+  for (const auto& c : bools) {
+    SCOPED_TRACE(c.extra);
+    EXPECT_EQ(error_of(clone(c.extra)), c.error);
+  }
+  auto defaults = clone("");
+  ASSERT_TRUE(defaults);
+  EXPECT_FALSE(defaults->delete_sources);
+  EXPECT_FALSE(defaults->silent);
+  EXPECT_TRUE(defaults->src_delete_ops.empty());
+}
+
+TEST(RecordReaderTest, HeaderMapKeepsLaterValueAndCase) {
+  auto r = parse_s3_download_args(
+      R"({"url":"u","headers":{"X-A":"1","x-a":"2","X-A":"3"},"destination_path":"d","filename":"f",)"
+      R"("expected_size":0,"result_path":"r"})");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->headers, (HeaderMap{{"X-A", "3"}, {"x-a", "2"}}));
+}
+
+TEST(RecordReaderTest, TaggedOperations) {
+  auto copy = [](const std::string& op) {
+    return parse_s3_copy_args(R"({"ops":[)" + op + R"(],"total_expected_bytes":5,"result_path":"r"})");
+  };
+  const Case cases[] = {
+      {"upload object", R"({"kind":"upload","local_path":"l","url":"u","headers":{},"filename":"f","file_size":5})",
+       "<ok>"},
+      {"kind last", R"({"local_path":"l","url":"u","headers":{},"filename":"f","file_size":5,"kind":"upload"})",
+       "<ok>"},
+      {"upload array", R"(["upload","l","u",{},"f",5])", "<ok>"},
+      {"download array", R"(["download","u",{},"l","f",5])", "<ok>"},
+      {"other variant's key skipped",
+       R"({"kind":"download","url":"u","headers":{},"local_path":"l","filename":"f","expected_size":1,"file_size":9})",
+       "<ok>"},
+      {"wrong size key", R"({"kind":"upload","local_path":"l","url":"u","headers":{},"filename":"f","expected_size":5})",
+       "missing field `file_size`"},
+      {"capitalised kind", R"({"kind":"Upload"})", "unknown variant `Upload`, expected `upload` or `download`"},
+      {"kind not a string", R"({"kind":3})", "invalid type: integer `3`, expected variant identifier"},
+      {"kind missing", R"({"url":"u"})", "missing field `kind`"},
+      {"kind twice", R"({"kind":"upload","kind":"upload"})", "duplicate field `kind`"},
+      {"empty array", "[]", "missing field `kind`"},
+      {"array too long", R"(["upload","l","u",{},"f",5,6])", "invalid length 6, expected 5 elements in sequence"},
+      {"array too short", R"(["upload","l"])",
+       "invalid length 1, expected struct variant S3CopyOp::Upload with 5 elements"},
+      {"bare string", R"("upload")", "invalid type: string \"upload\", expected internally tagged enum S3CopyOp"},
+      {"negative size inside", R"(["upload","l","u",{},"f",-1])", "invalid value: integer `-1`, expected u64"},
+      {"header number inside", R"(["upload","l","u",{"a":1},"f",1])",
+       "invalid type: integer `1`, expected a string"},
+      {"duplicate inside", R"({"kind":"upload","url":"u","url":"v"})", "duplicate field `url`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of(copy(c.text)), c.error);
+  }
+  auto r = copy(R"(["download","u",{"h":"v"},"l","f",7])");
+  ASSERT_TRUE(r);
+  const auto& d = std::get<S3CopyDownload>(r->ops.at(0));
+  EXPECT_EQ(d.url, "u");
+  EXPECT_EQ(d.local_path, "l");
+  EXPECT_EQ(d.expected_size, 7u);
+
+  auto clone = parse_s3_clone_args(R"({"ops":[{"kind":"copy"}],"total_expected_bytes":0,"result_path":"r"})");
+  EXPECT_EQ(error_of(clone), "unknown variant `copy`, expected `server` or `stream`");
+  auto server = parse_s3_clone_args(
+      R"({"ops":[{"src_url":"s","kind":"server","url":"u","headers":{"x-amz-copy-source":"b/k"},"filename":"f"}],)"
+      R"("total_expected_bytes":0,"result_path":"r","delete_sources":true})");
+  ASSERT_TRUE(server) << server.error().message;
+  EXPECT_EQ(std::get<S3CloneServer>(server->ops.at(0)).headers.at("x-amz-copy-source"), "b/k");
+}
+
+TEST(RecordReaderTest, CloneArrayForm) {
+  EXPECT_EQ(error_of(parse_s3_clone_args(R"([[],0,"r"])")), "<ok>");
+  EXPECT_EQ(error_of(parse_s3_clone_args(R"([[],0,"r",true])")), "<ok>");
+  EXPECT_EQ(error_of(parse_s3_clone_args(R"([[],0,"r",true,false,[]])")), "<ok>");
+  EXPECT_EQ(error_of(parse_s3_clone_args(R"([[],0,"r",true,false,[],1])")), "trailing characters");
+  EXPECT_EQ(error_of(parse_s3_clone_args(R"([[],0])")),
+            "invalid length 2, expected struct S3CloneArgs with 6 elements");
+}
+
+TEST(RecordReaderTest, MediaRecords) {
+  const char* kTranscodeTail =
+      R"("tape_name":"t","master_clip_name":"m","status_path":"s","result_path":"r")";
+  auto transcode = [&](const std::string& head) {
+    return parse_transcode_args("{" + head + R"("job_id":"j","input_path":"i","output_path":"o",)" +
+                                kTranscodeTail + "}");
+  };
+  const Case cases[] = {
+      {"alternative key", R"("FFmpeg_args":["-c","copy"],)", "<ok>"},
+      {"both keys", R"("ffmpeg_args":[],"FFmpeg_args":[],)", "duplicate field `ffmpeg_args`"},
+      {"both keys reversed", R"("FFmpeg_args":[],"ffmpeg_args":[],)", "duplicate field `ffmpeg_args`"},
+      {"capitals are unknown", R"("FFMPEG_ARGS":[],)", "missing field `ffmpeg_args`"},
+      {"null path then alt", R"("ffmpeg_args":[],"ffprobe_path":null,"FFprobe_path":"p",)",
+       "duplicate field `ffprobe_path`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of(transcode(c.text)), c.error);
+  }
+  auto alt = transcode(R"("FFmpeg_args":["-c","copy"],"FFmpeg_path":"/x/ffmpeg",)");
+  ASSERT_TRUE(alt);
+  EXPECT_EQ(alt->ffmpeg_args, (std::vector<std::string>{"-c", "copy"}));
+  EXPECT_EQ(alt->ffmpeg_path, "/x/ffmpeg");
+  EXPECT_EQ(error_of(parse_transcode_args(R"({"job_id":"j","input_path":"i","output_path":"o","ffmpeg_args":[],)"
+                                          R"("status_path":"s","result_path":"r"})")),
+            "missing field `tape_name`");
+
+  // Four fields before the end may be left out of a short array, so the count
+  // names the first field that may not.
+  const struct {
+    const char* text;
+    const char* error;
+  } advanced[] = {
+      {R"({"job_id":"j","inputs":["a"],"outputs":[{"path":"o"}],"status_path":"s","result_path":"r"})", "<ok>"},
+      {R"({"job_id":"j","inputs":[],"outputs":[["o"]],"filter_complex":null,"FFmpeg_path":"x","status_path":"s","result_path":"r"})",
+       "<ok>"},
+      {R"({"job_id":"j","inputs":[],"outputs":["o"],"status_path":"s","result_path":"r"})",
+       "invalid type: string \"o\", expected struct AdvancedOutputSpec"},
+      {R"({"job_id":"j","inputs":[],"outputs":[],"global_args":null,"status_path":"s","result_path":"r"})",
+       "invalid type: null, expected a sequence"},
+      {R"({"job_id":"j","inputs":[],"outputs":[],"tape_name":null,"status_path":"s","result_path":"r"})",
+       "invalid type: null, expected a string"},
+      {R"(["j",[]])", "invalid length 4, expected struct AdvancedTranscodeArgs with 12 elements"},
+      {R"(["j",[],[]])", "invalid length 4, expected struct AdvancedTranscodeArgs with 12 elements"},
+      {R"(["j",[],[],null,[],null,null])", "invalid length 9, expected struct AdvancedTranscodeArgs with 12 elements"},
+      {R"(["j",[],[],null,[],null,null,"t"])",
+       "invalid length 9, expected struct AdvancedTranscodeArgs with 12 elements"},
+      {R"(["j",[],[],null,[],null,null,"t","m",null])",
+       "invalid length 10, expected struct AdvancedTranscodeArgs with 12 elements"},
+      {R"(["j",[],[],null,[["o",["-c","copy"]]],null,null,"t","m",null,"s","r"])", "<ok>"},
+  };
+  for (const auto& c : advanced) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(error_of(parse_advanced_transcode_args(c.text)), c.error);
+  }
+  auto adv = parse_advanced_transcode_args(
+      R"({"job_id":"j","inputs":["a"],"outputs":[{"path":"o"}],"FFmpeg_path":"x","status_path":"s","result_path":"r"})");
+  ASSERT_TRUE(adv);
+  EXPECT_FALSE(adv->ffmpeg_path);
+  EXPECT_FALSE(adv->filter_complex);
+  EXPECT_TRUE(adv->outputs.at(0).args.empty());
+
+  const struct {
+    const char* text;
+    const char* error;
+  } meta[] = {
+      {R"(["in",null,null,"out"])", "<ok>"},
+      {R"(["in",null,"out"])", "invalid length 3, expected struct VideoMetadataArgs with 4 elements"},
+      {R"({"input_path":"i","ffprobe_path":null,"FFprobe_path":"p","result_path":"r"})",
+       "duplicate field `ffprobe_path`"},
+  };
+  for (const auto& c : meta) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(error_of(parse_video_metadata_args(c.text)), c.error);
+  }
+
+  const struct {
+    const char* text;
+    const char* error;
+  } tools[] = {
+      {R"({"mode":"brew","result_path":"r"})", "<ok>"},
+      {R"({"mode":"","urls":null,"result_path":"r"})", "<ok>"},
+      {R"({"result_path":"r"})", "missing field `mode`"},
+      {R"({"mode":"brew","urls":{"ffmpeg":"a","ffprobe":"b"},"result_path":"r"})", "missing field `ffplay`"},
+      {R"({"mode":"urls","urls":{"FFmpeg":"a","FFprobe":"b","FFplay":"c"},"result_path":"r"})",
+       "missing field `ffmpeg`"},
+      {R"({"mode":"urls","urls":["a","b","c"],"result_path":"r"})", "<ok>"},
+      {R"({"mode":"urls","urls":{"ffmpeg":"a","ffprobe":"b","ffplay":"c","ffmpeg_sha256":"ab"},"result_path":"r"})",
+       "<ok>"},
+  };
+  for (const auto& c : tools) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(error_of(parse_install_ffmpeg_tools_args(c.text)), c.error);
+  }
+}
+
+TEST(RecordReaderTest, SpeechRecords) {
+  const std::string install_head = R"({"job_id":"j","whisper_cli_url":"u","sha256_whisper_cli":"h",)";
+  const struct {
+    std::string text;
+    const char* error;
+  } installs[] = {
+      {install_head + R"("bin_dir":"b","result_path":"r"})", "<ok>"},
+      {install_head + R"("metal_shaders_url":null,"force":false,"bin_dir":"b","result_path":"r"})", "<ok>"},
+      {install_head + R"("force":null,"bin_dir":"b","result_path":"r"})", "invalid type: null, expected a boolean"},
+      {install_head + R"("bin_dir":5,"result_path":"r"})", "invalid type: integer `5`, expected path string"},
+      {R"(["j","u",null,"h",null,true,"b","r"])", "<ok>"},
+      {R"(["j","u",null,"h",null,true,"b"])", "invalid length 7, expected struct InstallArgs with 8 elements"},
+  };
+  for (const auto& c : installs) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(error_of(parse_install_args(c.text)), c.error);
+  }
+  const std::string model = R"({"job_id":"j","name":"n","url":"u","sha256":"h","dest_path":"p","result_path":"r",)";
+  EXPECT_EQ(error_of(parse_install_model_args(model + R"("bytes":0})")), "<ok>");
+  EXPECT_EQ(error_of(parse_install_model_args(model + R"("bytes":1.5e9})")),
+            "invalid type: floating point `1500000000.0`, expected u64");
+
+  const std::string head = R"({"job_id":"j","model_path":"m","whisper_cli_path":"w","ffmpeg_path":"f",)"
+                           R"("outputs":[],"status_path":"s","args_path":"a",)";
+  auto transcribe = [&](const std::string& tail) { return parse_transcribe_args(head + tail + "}"); };
+  const struct {
+    std::string tail;
+    const char* error;
+  } cases[] = {
+      {R"("input":{"value":"v","kind":"path"})", "<ok>"},
+      {R"("input":{"kind":"path","value":"v","bucket":"b"})", "<ok>"},
+      {R"("input":["s3","b","k"])", "<ok>"},
+      {R"("input":{"kind":"S3"})", "unknown variant `S3`, expected `path` or `s3`"},
+      {R"("input":"v")", "invalid type: string \"v\", expected internally tagged enum TranscribeInput"},
+      {R"("input":["path","v","extra"])", "invalid length 2, expected 1 element in sequence"},
+      {R"("input":["path","v"],"translate":null)", "invalid type: null, expected a boolean"},
+      {R"("input":["path","v"],"outputs":[])", "duplicate field `outputs`"},
+      {R"("input":["path","v"],"video_log":null)", "<ok>"},
+      {R"("input":["path","v"],"video_log":{"frameRate":"25"})", "invalid type: string \"25\", expected f64"},
+      {R"("input":["path","v"],"video_log":{"frameRate":null,"frameRate":25})", "duplicate field `frameRate`"},
+      {R"("input":["path","v"],"video_log":{"boundaryMode":"Auto"})",
+       "unknown variant `Auto`, expected one of `auto`, `video_fade_to_black`, `scene_change`, `none`, "
+       "`conservative`, `aggressive`, `speaker_change`, `topic_shift`"},
+      {R"("input":["path","v"],"video_log":{"detectBlack":1})", "invalid type: integer `1`, expected a boolean"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    EXPECT_EQ(error_of(transcribe(c.tail)), c.error);
+  }
+
+  auto outputs = parse_transcribe_args(
+      R"({"job_id":"j","input":["path","v"],"model_path":"m","whisper_cli_path":"w","ffmpeg_path":"f",)"
+      R"("outputs":[{"format":{"srt":null},"path":"a"},["vtt","b"]],"status_path":"s","args_path":"a",)"
+      R"("video_log":{"frameRate":25,"frame_rate":30,"boundaryMode":null}})");
+  ASSERT_TRUE(outputs) << outputs.error().message;
+  EXPECT_EQ(outputs->outputs.at(0).format, OutputFormat::kSrt);
+  EXPECT_EQ(outputs->outputs.at(1).format, OutputFormat::kVtt);
+  EXPECT_EQ(outputs->video_log->frameRate, 25.0);
+  EXPECT_FALSE(outputs->video_log->boundaryMode);
+  EXPECT_FALSE(outputs->language);
+
+  EXPECT_EQ(error_of(parse_transcribe_args(
+                R"(["j",["path","v"],"m","w","f",null,false,[{"format":"SRT","path":"p"}],"s","a"])")),
+            "unknown variant `SRT`, expected one of `text`, `json`, `srt`, `vtt`, `video_log_json`");
+  EXPECT_EQ(error_of(parse_transcribe_args(R"(["j",["path","v"],"m","w","f",null])")),
+            "invalid length 7, expected struct TranscribeArgs with 11 elements");
+  auto ten = parse_transcribe_args(R"(["j",["path","v"],"m","w","f","",false,[],"s","a"])");
+  ASSERT_TRUE(ten);
+  EXPECT_EQ(ten->language, "");
+  EXPECT_FALSE(ten->video_log);
+}
+
+TEST(RecordReaderTest, DepthLimitAndPositions) {
+  auto nested = [](int depth) {
+    return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+  };
+  // An unknown key's value is only checked for form, however deep.
+  const std::string head = R"({"x":)";
+  const std::string tail = R"(,"url":"u","headers":{},"body_path":"b","filename":"f","file_size":1,"result_path":"r"})";
+  EXPECT_EQ(error_of(parse_s3_upload_args(head + nested(500) + tail)), "<ok>");
+  // Collected entries of a tagged record count: 127 levels in all pass, 128 do not.
+  auto copy_with = [&](int inner) {
+    return parse_s3_copy_args(R"({"ops":[{"kind":"upload","x":)" + nested(inner) +
+                              R"(,"local_path":"l","url":"u","headers":{},"filename":"f","file_size":1}],)"
+                              R"("total_expected_bytes":0,"result_path":"r"})");
+  };
+  EXPECT_EQ(error_of(copy_with(124)), "<ok>");
+  EXPECT_EQ(error_of(copy_with(125)), "recursion limit exceeded");
+
+  auto r = parse_s3_upload_args("{\n  \"url\": 1\n}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "invalid type: integer `1`, expected a string at line 2 column 10");
+  auto t = parse_s3_upload_args(std::string(kUpload) + "\n x");
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message, "trailing characters at line 2 column 2");
+}
+
+}  // namespace
+}  // namespace tolvo::helper
