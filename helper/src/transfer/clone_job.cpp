@@ -1,0 +1,228 @@
+// The batch clone or move: server-side copies and copies streamed through a
+// private spool file, then, for a move, the confirmation and the deletion of
+// the sources.
+#include <unistd.h>
+
+#include <optional>
+#include <variant>
+
+#include "helper/src/transfer/body_text.h"
+#include "helper/src/transfer/file_sink.h"
+#include "helper/src/transfer/job_frame.h"
+#include "helper/src/transfer/local_files.h"
+#include "helper/src/transfer/transfer_jobs.h"
+#include "helper/src/transfer/xml_root.h"
+#include "platform/system/system.h"
+
+namespace tolvo::helper::transfer {
+namespace {
+
+using common::Json;
+
+struct CloneCounters {
+  std::uint64_t files_copied = 0;
+  std::uint64_t bytes_transferred = 0;
+  std::uint64_t server_side_copies = 0;
+};
+
+// A server-side copy answers 200 and may still report its failure in the
+// body, so the body is read: kept for the preview, its root element noted.
+class CopyResultSink : public common::HttpResponseHandler {
+ public:
+  common::Status on_head(const common::HttpResponseHead& head) override {
+    head_ = head;
+    return {};
+  }
+  common::Status on_body(std::span<const char> chunk) override {
+    preview_.on_body(chunk);
+    if (head_ && is_success(head_->status)) root_.feed(chunk);
+    return {};
+  }
+  [[nodiscard]] const std::optional<common::HttpResponseHead>& head() const { return head_; }
+  [[nodiscard]] const std::string& kept() const { return preview_.kept(); }
+  [[nodiscard]] bool reports_error() const { return root_.root() == std::optional<std::string>("Error"); }
+
+ private:
+  std::optional<common::HttpResponseHead> head_;
+  PreviewSink preview_{kBatchPreviewLimit};
+  XmlRootSniffer root_;
+};
+
+class CloneWork {
+ public:
+  CloneWork(const S3CloneArgs& args, platform::shell::AppHandle& app, const common::CancelToken& token,
+            common::HttpClient& client)
+      : args_(args), app_(app), token_(token), client_(client) {}
+
+  Outcome<CloneCounters> run() {
+    for (const S3CloneOp& op : args_.ops) {
+      if (token_.is_cancelled()) return std::unexpected(cancelled_failure());
+      const bool server = std::holds_alternative<S3CloneServer>(op);
+      const std::string& filename =
+          server ? std::get<S3CloneServer>(op).filename : std::get<S3CloneStream>(op).filename;
+      progress(counters_.bytes_transferred, filename, server ? "server" : "stream");
+      Outcome<void> done = server ? server_op(std::get<S3CloneServer>(op)) : stream_op(std::get<S3CloneStream>(op));
+      if (!done) return std::unexpected(done.error());
+    }
+    return counters_;
+  }
+
+ private:
+  void progress(std::uint64_t bytes_done, const std::string& filename, std::string_view method) {
+    emit_copy_progress(app_, {.bytes_done = bytes_done,
+                              .bytes_total = args_.total_expected_bytes,
+                              .current_file = filename,
+                              .files_done = counters_.files_copied,
+                              .files_total = args_.ops.size(),
+                              .method = method,
+                              .server_side_copies = counters_.server_side_copies});
+  }
+
+  Outcome<void> server_op(const S3CloneServer& op) {
+    common::HttpRequest request{
+        .method = "PUT", .url = op.url, .headers = request_headers(op.headers), .body_length = 0};
+    CopyResultSink sink;
+    auto head = client_.send(request, sink, &token_);
+    if (!head && head.error().code == common::Code::kCancelled) return std::unexpected(cancelled_failure());
+    const std::string failed_copy = " on server-side copy of " + op.filename;
+    if (sink.head() && !is_success(sink.head()->status)) {
+      return std::unexpected(batch_status_failure("HTTP " + std::to_string(sink.head()->status) + failed_copy,
+                                                  head ? std::string_view(sink.kept()) : std::string_view()));
+    }
+    // A success whose body could not be read is no confirmed copy.
+    if (!head) {
+      return std::unexpected(plain_failure("CopyObject request failed: " + utf8_lossy(head.error().message)));
+    }
+    if (sink.reports_error()) {
+      return std::unexpected(batch_status_failure("HTTP " + std::to_string(head->status) + failed_copy, sink.kept()));
+    }
+    ++counters_.server_side_copies;
+    ++counters_.files_copied;
+    return {};
+  }
+
+  Outcome<void> stream_op(const S3CloneStream& op) {
+    // Removed on every way out of this function.
+    std::optional<SpoolFile> spool;
+    const std::string prefix =
+        "tolvo_clone_" + std::to_string(::getpid()) + "_" + std::to_string(counters_.files_copied) + "_";
+    FileSink sink({.create =
+                       [&](const common::HttpResponseHead&) -> common::Status {
+                         auto created = SpoolFile::create(platform::system::temp_dir(), prefix);
+                         if (!created) return std::unexpected(created.error());
+                         spool.emplace(std::move(*created));
+                         return {};
+                       },
+                   .write = [&](std::span<const char> chunk) { return spool->write(chunk); },
+                   .progress =
+                       [&](std::uint64_t written) {
+                         progress(counters_.bytes_transferred + written, op.filename, "stream");
+                       }},
+                  kBatchPreviewLimit);
+    common::HttpRequest get{.method = "GET", .url = op.src_url, .headers = request_headers(op.src_headers)};
+    auto head = client_.send(get, sink, &token_);
+
+    if (const auto& local = sink.local_error()) {
+      const char* what = local->stage == FileSink::Stage::kCreate ? "tmp create failed: " : "tmp write error: ";
+      return std::unexpected(plain_failure(what + local->error.message));
+    }
+    if (!head && head.error().code == common::Code::kCancelled) return std::unexpected(cancelled_failure());
+    if (!sink.head()) return std::unexpected(plain_failure("GET request failed: " + utf8_lossy(head.error().message)));
+    if (!is_success(sink.head()->status)) {
+      return std::unexpected(
+          batch_status_failure("HTTP " + std::to_string(sink.head()->status) + " on GET of " + op.filename,
+                               head ? std::string_view(sink.kept()) : std::string_view()));
+    }
+    if (!head) return std::unexpected(plain_failure("GET stream error: " + utf8_lossy(head.error().message)));
+    if (auto st = spool->rewind(); !st) return std::unexpected(plain_failure("tmp reopen failed: " + st.error().message));
+
+    // The length is what the spool holds: a declared size the source never
+    // sent would make the PUT promise bytes it cannot deliver.
+    const std::uint64_t written = sink.written();
+    common::HttpRequest put{
+        .method = "PUT", .url = op.dst_url, .headers = request_headers(op.dst_headers), .body_length = written};
+    put.body = [&](std::span<char> buffer) { return spool->read(buffer); };
+    PreviewSink put_sink(kBatchPreviewLimit);
+    auto put_head = client_.send(put, put_sink, &token_);
+    spool->remove();
+    if (!put_head && put_head.error().code == common::Code::kCancelled) return std::unexpected(cancelled_failure());
+    if (!put_sink.head()) {
+      return std::unexpected(plain_failure("PUT request failed: " + utf8_lossy(put_head.error().message)));
+    }
+    if (!is_success(put_sink.head()->status)) {
+      return std::unexpected(
+          batch_status_failure("HTTP " + std::to_string(put_sink.head()->status) + " on PUT of " + op.filename,
+                               put_head ? std::string_view(put_sink.kept()) : std::string_view()));
+    }
+    ++counters_.files_copied;
+    counters_.bytes_transferred += written;
+    return {};
+  }
+
+  const S3CloneArgs& args_;
+  platform::shell::AppHandle& app_;
+  const common::CancelToken& token_;
+  common::HttpClient& client_;
+  CloneCounters counters_;
+};
+
+Outcome<CloneCounters> clone_work(const S3CloneArgs& args, platform::shell::AppHandle& app,
+                                  const common::CancelToken& token) {
+  auto client = build_transfer_client();
+  if (!client) return std::unexpected(client.error());
+  return CloneWork(args, app, token, *client).run();
+}
+
+// Deletions answered 2xx, or 404 (already gone), count; anything else is
+// passed over. The token is not watched: once asked, the deletions run out.
+std::uint64_t delete_sources(const std::vector<S3DeleteOp>& ops) {
+  auto client = build_transfer_client(kDeleteTimeout);
+  if (!client) client = build_transfer_client(std::chrono::milliseconds(0));
+  if (!client) return 0;
+  std::uint64_t deleted = 0;
+  for (const S3DeleteOp& op : ops) {
+    common::HttpRequest request{.method = "DELETE", .url = op.url, .headers = request_headers(op.headers)};
+    PreviewSink sink(0);
+    (void)client->send(request, sink);
+    if (sink.head() && (is_success(sink.head()->status) || sink.head()->status == 404)) ++deleted;
+  }
+  return deleted;
+}
+
+Json counters_document(const CloneCounters& c, bool ok) {
+  Json document = Json::object();
+  document["ok"] = ok;
+  document["files_copied"] = c.files_copied;
+  document["bytes_transferred"] = c.bytes_transferred;
+  document["server_side_copies"] = c.server_side_copies;
+  return document;
+}
+
+}  // namespace
+
+void run_clone_job(S3CloneArgs args, platform::shell::AppHandle& app, common::CancelToken token,
+                   platform::dialogs::Dialogs& dialogs) {
+  run_to_completion(app, args.result_path, "copy:done", "clone failed", [&] {
+    wait_for_page(app);
+    const Outcome<CloneCounters> outcome = token.is_cancelled()
+                                               ? Outcome<CloneCounters>(std::unexpected(cancelled_failure()))
+                                               : clone_work(args, app, token);
+    if (!outcome) return failure_document(outcome.error(), "clone failed");
+    if (!args.delete_sources) return counters_document(*outcome, true);
+    if (!args.silent) {
+      const bool yes = dialogs.ask_yes_no("Confirm Delete Sources",
+                                          "Successfully copied " + std::to_string(outcome->files_copied) +
+                                              " file(s). Delete the original source files? This cannot be undone.");
+      if (!yes) {
+        Json document = counters_document(*outcome, false);
+        document["message"] = "move cancelled: source files not deleted";
+        return document;
+      }
+    }
+    Json document = counters_document(*outcome, true);
+    document["sources_deleted"] = delete_sources(args.src_delete_ops);
+    return document;
+  });
+}
+
+}  // namespace tolvo::helper::transfer

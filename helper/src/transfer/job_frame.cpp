@@ -1,0 +1,146 @@
+#include "helper/src/transfer/job_frame.h"
+
+#include "common/atomic_file.h"
+#include "helper/src/transfer/body_text.h"
+
+namespace tolvo::helper::transfer {
+namespace {
+
+using common::Json;
+
+// Header values go into documents only when they are plain visible ASCII.
+std::string printable_header(const common::HttpResponseHead& head, std::string_view name) {
+  auto value = head.header(name);
+  if (!value) return {};
+  for (unsigned char c : *value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return {};
+  }
+  return std::string(*value);
+}
+
+}  // namespace
+
+Failure plain_failure(std::string message) {
+  Json o = Json::object();
+  o["message"] = std::move(message);
+  return Failure{std::move(o)};
+}
+
+Failure cancelled_failure() { return plain_failure("cancelled"); }
+
+Failure transport_failure(const common::Error& error, const common::HttpSendDetail& detail) {
+  Json o = Json::object();
+  o["message"] = "HTTP request failed: " + utf8_lossy(error.message);
+  o["timeout"] = detail.timed_out;
+  o["connect"] = detail.connecting;
+  return Failure{std::move(o)};
+}
+
+Failure status_failure(const common::HttpResponseHead& head, std::string_view body_bytes) {
+  const std::string_view text = status_text(head.status);
+  Json o = Json::object();
+  o["status_code"] = static_cast<std::uint16_t>(head.status);
+  o["status_text"] = text;
+  o["request_id"] = printable_header(head, "x-amz-request-id");
+  o["host_id"] = printable_header(head, "x-amz-id-2");
+  o["response_content_type"] = printable_header(head, "content-type");
+  o["response_body_preview"] = body_preview(body_bytes, kSinglePreviewLimit);
+  o["message"] = "HTTP " + std::to_string(head.status) + " " + std::string(text);
+  return Failure{std::move(o)};
+}
+
+Failure batch_status_failure(std::string message, std::string_view body_bytes) {
+  Json o = Json::object();
+  o["message"] = std::move(message);
+  o["response_body_preview"] = body_preview(body_bytes, kBatchPreviewLimit);
+  return Failure{std::move(o)};
+}
+
+Outcome<common::HttpClient> build_transfer_client(std::chrono::milliseconds timeout) {
+  auto client = common::HttpClient::create(
+      {.total_timeout = timeout, .extra_ca_file = common::extra_ca_file_from_env()});
+  if (!client) return std::unexpected(plain_failure("build HTTP client failed: " + client.error().message));
+  return std::move(*client);
+}
+
+common::HttpHeaders request_headers(const HeaderMap& headers) {
+  return common::HttpHeaders(headers.begin(), headers.end());
+}
+
+common::Status PreviewSink::on_head(const common::HttpResponseHead& head) {
+  head_ = head;
+  return {};
+}
+
+common::Status PreviewSink::on_body(std::span<const char> chunk) {
+  if (kept_.size() < keep_) kept_.append(chunk.data(), std::min(chunk.size(), keep_ - kept_.size()));
+  return {};
+}
+
+void emit_copy_progress(platform::shell::AppHandle& app, const CopyProgress& p) {
+  Json payload = Json::object();
+  payload["bytes_done"] = p.bytes_done;
+  payload["bytes_total"] = p.bytes_total;
+  payload["current_file"] = p.current_file;
+  payload["files_done"] = p.files_done;
+  payload["files_total"] = p.files_total;
+  payload["method"] = p.method;
+  payload["server_side_copies"] = p.server_side_copies;
+  emit_quietly(app, "copy:progress", payload);
+}
+
+Json failure_document(const Failure& failure, std::string_view fallback) {
+  Json doc = Json::object();
+  doc["ok"] = false;
+  const auto it = failure.object.find("message");
+  doc["message"] = (it != failure.object.end() && it->is_string()) ? it->get<std::string>() : std::string(fallback);
+  doc["details"] = failure.object;
+  return doc;
+}
+
+void finish_transfer_job(platform::shell::AppHandle& app, const Json& document, const std::string& result_path,
+                         std::string_view done_event) {
+  if (!result_path.empty()) {
+    // Parents are not created: a missing folder loses the file, as before.
+    (void)common::write_file_atomic(result_path, common::dump_compact(document));
+  }
+  emit_quietly(app, done_event, document);
+  const auto ok = document.find("ok");
+  const bool success = ok != document.end() && ok->is_boolean() && ok->get<bool>();
+  app.sleep_for(std::chrono::milliseconds(success ? 600 : 3000));
+  app.exit(0);
+}
+
+void run_to_completion(platform::shell::AppHandle& app, const std::string& result_path,
+                       std::string_view done_event, std::string_view fallback,
+                       const std::function<Json()>& body) noexcept {
+  Json document;
+  try {
+    document = body();
+  } catch (const std::exception& e) {
+    document = failure_document(plain_failure(std::string(fallback) + ": " + e.what()), fallback);
+  } catch (...) {
+    document = failure_document(plain_failure(std::string(fallback)), fallback);
+  }
+  try {
+    finish_transfer_job(app, document, result_path, done_event);
+  } catch (...) {
+    // The process still has to end the way every job ends.
+    try {
+      app.exit(0);
+    } catch (...) {
+    }
+  }
+}
+
+void wait_for_page(platform::shell::AppHandle& app) { app.sleep_for(std::chrono::milliseconds(1000)); }
+
+void emit_quietly(platform::shell::AppHandle& app, std::string_view event, const Json& payload) {
+  try {
+    app.emit(event, payload);
+  } catch (...) {
+    // A page that cannot be told is no reason to stop the transfer.
+  }
+}
+
+}  // namespace tolvo::helper::transfer

@@ -1,0 +1,163 @@
+#include "helper/src/transfer/local_files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+namespace tolvo::helper::transfer {
+namespace {
+
+using common::Code;
+using common::Error;
+
+Error os_error(int err) {
+  const Code code = (err == ENOENT)                  ? Code::kNotFound
+                    : (err == EACCES || err == EPERM) ? Code::kPermissionDenied
+                                                      : Code::kInternal;
+  return Error{code, std::generic_category().message(err) + " (os error " + std::to_string(err) + ")"};
+}
+
+std::string random_suffix() {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char raw[12];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    const ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (unsigned char c : raw) out.push_back(kAlphabet[c % (sizeof kAlphabet - 1)]);
+  return out;
+}
+
+}  // namespace
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OwnedFd::~OwnedFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+common::Status OwnedFd::close() {
+  if (fd_ < 0) return {};
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error(errno));
+  return {};
+}
+
+common::Result<std::size_t> read_some(int fd, std::span<char> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+}
+
+common::Status write_all(int fd, std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) return common::fail(Code::kDataLoss, "write accepted no bytes");
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+common::Result<OwnedFd> open_for_reading(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  return OwnedFd(fd);
+}
+
+DestinationFile::DestinationFile(std::filesystem::path destination, std::filesystem::path temp, OwnedFd fd)
+    : destination_(std::move(destination)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+
+DestinationFile::DestinationFile(DestinationFile&& other) noexcept
+    : destination_(std::move(other.destination_)),
+      temp_(std::move(other.temp_)),
+      fd_(std::move(other.fd_)),
+      done_(std::exchange(other.done_, true)) {}
+
+common::Result<DestinationFile> DestinationFile::create_beside(const std::filesystem::path& destination) {
+  const std::filesystem::path folder = destination.has_parent_path() ? destination.parent_path() : ".";
+  // A short name of our own, so a destination name near the length limit
+  // still gets a sibling; O_EXCL so nothing already there is followed or reused.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::filesystem::path temp = folder / (".tolvo-download-" + random_suffix());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return DestinationFile(destination, std::move(temp), OwnedFd(fd));
+    if (errno != EEXIST) return std::unexpected(os_error(errno));
+  }
+  return common::fail(Code::kInternal, "no unused temporary name beside " + destination.string());
+}
+
+DestinationFile::~DestinationFile() { discard(); }
+
+common::Status DestinationFile::write(std::span<const char> bytes) { return write_all(fd_.get(), bytes); }
+
+common::Status DestinationFile::flush() { return fd_.close(); }
+
+common::Status DestinationFile::commit() {
+  if (auto st = fd_.close(); !st) return st;
+  if (::rename(temp_.c_str(), destination_.c_str()) != 0) return std::unexpected(os_error(errno));
+  done_ = true;
+  return {};
+}
+
+void DestinationFile::discard() noexcept {
+  if (done_) return;
+  done_ = true;
+  (void)fd_.close();
+  ::unlink(temp_.c_str());
+}
+
+common::Result<SpoolFile> SpoolFile::create(const std::filesystem::path& folder, const std::string& prefix) {
+  std::string pattern = (folder / (prefix + "XXXXXX")).string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  // mkstemp: O_CREAT | O_EXCL (never through a link), mode 0600.
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  return SpoolFile(std::filesystem::path(name.data()), OwnedFd(fd));
+}
+
+SpoolFile::SpoolFile(SpoolFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::move(other.fd_)), removed_(std::exchange(other.removed_, true)) {}
+
+SpoolFile::~SpoolFile() { remove(); }
+
+common::Status SpoolFile::write(std::span<const char> bytes) { return write_all(fd_.get(), bytes); }
+
+common::Status SpoolFile::rewind() {
+  if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+common::Result<std::size_t> SpoolFile::read(std::span<char> buffer) { return read_some(fd_.get(), buffer); }
+
+void SpoolFile::remove() noexcept {
+  if (removed_) return;
+  removed_ = true;
+  (void)fd_.close();
+  ::unlink(path_.c_str());
+}
+
+}  // namespace tolvo::helper::transfer

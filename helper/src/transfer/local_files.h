@@ -1,0 +1,99 @@
+// Local files of the transfer jobs: the body an upload streams from, the
+// destination a download streams into, and the spool file of a stream clone.
+// Errors carry the operating system's description of the cause.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "common/result.h"
+
+namespace tolvo::helper::transfer {
+
+// An owned file descriptor; closed on destruction.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
+  [[nodiscard]] int get() const { return fd_; }
+  // Closes now and reports what close() said (a late write error surfaces here).
+  [[nodiscard]] common::Status close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads of at most the span's size; 0 at the end of the file.
+[[nodiscard]] common::Result<std::size_t> read_some(int fd, std::span<char> buffer);
+// Writes the whole span; a write that accepts no bytes is an error.
+[[nodiscard]] common::Status write_all(int fd, std::span<const char> bytes);
+
+// A file opened for reading.
+[[nodiscard]] common::Result<OwnedFd> open_for_reading(const std::filesystem::path& path);
+
+// A download's destination. Bytes go to a fresh, uniquely named file beside
+// the destination; commit() renames it over the destination. Until then the
+// destination (and any file already standing there) is untouched, and a
+// destination that is never committed leaves nothing behind.
+class DestinationFile {
+ public:
+  [[nodiscard]] static common::Result<DestinationFile> create_beside(const std::filesystem::path& destination);
+  DestinationFile(DestinationFile&& other) noexcept;
+  DestinationFile& operator=(DestinationFile&&) = delete;
+  DestinationFile(const DestinationFile&) = delete;
+  DestinationFile& operator=(const DestinationFile&) = delete;
+  ~DestinationFile();
+
+  [[nodiscard]] common::Status write(std::span<const char> bytes);
+  // Closes the temporary file; its error is the flush failure.
+  [[nodiscard]] common::Status flush();
+  // Renames the flushed file into place.
+  [[nodiscard]] common::Status commit();
+  // Removes the temporary file now (also done by the destructor).
+  void discard() noexcept;
+  [[nodiscard]] const std::filesystem::path& temporary_path() const { return temp_; }
+
+ private:
+  DestinationFile(std::filesystem::path destination, std::filesystem::path temp, OwnedFd fd);
+  std::filesystem::path destination_;
+  std::filesystem::path temp_;
+  OwnedFd fd_;
+  bool done_ = false;  // committed or discarded
+};
+
+// The spool file of one stream clone: created exclusively in the temporary
+// folder (mode 0600, unpredictable name after `prefix`), read back through the
+// same descriptor, removed on destruction.
+class SpoolFile {
+ public:
+  [[nodiscard]] static common::Result<SpoolFile> create(const std::filesystem::path& folder, const std::string& prefix);
+  SpoolFile(SpoolFile&& other) noexcept;
+  SpoolFile& operator=(SpoolFile&&) = delete;
+  SpoolFile(const SpoolFile&) = delete;
+  SpoolFile& operator=(const SpoolFile&) = delete;
+  ~SpoolFile();
+
+  [[nodiscard]] common::Status write(std::span<const char> bytes);
+  // Moves back to the start for reading. The same descriptor is read, so
+  // the file is never reopened by a name someone else could have replaced.
+  [[nodiscard]] common::Status rewind();
+  [[nodiscard]] common::Result<std::size_t> read(std::span<char> buffer);
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  void remove() noexcept;
+
+ private:
+  SpoolFile(std::filesystem::path path, OwnedFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::filesystem::path path_;
+  OwnedFd fd_;
+  bool removed_ = false;
+};
+
+}  // namespace tolvo::helper::transfer
