@@ -1,0 +1,51 @@
+#include "helper/src/media/media_probe.h"
+
+#include <system_error>
+
+#include "common/child_process.h"
+#include "helper/src/media/job_documents.h"
+#include "helper/src/media/media_jobs.h"
+#include "helper/src/media/tool_binaries.h"
+#include "helper/src/media/utf8_text.h"
+
+namespace tolvo::helper::media {
+
+common::Result<common::Json> run_ffprobe_json(const std::string& input_path,
+                                              const std::optional<std::string>& ffprobe_path) {
+  common::ProcessSpec spec;
+  spec.argv = {resolve_tool_binary(ffprobe_path, kFfprobeTool),
+               "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", input_path};
+  spec.in = common::StdStream::kNull;
+  auto run = common::run_and_capture(std::move(spec));
+  if (!run) return common::fail(run.error().code, "launch FFprobe failed: " + run.error().message);
+  if (!run->status.success()) {
+    return common::fail(common::Code::kFailedPrecondition,
+                        "FFprobe failed: " + std::string(trim_space(lossy_utf8(run->err))));
+  }
+  auto parsed = common::parse_json(run->out);
+  if (!parsed) return common::fail(common::Code::kDataLoss, "parse FFprobe JSON failed: " + parsed.error().message);
+  return parsed;
+}
+
+void run_video_metadata_mode(VideoMetadataArgs args) {
+  try {
+    if (args.args_path) {
+      std::error_code ec;
+      std::filesystem::remove(*args.args_path, ec);
+    }
+    common::Json doc = {{"input_path", args.input_path}};
+    auto probe = run_ffprobe_json(args.input_path, args.ffprobe_path);
+    if (probe) {
+      doc["ok"] = true;
+      doc["metadata"] = std::move(*probe);
+    } else {
+      doc["ok"] = false;
+      doc["message"] = probe.error().message;
+    }
+    (void)write_json_atomic(args.result_path, doc);
+  } catch (...) {
+    // The entry ends the process with code 0 whatever happened; nothing to add.
+  }
+}
+
+}  // namespace tolvo::helper::media

@@ -1,0 +1,395 @@
+#include "helper/src/media/tools_install.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "helper/src/media/file_digest.h"
+#include "helper/src/media/job_documents.h"
+#include "helper/src/media/media_jobs.h"
+#include "helper/src/media/progress_events.h"
+#include "helper/src/media/tool_binaries.h"
+#include "helper/src/media/utf8_text.h"
+#include "platform/system/system.h"
+
+namespace tolvo::helper::media {
+namespace {
+
+namespace fs = std::filesystem;
+using common::Code;
+using common::fail;
+using common::Json;
+using namespace std::chrono_literals;
+
+constexpr const char* kCancelled = "cancelled";
+
+struct BrewTool {
+  const char* tool;
+  const char* installed;
+  double percent;
+};
+constexpr std::array<BrewTool, 3> kBrewTools{{
+    {"ffmpeg", "FFmpeg", 70},
+    {"ffprobe", "FFprobe", 82},
+    {"ffplay", "FFplay", 94},
+}};
+
+struct DownloadTool {
+  const char* installed;
+  std::string InstallToolUrls::*url;
+  std::optional<std::string> InstallToolUrls::*sha256;
+  const char* sha256_key;
+  double percent;
+};
+const std::array<DownloadTool, 3> kDownloadTools{{
+    {"FFmpeg", &InstallToolUrls::ffmpeg, &InstallToolUrls::ffmpeg_sha256, "ffmpeg_sha256", 24},
+    {"FFprobe", &InstallToolUrls::ffprobe, &InstallToolUrls::ffprobe_sha256, "ffprobe_sha256", 52},
+    {"FFplay", &InstallToolUrls::ffplay, &InstallToolUrls::ffplay_sha256, "ffplay_sha256", 80},
+}};
+
+std::string system_text(int err) { return std::generic_category().message(err); }
+std::string shown(const fs::path& p) { return lossy_utf8(p.string()); }
+
+bool metadata_readable(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool cancelled(const common::CancelToken* token) { return token != nullptr && token->is_cancelled(); }
+
+struct InstallDetails {
+  fs::path install_dir;
+  Json tools = Json::object();
+  const char* source;
+};
+
+Json details_json(const InstallDetails& d) {
+  return Json{{"install_dir", shown(d.install_dir)}, {"tools", d.tools}, {"source", d.source}};
+}
+
+class ToolsInstaller {
+ public:
+  ToolsInstaller(platform::shell::AppHandle* app, const common::CancelToken* token) : app_(app), token_(token) {}
+
+  common::Result<InstallDetails> via_brew() {
+    std::string brew = "brew";
+    for (const char* candidate : {"/opt/homebrew/bin/brew", "/usr/local/bin/brew"}) {
+      if (metadata_readable(candidate)) {
+        brew = candidate;
+        break;
+      }
+    }
+    emit_install_progress(app_, "Installing ffmpeg via Homebrew", 12);
+    if (auto st = brew_install(brew); !st) return std::unexpected(st.error());
+
+    emit_install_progress(app_, "Resolving installed binaries", 56);
+    auto prefix_run = run_output_with_cancel({brew, "--prefix"}, token_);
+    if (!prefix_run) return std::unexpected(prefix_run.error());
+    std::optional<fs::path> prefix;
+    if (prefix_run->status.success()) {
+      const std::string text(trim_space(lossy_utf8(prefix_run->out)));
+      if (!text.empty()) prefix = fs::path(text);
+    }
+
+    auto dir = managed_tools_bin_dir();
+    if (!dir) return std::unexpected(dir.error());
+    InstallDetails details{*dir, Json::object(), "brew"};
+    for (const auto& row : kBrewTools) {
+      if (cancelled(token_)) return fail(Code::kCancelled, kCancelled);
+      emit_install_progress(app_, std::string("Installing ") + row.installed, row.percent);
+      std::vector<fs::path> candidates;
+      if (prefix) candidates.push_back(*prefix / "bin" / row.tool);
+      candidates.push_back(fs::path("/opt/homebrew/bin") / row.tool);
+      candidates.push_back(fs::path("/usr/local/bin") / row.tool);
+      std::optional<fs::path> source;
+      for (const auto& c : candidates) {
+        if (metadata_readable(c)) {
+          source = c;
+          break;
+        }
+      }
+      if (!source) {
+        return fail(Code::kNotFound, std::string("Homebrew installed ffmpeg, but ") + row.tool + " was not found");
+      }
+      const fs::path destination = *dir / row.installed;
+      if (auto st = install_copy_binary(*source, destination); !st) return std::unexpected(st.error());
+      details.tools[row.installed] = shown(destination);
+    }
+    return details;
+  }
+
+  common::Result<InstallDetails> via_urls(const std::optional<InstallToolUrls>& urls) {
+    if (!urls) return fail(Code::kInvalidArgument, R"(urls mode requires {"ffmpeg":"...","ffprobe":"...","ffplay":"..."})");
+    std::array<std::string, 3> addresses;
+    std::array<std::optional<std::string>, 3> digests;
+    for (std::size_t i = 0; i < kDownloadTools.size(); ++i) {
+      addresses[i] = std::string(trim_space((*urls).*(kDownloadTools[i].url)));
+    }
+    for (const auto& a : addresses) {
+      if (a.empty()) return fail(Code::kInvalidArgument, "urls mode requires ffmpeg, ffprobe, and ffplay URLs");
+    }
+    for (const auto& a : addresses) {
+      if (!a.starts_with("https://")) {
+        return fail(Code::kInvalidArgument, "urls mode requires https:// URLs for ffmpeg, ffprobe, and ffplay");
+      }
+    }
+    for (std::size_t i = 0; i < kDownloadTools.size(); ++i) {
+      const auto& given = (*urls).*(kDownloadTools[i].sha256);
+      if (!given) continue;
+      const std::string digest(trim_space(*given));
+      if (!is_sha256_hex(digest)) {
+        return fail(Code::kInvalidArgument,
+                    std::string(kDownloadTools[i].sha256_key) + " must be 64 hexadecimal characters");
+      }
+      digests[i] = ascii_lower(digest);
+    }
+
+    auto dir = managed_tools_bin_dir();
+    if (!dir) return std::unexpected(dir.error());
+    auto temp = make_download_dir();
+    if (!temp) return std::unexpected(temp.error());
+
+    InstallDetails details{*dir, Json::object(), "urls"};
+    for (std::size_t i = 0; i < kDownloadTools.size(); ++i) {
+      const auto& row = kDownloadTools[i];
+      if (cancelled(token_)) return fail(Code::kCancelled, kCancelled);
+      emit_install_progress(app_, std::string("Downloading ") + row.installed, row.percent);
+      const fs::path download = *temp / row.installed;
+      // Every transcode runs what lands here: the transfer stays on HTTPS,
+      // redirects included.
+      auto run = run_output_with_cancel({"curl", "--fail", "--location", "--silent", "--show-error", "--proto",
+                                         "=https", "--proto-redir", "=https", "--output", download.string(),
+                                         addresses[i]},
+                                        token_);
+      if (!run) return std::unexpected(run.error());
+      if (!run->status.success()) {
+        return fail(Code::kUnavailable,
+                    std::string("download ") + row.installed + " failed: " + stderr_preview(run->err));
+      }
+      if (digests[i]) {
+        auto actual = sha256_file_hex(download);
+        if (!actual) {
+          return fail(Code::kDataLoss, std::string("verify ") + row.installed + " failed: " + actual.error().message);
+        }
+        if (*actual != *digests[i]) {
+          return fail(Code::kDataLoss, std::string("verify ") + row.installed + " failed: SHA-256 mismatch (expected " +
+                                           *digests[i] + ", got " + *actual + ")");
+        }
+      }
+      const fs::path destination = *dir / row.installed;
+      if (auto st = install_copy_binary(download, destination); !st) return std::unexpected(st.error());
+      details.tools[row.installed] = shown(destination);
+    }
+    return details;
+  }
+
+ private:
+  static std::string ascii_lower(std::string s) {
+    for (char& c : s) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+  }
+
+  common::Status brew_install(const std::string& brew) {
+    common::ProcessSpec spec;
+    spec.argv = {brew, "install", "ffmpeg"};
+    spec.in = common::StdStream::kInherit;
+    spec.out = common::StdStream::kNull;
+    spec.err = common::StdStream::kNull;
+    auto started = common::ChildProcess::start(spec);
+    if (!started) return fail(started.error().code, "spawn failed: " + started.error().message);
+    common::ChildProcess child = std::move(*started);
+    while (true) {
+      if (cancelled(token_)) {
+        child.kill();
+        (void)child.wait();
+        return fail(Code::kCancelled, kCancelled);
+      }
+      auto ended = child_has_ended(child);
+      if (!ended) return fail(ended.error().code, "wait failed: " + ended.error().message);
+      if (*ended) break;
+      if (token_ != nullptr) {
+        (void)token_->wait_for(200ms);
+      } else {
+        std::this_thread::sleep_for(200ms);
+      }
+    }
+    auto status = child.wait();
+    if (!status) return fail(status.error().code, "wait failed: " + status.error().message);
+    if (!status->success()) return fail(Code::kFailedPrecondition, "brew install ffmpeg failed");
+    return {};
+  }
+
+  // A private folder (0700, unpredictable name) in the system temporary folder.
+  static common::Result<fs::path> make_download_dir() {
+    const fs::path base = platform::system::temp_dir();
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    if (ec) return fail(Code::kInternal, "create temp dir failed: " + ec.message());
+    std::string pattern =
+        (base / ("tolvo_install_ffmpeg_tools_" + common::to_decimal(common::now_unix_ms()) + "_XXXXXX")).string();
+    if (mkdtemp(pattern.data()) == nullptr) return fail(Code::kInternal, "create temp dir failed: " + system_text(errno));
+    return fs::path(pattern);
+  }
+
+  platform::shell::AppHandle* app_;
+  const common::CancelToken* token_;
+};
+
+Json result_document(const std::string& mode, const std::string& result_path,
+                     const common::Result<InstallDetails>& outcome) {
+  Json doc{{"mode", mode}, {"result_path", result_path}};
+  if (outcome) {
+    doc["ok"] = true;
+    doc["status"] = "done";
+    doc["message"] = "FFmpeg tools installed";
+    doc["details"] = details_json(*outcome);
+  } else {
+    const bool was_cancelled = outcome.error().message == kCancelled;
+    doc["ok"] = false;
+    doc["status"] = was_cancelled ? "cancelled" : "error";
+    doc["message"] = outcome.error().message;
+  }
+  return doc;
+}
+
+void run_install(InstallFfmpegToolsArgs& args, platform::shell::AppHandle* app, const common::CancelToken* token,
+                 bool auto_exit) {
+  if (args.args_path) {
+    std::error_code ec;
+    fs::remove(*args.args_path, ec);
+  }
+  if (app != nullptr) {
+    app->sleep_for(1000ms);
+    emit_install_progress(app, "Preparing install", 3);
+  }
+  const std::string mode = normalise_install_mode(args.mode);
+  ToolsInstaller installer(app, token);
+  common::Result<InstallDetails> outcome = fail(Code::kInvalidArgument, R"(mode must be "brew" or "urls")");
+  if (mode == "brew") outcome = installer.via_brew();
+  if (mode == "urls") outcome = installer.via_urls(args.urls);
+  if (outcome) emit_install_progress(app, "Installation complete", 100);
+
+  const Json doc = result_document(mode, args.result_path, outcome);
+  (void)write_json_atomic(args.result_path, doc);
+  if (app == nullptr) return;
+  try {
+    app->emit("upload:done", doc);
+  } catch (...) {
+    // The result file is written; the window misses its last event only.
+  }
+  if (!auto_exit) return;
+  app->sleep_for(doc.value("ok", false) ? 600ms : 3000ms);
+  app->exit(0);
+}
+
+}  // namespace
+
+common::Result<fs::path> managed_tools_bin_dir() {
+  const fs::path dir = managed_tools_bin_path();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(Code::kInternal, "create managed tools dir failed: " + ec.message());
+  return dir;
+}
+
+common::Status install_copy_binary(const fs::path& source, const fs::path& destination) {
+  const std::string src = shown(source);
+  const std::string dst = shown(destination);
+  if (!metadata_readable(source)) return fail(Code::kNotFound, "source binary missing: " + src);
+  auto copy_failed = [&](int err) { return fail(Code::kInternal, "copy " + src + " -> " + dst + " failed: " + system_text(err)); };
+
+  const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return copy_failed(errno);
+  std::string tmp = destination.string() + ".tmp-XXXXXX";
+  const int out = mkostemp(tmp.data(), O_CLOEXEC);
+  if (out < 0) {
+    const int err = errno;
+    close(in);
+    return copy_failed(err);
+  }
+  auto abandon = [&](common::Status failure) {
+    close(in);
+    close(out);
+    unlink(tmp.c_str());
+    return failure;
+  };
+
+  std::vector<char> buf(1 << 20);
+  while (true) {
+    const ssize_t n = read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(copy_failed(errno));
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return abandon(copy_failed(errno));
+      }
+      done += w;
+    }
+  }
+  if (fchmod(out, 0755) != 0) {
+    return abandon(fail(Code::kInternal, "chmod " + dst + " failed: " + system_text(errno)));
+  }
+  close(in);
+  if (close(out) != 0) {
+    const int err = errno;
+    unlink(tmp.c_str());
+    return copy_failed(err);
+  }
+  if (rename(tmp.c_str(), destination.c_str()) != 0) {
+    const int err = errno;
+    unlink(tmp.c_str());
+    return copy_failed(err);
+  }
+  return {};
+}
+
+std::string normalise_install_mode(std::string_view mode) {
+  std::string out(trim_space(mode));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out.empty() ? "brew" : out;
+}
+
+void run_install_ffmpeg_tools_mode(InstallFfmpegToolsArgs args, platform::shell::AppHandle* app,
+                                   common::CancelToken token, bool auto_exit) {
+  try {
+    run_install(args, app, &token, auto_exit);
+  } catch (const std::exception& e) {
+    // A job thread must not unwind; the window still gets a final document.
+    const Json doc{{"mode", normalise_install_mode(args.mode)}, {"ok", false}, {"status", "error"},
+                   {"message", std::string("internal error: ") + e.what()}, {"result_path", args.result_path}};
+    try {
+      (void)write_json_atomic(args.result_path, doc);
+      if (app != nullptr) {
+        app->emit("upload:done", doc);
+        if (auto_exit) {
+          app->sleep_for(3000ms);
+          app->exit(0);
+        }
+      }
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace tolvo::helper::media

@@ -1,0 +1,349 @@
+#include "helper/src/media/transcode_job.h"
+
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "helper/src/media/ffmpeg_progress.h"
+#include "helper/src/media/ffmpeg_runner.h"
+#include "helper/src/media/job_documents.h"
+#include "helper/src/media/media_jobs.h"
+#include "helper/src/media/media_probe.h"
+#include "helper/src/media/progress_events.h"
+#include "helper/src/media/tool_binaries.h"
+#include "helper/src/media/utf8_text.h"
+
+namespace tolvo::helper::media {
+namespace {
+
+using common::Json;
+using namespace std::chrono_literals;
+
+constexpr const char* kDoneEvent = "upload:done";
+
+void append_trimmed(std::vector<std::string>& out, const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    const std::string_view t = trim_space(a);
+    if (!t.empty()) out.emplace_back(t);
+  }
+}
+
+double read_number(const std::string& text) {
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return (ec == std::errc() && end == text.data() + text.size()) ? v : 0.0;
+}
+
+Json optional_or_null(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+Json optional_or_null(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// The last path component as a file name, the way a path library that folds
+// "." segments and trailing slashes sees it: "/tmp/out/" -> "out"; "/", "..",
+// "." -> none.
+std::optional<std::string> last_component(std::string_view path) {
+  std::optional<std::string_view> last;
+  std::size_t i = 0;
+  bool first = true;
+  while (i <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', i), path.size());
+    const std::string_view seg = path.substr(i, slash - i);
+    if (seg == "." && first) {
+      last = seg;  // a leading "." is the current folder, not a name
+    } else if (!seg.empty() && seg != ".") {
+      last = seg;
+    }
+    first = false;
+    i = slash + 1;
+  }
+  if (!last || *last == "." || *last == "..") return std::nullopt;
+  return std::string(*last);
+}
+
+// The documents of one run; the probe's findings are fixed once known.
+class TranscodeDocuments {
+ public:
+  explicit TranscodeDocuments(const TranscodePlan& plan) : plan_(plan) {}
+
+  void set_probe(std::optional<Json> metadata, const ProbeTotals& totals) {
+    probe_ok_ = metadata.has_value();
+    metadata_ = metadata ? std::move(*metadata) : Json(nullptr);
+    totals_ = totals;
+  }
+  [[nodiscard]] const ProbeTotals& totals() const { return totals_; }
+
+  [[nodiscard]] Json first_status() const {
+    Json doc = running_base("running");
+    doc["progress"] = "0.000";
+    doc["fps"] = "0";
+    doc["speed"] = "0x";
+    return doc;
+  }
+
+  [[nodiscard]] Json block_status(const KeyValueMap& block, const std::string& progress, const std::string& fps,
+                                  const std::string& speed, bool is_end) const {
+    Json doc = running_base(is_end ? "finalizing" : "running");
+    doc["progress"] = progress;
+    doc["fps"] = fps;
+    doc["speed"] = speed;
+    auto value_or_null = [&](const char* key) {
+      const auto it = block.find(key);
+      return it == block.end() ? Json(nullptr) : Json(it->second);
+    };
+    doc["frame"] = value_or_null("frame");
+    doc["out_time"] = value_or_null("out_time");
+    return doc;
+  }
+
+  [[nodiscard]] Json launch_failed(const std::string& message) const {
+    Json doc = paths_only(false, "error");
+    doc["message"] = message;
+    return doc;
+  }
+
+  [[nodiscard]] Json cancelled() const {
+    Json doc = final_base(false, "cancelled");
+    doc["message"] = "cancelled";
+    return doc;
+  }
+
+  [[nodiscard]] Json refused(const std::string& message) const {
+    Json doc = final_base(false, "error");
+    doc["message"] = message;
+    return doc;
+  }
+
+  [[nodiscard]] Json wait_failed(const std::string& message, const std::string& stderr_text) const {
+    Json doc = final_base(false, "error");
+    doc["message"] = message;
+    doc["stderr_preview"] = stderr_text;
+    return doc;
+  }
+
+  [[nodiscard]] Json exit_failed(const std::string& message, int exit_code, const std::string& stderr_text) const {
+    Json doc = final_base(false, "error");
+    doc["message"] = message;
+    doc["exit_code"] = exit_code;
+    doc["stderr_preview"] = stderr_text;
+    return doc;
+  }
+
+  [[nodiscard]] Json done() const {
+    Json doc = final_base(true, "done");
+    doc["progress"] = "100.000";
+    doc["fps"] = "0";
+    doc["speed"] = "0x";
+    doc["exit_code"] = 0;
+    return doc;
+  }
+
+ private:
+  [[nodiscard]] Json paths_only(bool ok, const char* status) const {
+    return Json{{"ok", ok},
+                {"status", status},
+                {"job_id", plan_.job_id},
+                {"status_path", plan_.status_path},
+                {"result_path", plan_.result_path}};
+  }
+  [[nodiscard]] Json running_base(const char* status) const {
+    Json doc = paths_only(true, status);
+    doc["input_path"] = plan_.input_path;
+    doc["output_path"] = plan_.output_path;
+    doc["total_frames"] = optional_or_null(totals_.total_frames);
+    doc["total_duration_ms"] = optional_or_null(totals_.total_duration_ms);
+    doc["probe_ok"] = probe_ok_;
+    doc.update(plan_.extra_keys);
+    return doc;
+  }
+  [[nodiscard]] Json final_base(bool ok, const char* status) const {
+    Json doc = running_base(status);
+    doc["ok"] = ok;
+    doc["metadata"] = metadata_;
+    return doc;
+  }
+
+  const TranscodePlan& plan_;
+  bool probe_ok_ = false;
+  Json metadata_ = nullptr;
+  ProbeTotals totals_;
+};
+
+void write_status(const TranscodePlan& plan, const Json& doc) {
+  (void)write_json_atomic(plan.status_path, doc);
+}
+
+void finish(const TranscodePlan& plan, const Json& doc, platform::shell::AppHandle* app, bool auto_exit) {
+  write_status(plan, doc);
+  (void)write_json_atomic(plan.result_path, doc);
+  if (app == nullptr) return;
+  try {
+    app->emit(kDoneEvent, doc);
+  } catch (...) {
+    // The documents are written; the window simply misses its last event.
+  }
+  if (!auto_exit) return;
+  const bool ok = doc.value("ok", false);
+  app->sleep_for(ok ? 600ms : 3000ms);
+  app->exit(0);
+}
+
+void run_plan(const TranscodePlan& plan, platform::shell::AppHandle* app, const common::CancelToken* token,
+              bool auto_exit) {
+  if (plan.args_path) {
+    std::error_code ec;
+    std::filesystem::remove(*plan.args_path, ec);
+  }
+  if (app != nullptr) app->sleep_for(1000ms);
+
+  std::vector<std::string> argv{resolve_tool_binary(plan.ffmpeg_path, kFfmpegTool)};
+  argv.insert(argv.end(), plan.ffmpeg_args.begin(), plan.ffmpeg_args.end());
+
+  TranscodeDocuments docs(plan);
+  if (plan.probe_input) {
+    auto probe = run_ffprobe_json(*plan.probe_input, plan.ffprobe_path);
+    if (probe) {
+      const ProbeTotals totals = probe_totals(*probe);
+      docs.set_probe(std::move(*probe), totals);
+    }
+  }
+
+  write_status(plan, docs.first_status());
+  emit_transcode_progress(app, "0", "0x", 0.0);
+
+  const OutputGuard guard(plan.outputs, plan.inputs);
+  if (guard.input_clash()) {
+    finish(plan, docs.refused(*guard.input_clash()), app, auto_exit);
+    return;
+  }
+  auto on_block = [&](std::string_view block_text, bool is_end) {
+    const KeyValueMap block = parse_ffmpeg_kv_lines(block_text);
+    const auto payload = parse_ffmpeg_progress_payload(block, docs.totals());
+    const std::string progress = payload ? payload->progress : "0.000";
+    const auto fps_it = block.find("fps");
+    const auto speed_it = block.find("speed");
+    const std::string fps = fps_it != block.end() ? fps_it->second : "0";
+    const std::string speed = speed_it != block.end() ? speed_it->second : "0x";
+    write_status(plan, docs.block_status(block, progress, fps, speed, is_end));
+    emit_transcode_progress(app, fps, speed, read_number(progress));
+  };
+
+  auto run = run_ffmpeg_with_progress(argv, token, on_block);
+  if (!run) {
+    finish(plan, docs.launch_failed(run.error().message), app, auto_exit);
+    return;
+  }
+
+  Json doc;
+  bool failed = true;
+  if (run->cancelled) {
+    doc = docs.cancelled();
+  } else if (!run->exit) {
+    doc = docs.wait_failed(run->exit.error().message, run->stderr_text);
+  } else if (!run->exit->success()) {
+    const std::string message =
+        run->read_error.empty() ? std::string("FFmpeg exited with non-zero status") : run->read_error;
+    doc = docs.exit_failed(message, run->exit->code_or_minus_one(), run->stderr_text);
+  } else {
+    doc = docs.done();
+    failed = false;
+  }
+  if (failed) attach_cleanup_metadata(doc, cleanup_partial_output_paths(guard.removable()));
+  finish(plan, doc, app, auto_exit);
+}
+
+}  // namespace
+
+std::vector<std::string> transcode_ffmpeg_args(const TranscodeArgs& args) {
+  std::vector<std::string> out{"-hide_banner", "-y", "-i", args.input_path};
+  append_trimmed(out, args.ffmpeg_args);
+  out.insert(out.end(), {"-progress", "pipe:1", "-nostats", args.output_path});
+  return out;
+}
+
+std::vector<std::string> advanced_ffmpeg_args(const AdvancedTranscodeArgs& args) {
+  std::vector<std::string> out{"-hide_banner"};
+  append_trimmed(out, args.global_args);
+  for (const auto& input : args.inputs) out.insert(out.end(), {"-i", input});
+  if (args.filter_complex && !trim_space(*args.filter_complex).empty()) {
+    // Passed as written: a graph's surrounding blanks are the caller's business.
+    out.insert(out.end(), {"-filter_complex", *args.filter_complex});
+  }
+  out.insert(out.end(), {"-progress", "pipe:1", "-nostats"});
+  for (const auto& output : args.outputs) {
+    append_trimmed(out, output.args);
+    out.push_back(output.path);
+  }
+  return out;
+}
+
+std::string advanced_display_name(const std::vector<AdvancedOutputSpec>& outputs) {
+  if (outputs.size() != 1) return std::to_string(outputs.size()) + " outputs";
+  auto name = last_component(outputs.front().path);
+  if (!name || name->empty() || !is_valid_utf8(*name)) return "output";
+  return *name;
+}
+
+TranscodePlan plan_transcode(TranscodeArgs args) {
+  TranscodePlan plan;
+  plan.ffmpeg_args = transcode_ffmpeg_args(args);
+  plan.job_id = std::move(args.job_id);
+  plan.input_path = args.input_path;
+  plan.output_path = args.output_path;
+  plan.inputs = {args.input_path};
+  plan.outputs = {args.output_path};
+  plan.probe_input = std::move(args.input_path);
+  plan.ffmpeg_path = std::move(args.ffmpeg_path);
+  plan.ffprobe_path = std::move(args.ffprobe_path);
+  plan.args_path = std::move(args.args_path);
+  plan.status_path = std::move(args.status_path);
+  plan.result_path = std::move(args.result_path);
+  return plan;
+}
+
+TranscodePlan plan_advanced_transcode(AdvancedTranscodeArgs args) {
+  TranscodePlan plan;
+  plan.ffmpeg_args = advanced_ffmpeg_args(args);
+  plan.job_id = std::move(args.job_id);
+  plan.input_path = args.inputs.empty() ? std::string() : args.inputs.front();
+  plan.output_path = args.outputs.empty() ? std::string() : args.outputs.front().path;
+  if (!args.inputs.empty()) plan.probe_input = args.inputs.front();
+  for (const auto& o : args.outputs) plan.outputs.push_back(o.path);
+  plan.extra_keys = Json{{"output_paths", plan.outputs}, {"display_name", advanced_display_name(args.outputs)}};
+  plan.inputs = std::move(args.inputs);
+  plan.ffmpeg_path = std::move(args.ffmpeg_path);
+  plan.ffprobe_path = std::move(args.ffprobe_path);
+  plan.args_path = std::move(args.args_path);
+  plan.status_path = std::move(args.status_path);
+  plan.result_path = std::move(args.result_path);
+  return plan;
+}
+
+void run_transcode_plan(const TranscodePlan& plan, platform::shell::AppHandle* app, const common::CancelToken* token,
+                        bool auto_exit) {
+  try {
+    run_plan(plan, app, token, auto_exit);
+  } catch (const std::exception& e) {
+    // A job thread must not unwind; the window still gets a final document.
+    Json doc{{"ok", false}, {"status", "error"}, {"job_id", plan.job_id},
+             {"message", std::string("internal error: ") + e.what()},
+             {"status_path", plan.status_path}, {"result_path", plan.result_path}};
+    try {
+      finish(plan, doc, app, auto_exit);
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+}
+
+void run_transcode_mode(TranscodeArgs args, platform::shell::AppHandle* app, common::CancelToken token,
+                        bool auto_exit) {
+  run_transcode_plan(plan_transcode(std::move(args)), app, &token, auto_exit);
+}
+
+void run_advanced_transcode_mode(AdvancedTranscodeArgs args, platform::shell::AppHandle* app,
+                                 common::CancelToken token, bool auto_exit) {
+  run_transcode_plan(plan_advanced_transcode(std::move(args)), app, &token, auto_exit);
+}
+
+}  // namespace tolvo::helper::media

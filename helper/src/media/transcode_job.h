@@ -1,0 +1,51 @@
+// What the two transcode jobs share: one FFmpeg run described as a plan, the
+// documents it writes and the events it sends.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/cancel_token.h"
+#include "common/json.h"
+#include "helper/src/cli/records.h"
+#include "platform/shell/app_handle.h"
+
+namespace tolvo::helper::media {
+
+struct TranscodePlan {
+  std::string job_id;
+  std::string input_path;   // shown in the documents
+  std::string output_path;  // shown in the documents
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;  // candidates for removal after a failure
+  std::optional<std::string> probe_input;
+  std::optional<std::string> ffmpeg_path;
+  std::optional<std::string> ffprobe_path;
+  std::optional<std::string> args_path;
+  std::string status_path;
+  std::string result_path;
+  // FFmpeg's arguments after the program name.
+  std::vector<std::string> ffmpeg_args;
+  // Keys every document but the launch failure carries (advanced job).
+  common::Json extra_keys = common::Json::object();
+};
+
+// The FFmpeg arguments of the single transcode: "-hide_banner -y -i <input>
+// <trimmed args> -progress pipe:1 -nostats <output>".
+[[nodiscard]] std::vector<std::string> transcode_ffmpeg_args(const TranscodeArgs& args);
+// The advanced command: global args, inputs, the filter graph (untrimmed),
+// the progress options, then each output's args and path. No "-y".
+[[nodiscard]] std::vector<std::string> advanced_ffmpeg_args(const AdvancedTranscodeArgs& args);
+// "name" for one output (its file name, or "output"), else "<n> outputs".
+[[nodiscard]] std::string advanced_display_name(const std::vector<AdvancedOutputSpec>& outputs);
+
+[[nodiscard]] TranscodePlan plan_transcode(TranscodeArgs args);
+[[nodiscard]] TranscodePlan plan_advanced_transcode(AdvancedTranscodeArgs args);
+
+// Runs a plan to its end: documents, events, cleanup, and (with a handle and
+// auto-exit) the final wait and exit request.
+void run_transcode_plan(const TranscodePlan& plan, platform::shell::AppHandle* app,
+                        const common::CancelToken* token, bool auto_exit);
+
+}  // namespace tolvo::helper::media

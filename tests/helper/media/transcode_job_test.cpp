@@ -1,0 +1,412 @@
+// The single and advanced transcodes on real ffmpeg: status-document
+// sequence, final documents, events, cleanup and cancellation.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <set>
+
+#include "helper/src/media/media_jobs.h"
+#include "helper/src/media/transcode_job.h"
+#include "tests/support/media/media_test_support.h"
+
+namespace tolvo::helper::media {
+namespace {
+
+using namespace std::chrono_literals;
+using common::Json;
+using test::media::Clip;
+using test::media::read_json;
+using test::media::read_text;
+using test::media::TempDir;
+using test::media::write_text;
+namespace fs = std::filesystem;
+
+std::set<std::string> keys_of(const Json& doc) {
+  std::set<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.insert(k);
+  return keys;
+}
+
+const std::set<std::string> kFinalKeys{"job_id", "input_path", "metadata", "ok", "output_path", "probe_ok",
+                                       "result_path", "status", "status_path", "total_duration_ms", "total_frames"};
+
+std::set<std::string> with(std::set<std::string> keys, std::initializer_list<const char*> more) {
+  keys.insert(more.begin(), more.end());
+  return keys;
+}
+
+class TranscodeJob : public testing::Test {
+ protected:
+  void SetUp() override {
+    test::media::detach_stdin();
+    input_ = (dir_ / "input.mp4").string();
+    test::media::make_clip(Clip::kMp4Black, input_);
+    // Every progress event follows a status write: the snapshot taken here is
+    // the status document the plug-in could read at that moment.
+    app_.on_event = [this](const std::string& event, const Json&) {
+      if (event != "upload:progress") return;
+      statuses_.push_back(read_json(status_path()));
+      if (on_progress_) on_progress_(statuses_.size());
+    };
+  }
+
+  std::string status_path() const { return (dir_ / "docs/status.json").string(); }
+  std::string result_path() const { return (dir_ / "docs/result.json").string(); }
+  std::string out(const std::string& name) const { return (dir_ / name).string(); }
+
+  TranscodeArgs single(std::vector<std::string> ffmpeg_args, std::string output) {
+    TranscodeArgs a;
+    a.job_id = "job-7";
+    a.input_path = input_;
+    a.output_path = std::move(output);
+    a.ffmpeg_args = std::move(ffmpeg_args);
+    a.tape_name = "TAPE";
+    a.master_clip_name = "MASTER";
+    a.status_path = status_path();
+    a.result_path = result_path();
+    return a;
+  }
+
+  AdvancedTranscodeArgs advanced(std::vector<std::string> inputs, std::vector<AdvancedOutputSpec> outputs) {
+    AdvancedTranscodeArgs a;
+    a.job_id = "adv-1";
+    a.inputs = std::move(inputs);
+    a.outputs = std::move(outputs);
+    a.status_path = status_path();
+    a.result_path = result_path();
+    return a;
+  }
+
+  // The final document: the same in both files and in the done event.
+  Json final_document() {
+    const Json doc = read_json(status_path());
+    EXPECT_EQ(read_json(result_path()), doc);
+    const auto events = app_.events();
+    EXPECT_FALSE(events.empty());
+    if (!events.empty()) {
+      EXPECT_EQ(events.back().event, "upload:done");
+      EXPECT_EQ(events.back().payload, doc);
+    }
+    return doc;
+  }
+
+  std::vector<std::chrono::milliseconds> sleeps() const { return app_.sleeps(); }
+
+  TempDir dir_;
+  TempDir home_;
+  test::media::ScopedEnv home_env_{"HOME", home_.path().string()};
+  std::string input_;
+  test::media::SnoopingApp app_;
+  std::vector<Json> statuses_;
+  std::function<void(std::size_t)> on_progress_;
+  common::CancelToken token_;
+};
+
+TEST_F(TranscodeJob, SucceedsWithAStatusForEveryProgressBlock) {
+  const fs::path args_file = dir_ / "args.json";
+  write_text(args_file, "{}");
+  TranscodeArgs args = single({"  -c:v ", "mpeg4", "", "   ", "-q:v", "5"}, out("out.mkv"));
+  args.args_path = args_file.string();
+  run_transcode_mode(args, &app_, token_, true);
+
+  EXPECT_FALSE(fs::exists(args_file));
+  ASSERT_GE(statuses_.size(), 2u);
+  EXPECT_EQ(statuses_.front(), (Json{{"fps", "0"},
+                                     {"input_path", input_},
+                                     {"job_id", "job-7"},
+                                     {"ok", true},
+                                     {"output_path", out("out.mkv")},
+                                     {"probe_ok", true},
+                                     {"progress", "0.000"},
+                                     {"result_path", result_path()},
+                                     {"speed", "0x"},
+                                     {"status", "running"},
+                                     {"status_path", status_path()},
+                                     {"total_duration_ms", 2000},
+                                     {"total_frames", 50.0}}));
+  EXPECT_EQ(common::dump_compact(statuses_.front()["total_frames"]), "50.0");
+  double last = 0;
+  for (std::size_t i = 1; i < statuses_.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Json& s = statuses_[i];
+    EXPECT_EQ(keys_of(s), with(keys_of(statuses_.front()), {"frame", "out_time"}));
+    EXPECT_EQ(s["status"], i + 1 == statuses_.size() ? "finalizing" : "running");
+    const double p = std::stod(s["progress"].get<std::string>());
+    EXPECT_GE(p, last);
+    last = p;
+  }
+  EXPECT_EQ(statuses_.back()["progress"], "100.000");
+  EXPECT_EQ(statuses_.back()["frame"], "50");
+
+  const Json done = final_document();
+  EXPECT_EQ(keys_of(done), with(kFinalKeys, {"exit_code", "fps", "progress", "speed"}));
+  EXPECT_EQ(done["status"], "done");
+  EXPECT_EQ(done["ok"], true);
+  EXPECT_EQ(done["exit_code"], 0);
+  EXPECT_EQ(done["progress"], "100.000");
+  EXPECT_EQ(done["metadata"], test::media::probe(input_));
+  EXPECT_EQ(test::media::probe(out("out.mkv"))["streams"][0]["codec_name"], "mpeg4");
+
+  // One progress event per status write, the first at 0 before FFmpeg starts.
+  const auto events = app_.events();
+  ASSERT_EQ(events.size(), statuses_.size() + 1);
+  EXPECT_EQ(events.front().payload,
+            (Json{{"bytes_sent", 0}, {"fps", "0"}, {"kind", "transcode"}, {"percent", 0.0}, {"speed", "0x"},
+                  {"total", 100}}));
+  EXPECT_EQ(events[events.size() - 2].payload["percent"], 100.0);
+  EXPECT_EQ(sleeps(), (std::vector<std::chrono::milliseconds>{1000ms, 600ms}));
+  EXPECT_EQ(app_.exit_code(), 0);
+}
+
+TEST_F(TranscodeJob, AFailedRunReportsExitCodeAndStderrAndRemovesOnlyItsOwnOutput) {
+  // The ivf muxer refuses H.264 after the output file was created.
+  run_transcode_mode(single({"-c:v", "copy", "-f", "ivf"}, out("out.ivf")), &app_, token_, true);
+  const Json doc = final_document();
+  EXPECT_EQ(keys_of(doc), with(kFinalKeys, {"cleaned_output_paths", "exit_code", "message", "stderr_preview"}));
+  EXPECT_EQ(doc["ok"], false);
+  EXPECT_EQ(doc["status"], "error");
+  EXPECT_EQ(doc["message"], "FFmpeg exited with non-zero status");
+  EXPECT_EQ(doc["exit_code"], 1);
+  EXPECT_NE(doc["stderr_preview"].get<std::string>().find("only VP8, VP9 and AV1"), std::string::npos) << doc;
+  EXPECT_EQ(doc["cleaned_output_paths"], Json::array({out("out.ivf")}));
+  EXPECT_FALSE(fs::exists(out("out.ivf")));
+  EXPECT_EQ(sleeps(), (std::vector<std::chrono::milliseconds>{1000ms, 3000ms}));
+}
+
+TEST_F(TranscodeJob, NeverDeletesOrTruncatesAFileThatExistedBeforeTheRun) {
+  const std::string input_bytes = read_text(input_);
+  fs::create_symlink(input_, out("link.mp4"));
+  {
+    // "-y" would let ffmpeg truncate the input it is about to read whenever
+    // the output names it in other words; ffmpeg itself catches only the
+    // identical text. The job refuses before FFmpeg starts.
+    const std::string aliases[] = {input_, (dir_ / "." / "input.mp4").string(), out("link.mp4")};
+    for (const auto& output : aliases) {
+      SCOPED_TRACE(output);
+      run_transcode_mode(single({"-c:v", "copy", "-f", "ivf"}, output), nullptr, token_, true);
+      const Json doc = read_json(result_path());
+      EXPECT_EQ(keys_of(doc), with(kFinalKeys, {"message"}));
+      EXPECT_EQ(doc["status"], "error");
+      EXPECT_EQ(doc["message"], "output " + output + " is the same file as input " + input_);
+      EXPECT_EQ(read_text(input_), input_bytes);
+    }
+  }
+  {
+    SCOPED_TRACE("an existing output is the caller's: overwritten by -y, never removed");
+    write_text(out("existing.ivf"), "an older file");
+    run_transcode_mode(single({"-c:v", "copy", "-f", "ivf"}, out("existing.ivf")), nullptr, token_, true);
+    const Json doc = read_json(result_path());
+    EXPECT_EQ(doc["exit_code"], 1);
+    EXPECT_FALSE(doc.contains("cleaned_output_paths")) << doc;
+    EXPECT_TRUE(fs::exists(out("existing.ivf")));
+  }
+}
+
+TEST_F(TranscodeJob, CancellingKillsFfmpegAndRemovesThePartialOutput) {
+  on_progress_ = [this](std::size_t n) {
+    if (n == 2) token_.cancel();  // after the first block from a running FFmpeg
+  };
+  run_transcode_mode(single({"-vf", "realtime", "-c:v", "mpeg4"}, out("out.mkv")), &app_, token_, true);
+  // No block after the cancel: FFmpeg, playing the 2 s clip in real time, was
+  // stopped well before its end.
+  ASSERT_EQ(statuses_.size(), 2u);
+  EXPECT_NE(statuses_.back()["progress"], "100.000");
+  const Json doc = final_document();
+  EXPECT_EQ(keys_of(doc), with(kFinalKeys, {"cleaned_output_paths", "message"}));
+  EXPECT_EQ(doc["status"], "cancelled");
+  EXPECT_EQ(doc["message"], "cancelled");
+  EXPECT_EQ(doc["ok"], false);
+  EXPECT_EQ(doc["cleaned_output_paths"], Json::array({out("out.mkv")}));
+  EXPECT_FALSE(fs::exists(out("out.mkv")));
+  EXPECT_TRUE(test::media::child_pids().empty());
+  EXPECT_EQ(sleeps(), (std::vector<std::chrono::milliseconds>{1000ms, 3000ms}));
+}
+
+TEST_F(TranscodeJob, ACancelAfterTheLastBlockStillCounts) {
+  on_progress_ = [this](std::size_t) {
+    if (statuses_.back()["status"] == "finalizing") token_.cancel();
+  };
+  run_transcode_mode(single({"-c:v", "mpeg4"}, out("out.mkv")), &app_, token_, true);
+  const Json doc = final_document();
+  EXPECT_EQ(doc["status"], "cancelled");
+  EXPECT_FALSE(fs::exists(out("out.mkv")));
+}
+
+TEST_F(TranscodeJob, AKillFromOutsideGivesExitCodeMinusOne) {
+  on_progress_ = [](std::size_t n) {
+    if (n != 2) return;
+    for (pid_t pid : test::media::child_pids()) kill(pid, SIGKILL);
+  };
+  run_transcode_mode(single({"-vf", "realtime", "-c:v", "mpeg4"}, out("out.mkv")), &app_, token_, true);
+  const Json doc = final_document();
+  EXPECT_EQ(doc["status"], "error");
+  EXPECT_EQ(doc["exit_code"], -1);
+  EXPECT_EQ(doc["message"], "FFmpeg exited with non-zero status");
+  EXPECT_EQ(doc["cleaned_output_paths"], Json::array({out("out.mkv")}));
+}
+
+TEST_F(TranscodeJob, ProbeAndLaunchFailures) {
+  {
+    SCOPED_TRACE("probe fails, FFmpeg succeeds");
+    TranscodeArgs args = single({"-c:v", "mpeg4"}, out("a.mkv"));
+    args.ffprobe_path = "/nonexistent/ffprobe";
+    run_transcode_mode(args, &app_, token_, true);
+    for (const auto& s : statuses_) EXPECT_EQ(s["progress"], "0.000");
+    const Json doc = final_document();
+    EXPECT_EQ(doc["status"], "done");
+    EXPECT_EQ(doc["progress"], "100.000");
+    EXPECT_EQ(doc["probe_ok"], false);
+    EXPECT_EQ(doc["metadata"], nullptr);
+    EXPECT_EQ(doc["total_frames"], nullptr);
+    EXPECT_EQ(doc["total_duration_ms"], nullptr);
+  }
+  {
+    SCOPED_TRACE("unreadable input");
+    TranscodeArgs args = single({}, out("b.mkv"));
+    args.input_path = out("missing.mp4");
+    run_transcode_mode(args, nullptr, token_, true);
+    const Json doc = read_json(result_path());
+    EXPECT_EQ(doc["status"], "error");
+    EXPECT_EQ(doc["probe_ok"], false);
+    EXPECT_EQ(doc["metadata"], nullptr);
+    EXPECT_EQ(doc["total_frames"], nullptr);
+    EXPECT_NE(doc["stderr_preview"].get<std::string>().find("No such file or directory"), std::string::npos);
+    EXPECT_FALSE(doc.contains("cleaned_output_paths"));
+  }
+  {
+    SCOPED_TRACE("FFmpeg cannot start");
+    test::media::SnoopingApp app;
+    TranscodeArgs args = single({}, out("c.mkv"));
+    args.ffmpeg_path = " /nonexistent/ffmpeg ";
+    run_transcode_mode(args, &app, token_, true);
+    const Json doc = read_json(status_path());
+    EXPECT_EQ(doc, (Json{{"job_id", "job-7"},
+                         {"message", "launch FFmpeg failed: No such file or directory"},
+                         {"ok", false},
+                         {"result_path", result_path()},
+                         {"status", "error"},
+                         {"status_path", status_path()}}));
+    EXPECT_EQ(read_json(result_path()), doc);
+    EXPECT_EQ(app.events().back().payload, doc);
+    EXPECT_EQ(app.sleeps(), (std::vector<std::chrono::milliseconds>{1000ms, 3000ms}));
+  }
+}
+
+TEST_F(TranscodeJob, WithoutAutoExitTheJobReturnsWithoutTheFinalWait) {
+  run_transcode_mode(single({"-c:v", "mpeg4"}, out("a.mkv")), &app_, token_, false);
+  EXPECT_EQ(final_document()["status"], "done");
+  EXPECT_EQ(sleeps(), std::vector<std::chrono::milliseconds>{1000ms});
+  EXPECT_FALSE(app_.exit_code());
+}
+
+TEST_F(TranscodeJob, AdvancedRunWithTwoOutputsAndAFilterGraph) {
+  const std::string tone = out("tone.wav");
+  test::media::make_clip(Clip::kWavSine, tone);
+  AdvancedTranscodeArgs args = advanced(
+      {input_, tone}, {{out("small.mkv"), {" -map", "[v]", " ", "-c:v", "mpeg4"}}, {out("audio.wav"), {"-map", "1:a"}}});
+  args.global_args = {"  ", "-loglevel", " warning "};
+  args.filter_complex = "  [0:v]scale=32:24[v]  ";  // surrounding blanks pass through
+  run_advanced_transcode_mode(args, &app_, token_, true);
+
+  ASSERT_FALSE(statuses_.empty());
+  for (const auto& s : statuses_) {
+    EXPECT_EQ(s["display_name"], "2 outputs");
+    EXPECT_EQ(s["output_paths"], Json::array({out("small.mkv"), out("audio.wav")}));
+  }
+  const Json doc = final_document();
+  EXPECT_EQ(keys_of(doc), with(kFinalKeys, {"display_name", "exit_code", "fps", "output_paths", "progress", "speed"}));
+  EXPECT_EQ(doc["status"], "done");
+  EXPECT_EQ(doc["input_path"], input_);
+  EXPECT_EQ(doc["output_path"], out("small.mkv"));
+  EXPECT_EQ(test::media::probe(out("small.mkv"))["streams"][0]["width"], 32);
+  EXPECT_EQ(test::media::probe(out("audio.wav"))["streams"][0]["codec_name"], "pcm_s16le");
+}
+
+TEST_F(TranscodeJob, AdvancedCancelRemovesEveryNewOutput) {
+  on_progress_ = [this](std::size_t n) {
+    if (n == 2) token_.cancel();
+  };
+  AdvancedTranscodeArgs args =
+      advanced({input_}, {{out("one.mkv"), {"-vf", "realtime", "-c:v", "mpeg4"}}, {out("two.mkv"), {"-c:v", "mpeg4"}}});
+  run_advanced_transcode_mode(args, &app_, token_, true);
+  const Json doc = final_document();
+  EXPECT_EQ(doc["status"], "cancelled");
+  EXPECT_EQ(doc["cleaned_output_paths"], Json::array({out("one.mkv"), out("two.mkv")}));
+  EXPECT_FALSE(fs::exists(out("one.mkv")));
+  EXPECT_FALSE(fs::exists(out("two.mkv")));
+}
+
+TEST_F(TranscodeJob, AdvancedNeverOverwritesOrDeletesExistingFiles) {
+  // Without "-y" ffmpeg creates the first output, then refuses the existing
+  // second one and exits 1: only the first is the job's to remove.
+  write_text(out("existing.mkv"), "the user's edit");
+  const std::string input_bytes = read_text(input_);
+  run_advanced_transcode_mode(
+      advanced({input_}, {{out("new.mkv"), {"-c:v", "mpeg4"}}, {out("existing.mkv"), {"-c:v", "mpeg4"}}}), nullptr,
+      token_, true);
+  Json doc = read_json(result_path());
+  EXPECT_EQ(doc["status"], "error");
+  EXPECT_EQ(doc["exit_code"], 1);
+  EXPECT_EQ(doc["cleaned_output_paths"], Json::array({out("new.mkv")}));
+  EXPECT_EQ(read_text(out("existing.mkv")), "the user's edit");
+
+  // Even with the caller's own "-y", an output naming an input is refused.
+  AdvancedTranscodeArgs onto_input = advanced({input_}, {{out("./input.mp4"), {"-c", "copy"}}});
+  onto_input.global_args = {"-y"};
+  run_advanced_transcode_mode(onto_input, nullptr, token_, true);
+  doc = read_json(result_path());
+  EXPECT_EQ(doc["status"], "error");
+  EXPECT_EQ(doc["message"], "output " + out("./input.mp4") + " is the same file as input " + input_);
+  EXPECT_EQ(doc["display_name"], "input.mp4");
+  EXPECT_FALSE(doc.contains("cleaned_output_paths")) << doc;
+  EXPECT_EQ(read_text(input_), input_bytes);
+}
+
+TEST_F(TranscodeJob, AdvancedWithNothingToDo) {
+  run_advanced_transcode_mode(advanced({}, {}), nullptr, token_, true);
+  const Json doc = read_json(result_path());
+  EXPECT_EQ(doc["status"], "error");
+  EXPECT_EQ(doc["display_name"], "0 outputs");
+  EXPECT_EQ(doc["input_path"], "");
+  EXPECT_EQ(doc["output_path"], "");
+  EXPECT_EQ(doc["output_paths"], Json::array());
+  EXPECT_EQ(doc["probe_ok"], false);
+  EXPECT_FALSE(doc.contains("cleaned_output_paths"));
+  EXPECT_FALSE(doc.contains("cleanup_errors"));
+}
+
+TEST(TranscodeCommands, ArgumentOrderTrimmingAndDisplayNames) {
+  TranscodeArgs t;
+  t.input_path = " in.mov";
+  t.output_path = "out.mp4 ";
+  t.ffmpeg_args = {" -c:v ", "", "libx264", "  "};
+  EXPECT_EQ(transcode_ffmpeg_args(t), (std::vector<std::string>{"-hide_banner", "-y", "-i", " in.mov", "-c:v",
+                                                                "libx264", "-progress", "pipe:1", "-nostats",
+                                                                "out.mp4 "}));
+  AdvancedTranscodeArgs a;
+  a.global_args = {" -loglevel", "error", " "};
+  a.inputs = {"a.mov", " b.wav"};
+  a.filter_complex = "   ";
+  a.outputs = {{"x.mp4", {" -map", "0:v", ""}}, {"y.wav", {}}};
+  EXPECT_EQ(advanced_ffmpeg_args(a),
+            (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-i", "a.mov", "-i", " b.wav",
+                                      "-progress", "pipe:1", "-nostats", "-map", "0:v", "x.mp4", "y.wav"}));
+
+  struct Case {
+    std::vector<std::string> paths;
+    const char* name;
+  };
+  const Case cases[] = {{{"/tmp/out/final.mov"}, "final.mov"}, {{"/tmp/out/"}, "out"},
+                        {{"/"}, "output"},                     {{"a/.."}, "output"},
+                        {{"."}, "output"},                     {{"clip\xFF.mov"}, "output"},
+                        {{"a.mov", "b.mov"}, "2 outputs"},     {{}, "0 outputs"}};
+  for (const auto& c : cases) {
+    std::vector<AdvancedOutputSpec> outputs;
+    for (const auto& p : c.paths) outputs.push_back({p, {}});
+    EXPECT_EQ(advanced_display_name(outputs), c.name) << testing::PrintToString(c.paths);
+  }
+}
+
+}  // namespace
+}  // namespace tolvo::helper::media

@@ -1,0 +1,161 @@
+#include "tests/support/media/media_test_support.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/atomic_file.h"
+
+namespace tolvo::test::media {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tolvo-media-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value) {
+    setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+namespace {
+
+void run_ffmpeg(std::vector<std::string> args) {
+  common::ProcessSpec spec;
+  spec.argv = {"ffmpeg", "-v", "error", "-nostdin", "-y"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  auto run = common::run_and_capture(spec);
+  if (!run || !run->status.success()) {
+    throw std::runtime_error("making a clip failed: " + (run ? run->err : run.error().message));
+  }
+}
+
+}  // namespace
+
+void make_clip(Clip clip, const fs::path& out) {
+  switch (clip) {
+    case Clip::kMp4TestsrcWithTone:
+      run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=2", "-f", "lavfi", "-i",
+                  "sine=frequency=440:sample_rate=48000:duration=2", "-c:v", "libx264", "-preset", "ultrafast",
+                  "-pix_fmt", "yuv420p", "-c:a", "aac", out.string()});
+      return;
+    case Clip::kMkvSmptebars:
+      run_ffmpeg({"-f", "lavfi", "-i", "smptebars=size=128x96:rate=10:duration=3", "-f", "lavfi", "-i",
+                  "sine=frequency=1000:sample_rate=48000:duration=3", "-c:v", "mpeg4", "-c:a", "pcm_s16le",
+                  out.string()});
+      return;
+    case Clip::kWavSine:
+      run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-c:a", "pcm_s16le",
+                  out.string()});
+      return;
+    case Clip::kMp4Black:
+      run_ffmpeg({"-f", "lavfi", "-i", "color=c=black:size=64x48:rate=25:duration=2", "-c:v", "libx264", "-preset",
+                  "ultrafast", "-pix_fmt", "yuv420p", out.string()});
+      return;
+  }
+}
+
+common::Json probe(const fs::path& file) {
+  common::ProcessSpec spec;
+  spec.argv = {"ffprobe", "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", file.string()};
+  auto run = common::run_and_capture(spec);
+  if (!run || !run->status.success()) throw std::runtime_error("ffprobe failed on " + file.string());
+  auto json = common::parse_json(run->out);
+  if (!json) throw std::runtime_error("ffprobe gave no JSON for " + file.string());
+  return *json;
+}
+
+std::string read_text(const fs::path& file) {
+  auto text = common::read_file(file);
+  if (!text) throw std::runtime_error("cannot read " + file.string() + ": " + text.error().message);
+  return *text;
+}
+
+common::Json read_json(const fs::path& file) {
+  auto json = common::parse_json(read_text(file));
+  if (!json) throw std::runtime_error("not JSON: " + file.string());
+  return *json;
+}
+
+void write_text(const fs::path& file, const std::string& text, fs::perms perms) {
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+  }
+  fs::permissions(file, perms);
+}
+
+void detach_stdin() {
+  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    dup2(fd, 0);
+    close(fd);
+  }
+}
+
+fs::path support_dir() { return TOLVO_MEDIA_SUPPORT_DIR; }
+
+std::vector<pid_t> child_pids() {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    pid_t pid;
+    while (in >> pid) pids.push_back(pid);
+  }
+  return pids;
+}
+
+void SnoopingApp::emit(std::string_view event, const common::Json& payload) {
+  if (on_event) on_event(std::string(event), payload);
+  RecordingApp::emit(event, payload);
+}
+
+HttpsServer::HttpsServer(const fs::path& root) {
+  common::ProcessSpec spec;
+  spec.argv = {"python3", (support_dir() / "https_server.py").string(), "--dir", certs_.path().string(), "--root",
+               root.string(), "--lifetime", "120"};
+  spec.in = common::StdStream::kPipe;  // the server ends when this pipe closes
+  spec.err = common::StdStream::kInherit;
+  auto started = common::ChildProcess::start(spec);
+  if (!started) throw std::runtime_error("cannot start the HTTPS server: " + started.error().message);
+  process_.emplace(std::move(*started));
+  std::string line;
+  char c;
+  while (read(process_->stdout_fd(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("HTTPS server did not start: " + line);
+  port_ = std::stoi(line.substr(5));
+}
+
+std::string HttpsServer::url(const std::string& route, const std::string& name) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + "/" + route + "/" + name;
+}
+
+}  // namespace tolvo::test::media
