@@ -1,0 +1,179 @@
+// What the five pages share: the document skeleton, the header, the look of
+// the two page kinds, the drag handle, and that nothing else is loaded.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { UI_DIR, WINDOW, useBrowser, withPage } from './harness.mjs';
+
+useBrowser();
+
+const PAGES = Object.keys(WINDOW);
+const JOB_PAGES = PAGES.filter((p) => p !== 'index.html');
+
+describe('without the shell script object only the static markup shows', () => {
+  // page -> document title, header h1, header p
+  const markup = {
+    'index.html': ['Tolvo', 'Tolvo', 'FileMaker Pro Plugin'],
+    'progress.html': ['Transfer…', 'Uploading', 'Preparing…'],
+    'copy-progress.html': ['Copying…', 'Copying', 'Preparing…'],
+    'transcribe-progress.html': ['Transcribing…', 'Preparing…', '—'],
+    'diag.html': ['Connection Diagnostics', 'Connection Diagnostics', 'Loading…'],
+  };
+  for (const page of PAGES) {
+    test(page, async () => {
+      await withPage(page, { shell: false, expectErrors: true }, async (p) => {
+        const shown = await p.page.evaluate(() => [
+          document.title,
+          document.querySelector('header.header h1').textContent,
+          document.querySelector('header.header p').textContent,
+        ]);
+        assert.deepEqual(shown, markup[page]);
+        assert.equal(p.errors.length, 1, `one stop at the first line: ${p.errors}`);
+        assert.match(p.errors[0], /__TOLVO__|undefined/);
+        assert.equal(await p.call(() => document.querySelector('.logo').textContent), 'Tolvo');
+      });
+    });
+  }
+});
+
+test('document skeleton: language, charset, viewport, one inline style and one closing script', async () => {
+  for (const page of PAGES) {
+    await withPage(page, {}, async (p) => {
+      const skeleton = await p.page.evaluate(() => ({
+        doctype: document.doctype && document.doctype.name,
+        lang: document.documentElement.lang,
+        charset: document.characterSet,
+        metaCharset: document.querySelector('meta[charset]').getAttribute('charset'),
+        viewport: document.querySelector('meta[name=viewport]').content,
+        headStyles: document.head.querySelectorAll('style').length,
+        styles: document.querySelectorAll('style').length,
+        scripts: [...document.scripts].map((s) => s.src),
+        lastIsScript: document.body.lastElementChild.tagName,
+        firstIsHeader: document.body.firstElementChild.matches('header.header'),
+        external: document.querySelectorAll('link, img, iframe, object, embed, source, video, audio').length,
+        body: document.querySelectorAll('.body').length,
+        footer: document.querySelectorAll('footer.footer').length,
+      }));
+      assert.deepEqual(skeleton, {
+        doctype: 'html', lang: 'en', charset: 'UTF-8', metaCharset: 'UTF-8',
+        viewport: 'width=device-width, initial-scale=1.0', headStyles: 1, styles: 1, scripts: [''],
+        lastIsScript: 'SCRIPT', firstIsHeader: true, external: 0, body: 1,
+        footer: page === 'index.html' || page === 'diag.html' ? 1 : 0,
+      }, page);
+    });
+  }
+});
+
+test('the byte formatter is the same word for word on both transfer pages', () => {
+  const formatter = (file) => {
+    const source = readFileSync(join(UI_DIR, file), 'utf8');
+    const match = source.match(/function fmtBytes\(n\) \{[\s\S]*?\n\}/);
+    assert.ok(match, `fmtBytes in ${file}`);
+    return match[0];
+  };
+  assert.equal(formatter('copy-progress.html'), formatter('progress.html'));
+});
+
+test('shared look and the two header sizes', async () => {
+  // page -> background, header padding, header gap, logo side/radius/font, h1 size, p top margin
+  const large = ['16px 20px 14px', '14px'];
+  const compact = ['10px 14px', '10px'];
+  const look = {
+    'index.html': ['rgb(236, 236, 236)', ...large, '48px', '11px', '22px', '17px', '2px'],
+    'diag.html': ['rgb(236, 236, 236)', ...large, '40px', '9px', '18px', '15px', '2px'],
+    'progress.html': ['rgb(245, 245, 247)', ...compact, '36px', '8px', '16px', '13px', '1px'],
+    'copy-progress.html': ['rgb(245, 245, 247)', ...compact, '36px', '8px', '16px', '13px', '1px'],
+    'transcribe-progress.html': ['rgb(245, 245, 247)', ...compact, '36px', '8px', '16px', '13px', '1px'],
+  };
+  for (const page of PAGES) {
+    await withPage(page, {}, async (p) => {
+      const got = await p.page.evaluate(() => {
+        const cs = (sel) => getComputedStyle(document.querySelector(sel));
+        const body = cs('body');
+        const header = cs('header.header');
+        const logo = cs('.logo');
+        return {
+          shared: [body.fontFamily, body.fontSize, body.color, body.userSelect, body.height === `${innerHeight}px`,
+            header.backgroundImage, header.borderBottom, logo.backgroundImage, logo.color, logo.fontWeight,
+            logo.letterSpacing, logo.boxShadow, cs('header.header h1').fontWeight, cs('header.header p').fontSize,
+            cs('header.header p').color],
+          own: [body.backgroundColor, header.padding, header.gap, logo.width, logo.borderRadius, logo.fontSize,
+            cs('header.header h1').fontSize, cs('header.header p').marginTop],
+        };
+      });
+      assert.deepEqual(got.shared, [
+        '-apple-system, BlinkMacSystemFont, "Segoe UI", sans-serif', '13px', 'rgb(29, 29, 31)', 'none', true,
+        'linear-gradient(rgb(245, 245, 247), rgb(232, 232, 234))', '1px solid rgb(200, 200, 202)',
+        'linear-gradient(135deg, rgb(44, 123, 229), rgb(26, 91, 191))', 'rgb(255, 255, 255)', '700', '-1px',
+        'rgba(0, 0, 0, 0.2) 0px 1px 3px 0px', '600', '11px', 'rgb(110, 110, 115)',
+      ], page);
+      assert.deepEqual(got.own, look[page], page);
+    });
+  }
+});
+
+test('the three progress pages share the Cancel button and the bar', async () => {
+  const seen = [];
+  for (const page of ['progress.html', 'copy-progress.html', 'transcribe-progress.html']) {
+    await withPage(page, {}, async (p) => {
+      seen.push(await p.page.evaluate(() => {
+        const btn = getComputedStyle(document.querySelector('.cancel-btn'));
+        const track = getComputedStyle(document.querySelector('.track'));
+        const fill = getComputedStyle(document.querySelector('.fill'));
+        return {
+          button: [btn.padding, btn.fontSize, btn.backgroundColor, btn.border, btn.borderRadius, btn.color, btn.cursor],
+          bar: [track.backgroundColor, track.boxShadow, track.overflow, fill.backgroundImage, fill.transition],
+          size: [track.height, track.borderRadius, fill.borderRadius],
+        };
+      }));
+    });
+  }
+  for (const one of seen) {
+    assert.deepEqual(one.button, ['5px 16px', '12px', 'rgb(255, 255, 255)', '1px solid rgb(200, 200, 202)', '6px', 'rgb(29, 29, 31)', 'pointer']);
+    assert.deepEqual(one.bar, ['rgb(213, 213, 219)', 'rgba(0, 0, 0, 0.1) 0px 1px 2px 0px inset', 'hidden',
+      'linear-gradient(rgb(79, 163, 255), rgb(26, 115, 232))', 'width 0.25s']);
+  }
+  assert.deepEqual(seen.map((s) => s.size), [['12px', '6px', '6px'], ['8px', '4px', '4px'], ['12px', '6px', '6px']]);
+});
+
+describe('drag handle', () => {
+  for (const page of PAGES) {
+    test(page, async () => {
+      await withPage(page, {}, async (p) => {
+        // What the shell sees under the pointer: only the header's own surface carries the attribute.
+        const hits = await p.page.evaluate(() => {
+          const header = document.querySelector('header.header');
+          const r = header.getBoundingClientRect();
+          const centreOf = (el) => { const b = el.getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2]; };
+          const dragAt = ([x, y]) => document.elementFromPoint(x, y).hasAttribute('data-tolvo-drag-region');
+          return {
+            attribute: header.getAttribute('data-tolvo-drag-region'),
+            padding: dragAt([r.left + 3, r.top + 3]),
+            logo: dragAt(centreOf(header.querySelector('.logo'))),
+            title: dragAt(centreOf(header.querySelector('h1'))),
+            regions: document.querySelectorAll('[data-tolvo-drag-region]').length,
+          };
+        });
+        if (page === 'index.html') {
+          assert.deepEqual(hits, { attribute: null, padding: false, logo: false, title: false, regions: 0 });
+        } else {
+          assert.deepEqual(hits, { attribute: '', padding: true, logo: false, title: false, regions: 1 });
+        }
+      });
+    });
+  }
+});
+
+test('page texts cannot be selected by dragging the pointer', async () => {
+  for (const page of JOB_PAGES.concat('index.html')) {
+    await withPage(page, {}, async (p) => {
+      const h1 = await p.page.locator('header.header h1').boundingBox();
+      await p.page.mouse.move(h1.x + 1, h1.y + h1.height / 2);
+      await p.page.mouse.down();
+      await p.page.mouse.move(h1.x + h1.width - 1, h1.y + h1.height / 2, { steps: 5 });
+      await p.page.mouse.up();
+      assert.equal(await p.call(() => String(window.getSelection())), '', page);
+    });
+  }
+});
