@@ -1,0 +1,27 @@
+# Writes a C++ source holding Brotli streams as constant byte arrays and an
+# accessor returning them as an EmbeddedPages table.
+#   -DOUT=<file.cpp> -DNAMESPACE=<ns> -DFUNCTION=<name> -DKEYS=<k1;k2> -DFILES=<f1.br;f2.br>
+set(body "// Generated at build time from the page folder.\n#include <cstdint>\n\n#include \"platform/shell/page_source.h\"\n\nnamespace {\n\n")
+set(entries "")
+list(LENGTH FILES count)
+set(i 0)
+foreach(file key IN ZIP_LISTS FILES KEYS)
+  file(READ "${file}" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x..,){16})" "\\1\n    " bytes "${bytes}")
+  string(APPEND body "constexpr std::uint8_t kPage${i}[] = {\n    ${bytes}\n};\n\n")
+  string(APPEND entries "    {\"${key}\", kPage${i}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+if(count GREATER 0)
+  string(APPEND body "constexpr tolvo::platform::shell::EmbeddedPage kPages[] = {\n${entries}};\n\n}  // namespace\n\n")
+  set(span "kPages")
+else()
+  string(APPEND body "}  // namespace\n\n")
+  set(span "std::span<const tolvo::platform::shell::EmbeddedPage>{}")
+endif()
+string(APPEND body "namespace ${NAMESPACE} {\n\nconst tolvo::platform::shell::EmbeddedPages& ${FUNCTION}() {\n"
+                   "  static const tolvo::platform::shell::EmbeddedPages table(${span});\n  return table;\n}\n\n}\n")
+file(WRITE "${OUT}.tmp" "${body}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different "${OUT}.tmp" "${OUT}")
+file(REMOVE "${OUT}.tmp")

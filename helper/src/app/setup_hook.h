@@ -1,0 +1,39 @@
+// The start-up hook: picks the one job of this process, registers the shared
+// window state, opens the job's window and starts its worker; with no job it
+// shows the preferences window. Runs once, on the main thread, after the
+// shell has created its declared windows; it never waits for a worker.
+#pragma once
+
+#include "common/result.h"
+#include "helper/src/app/job_runners.h"
+#include "helper/src/cli/records.h"
+#include "platform/dialogs/dialogs.h"
+#include "platform/shell/shell.h"
+
+namespace tolvo::helper::app {
+
+// The job order: the first record present (in this order) is the one that runs.
+enum class JobMode {
+  kUpload,
+  kDownload,
+  kTranscode,
+  kTranscodeAdvanced,
+  kFfmpegTools,
+  kWhisperTools,
+  kWhisperModel,
+  kTranscribe,
+  kClone,
+  kCopy,
+  kDiagnostics,
+  kPreferences,
+};
+
+[[nodiscard]] JobMode pick_job_mode(const LaunchOptions& options) noexcept;
+
+// The error is the shell's (a window that cannot be built, a preferences
+// window that cannot be shown) or a worker thread that cannot be started; the
+// application then does not start. `dialogs` must outlive the process's jobs.
+[[nodiscard]] common::Status on_setup(platform::shell::Shell& app, LaunchOptions options, JobRunners runners,
+                                      platform::dialogs::Dialogs& dialogs);
+
+}  // namespace tolvo::helper::app

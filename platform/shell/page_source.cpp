@@ -1,0 +1,189 @@
+#include "platform/shell/page_source.h"
+
+#include <brotli/decode.h>
+
+#include <array>
+#include <memory>
+
+namespace tolvo::platform::shell {
+namespace {
+
+struct DecoderFree {
+  void operator()(BrotliDecoderState* s) const noexcept { BrotliDecoderDestroyInstance(s); }
+};
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XY" with two hex digits becomes that byte; anything else stays as written.
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      const int hi = hex_value(in[i + 1]);
+      const int lo = hex_value(in[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(in[i]);
+  }
+  return out;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) noexcept {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string mime_for(std::string_view key) {
+  if (ends_with(key, ".html") || ends_with(key, ".htm")) return "text/html";
+  if (ends_with(key, ".js") || ends_with(key, ".mjs")) return "text/javascript";
+  if (ends_with(key, ".css")) return "text/css";
+  if (ends_with(key, ".json")) return "application/json";
+  if (ends_with(key, ".svg")) return "image/svg+xml";
+  if (ends_with(key, ".png")) return "image/png";
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+common::Result<std::string> brotli_decode(std::span<const std::uint8_t> stream) {
+  std::unique_ptr<BrotliDecoderState, DecoderFree> dec(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+  if (!dec) return common::fail(common::Code::kInternal, "brotli decoder could not be created");
+  std::string out;
+  std::array<std::uint8_t, 16384> buf;
+  const std::uint8_t* next_in = stream.data();
+  std::size_t avail_in = stream.size();
+  for (;;) {
+    std::uint8_t* next_out = buf.data();
+    std::size_t avail_out = buf.size();
+    const BrotliDecoderResult r =
+        BrotliDecoderDecompressStream(dec.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - avail_out);
+    if (r == BROTLI_DECODER_RESULT_SUCCESS) {
+      if (avail_in != 0) return common::fail(common::Code::kDataLoss, "brotli stream has trailing bytes");
+      return out;
+    }
+    if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
+    if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
+      return common::fail(common::Code::kDataLoss, "brotli stream is truncated");
+    }
+    return common::fail(common::Code::kDataLoss, std::string("brotli stream is damaged: ") +
+                                                     BrotliDecoderErrorString(BrotliDecoderGetErrorCode(dec.get())));
+  }
+}
+
+common::Result<std::string> EmbeddedPages::get(std::string_view key) const {
+  for (const auto& page : pages_) {
+    if (page.key == key) {
+      auto body = brotli_decode(page.brotli);
+      if (!body) return std::unexpected(common::with_prefix(body.error(), "page " + std::string(key) + ": "));
+      return body;
+    }
+  }
+  return common::fail(common::Code::kNotFound, "no page " + std::string(key));
+}
+
+common::Result<ServedPage> serve_page(const PageSource& pages, std::string_view request_path) {
+  std::string_view raw = request_path;
+  if (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
+  std::string path = to_valid_utf8(percent_decode(raw));
+  if (path.empty()) {
+    path = "index.html";
+  } else if (path.front() == '/') {
+    path.erase(0, 1);
+  }
+  const std::string candidates[] = {"/" + path, "/" + path + ".html", "/" + path + "/index.html", "/index.html"};
+  for (const auto& key : candidates) {
+    auto body = pages.get(key);
+    if (!body) {
+      if (body.error().code == common::Code::kNotFound) continue;
+      return std::unexpected(body.error());
+    }
+    ServedPage page{key, std::move(*body), mime_for(key)};
+    if (ends_with(key, ".html")) page.body = to_valid_utf8(page.body);
+    return page;
+  }
+  return common::fail(common::Code::kNotFound, "no page for " + std::string(request_path));
+}
+
+std::string page_url(std::string_view page) {
+  std::string url;
+  url.append(kPageScheme).append("://").append(kPageHost).append("/");
+  if (!page.empty() && page.front() == '/') page.remove_prefix(1);
+  url.append(page);
+  return url;
+}
+
+bool is_own_page_url(std::string_view url) noexcept {
+  std::string prefix;
+  prefix.append(kPageScheme).append("://").append(kPageHost);
+  if (url.substr(0, prefix.size()) != prefix) return false;
+  const std::string_view rest = url.substr(prefix.size());
+  return rest.empty() || rest.front() == '/';
+}
+
+std::string to_valid_utf8(std::string_view in) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+  while (i < in.size()) {
+    const unsigned char c = byte(i);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    // A maximal valid prefix of a sequence is replaced by one U+FFFD.
+    std::size_t j = i + 1;
+    bool ok = true;
+    for (std::size_t k = 0; k < need; ++k, ++j) {
+      if (j >= in.size()) {
+        ok = false;
+        break;
+      }
+      const unsigned char b = byte(j);
+      const unsigned char l = (k == 0) ? lo : 0x80;
+      const unsigned char h = (k == 0) ? hi : 0xBF;
+      if (b < l || b > h) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      out.append(in.substr(i, need + 1));
+    } else {
+      out.append(kReplacement);
+    }
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace tolvo::platform::shell
