@@ -41,9 +41,8 @@ bool on_search_path(const std::string& name) {
   std::string_view rest(path);
   while (true) {
     const std::size_t colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const fs::path candidate = fs::path(dir) / name;
+    const std::string_view dir = rest.substr(0, colon);
+    const fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / name;
     std::error_code ec;
     if (fs::is_regular_file(candidate, ec) && access(candidate.c_str(), X_OK) == 0) return true;
     if (colon == std::string_view::npos) break;

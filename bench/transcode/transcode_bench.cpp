@@ -1,0 +1,201 @@
+// The same transcode run directly with ffmpeg and through the helper's
+// --transcode job, interleaved in one run; medians of several rounds.
+//
+//   bench_transcode [--seconds 60] [--size 1280x720] [--rounds 5]
+//
+// Prints each round, the medians, the job's wall-time overhead as a ratio of
+// ffmpeg's (target: within 2%), and the helper's own CPU time beside ffmpeg's
+// (progress parsing, status documents and events must not show). Exits 1 when
+// the wall-time overhead is above 2%.
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/child_process.h"
+#include "helper/src/media/ffmpeg_progress.h"
+#include "helper/src/media/media_jobs.h"
+#include "platform/shell/recording_app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tolvo;
+using Clock = std::chrono::steady_clock;
+
+const std::vector<std::string> kTranscodeArgs = {"-c:v", "libx264", "-preset", "veryfast", "-crf", "26",
+                                                 "-c:a", "aac",     "-b:a",    "128k"};
+
+double seconds_of(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
+
+struct CpuSample {
+  double self = 0;      // this process (user + system)
+  double children = 0;  // reaped children (user + system)
+};
+
+CpuSample cpu_now() {
+  rusage self{}, kids{};
+  getrusage(RUSAGE_SELF, &self);
+  getrusage(RUSAGE_CHILDREN, &kids);
+  return {seconds_of(self.ru_utime) + seconds_of(self.ru_stime), seconds_of(kids.ru_utime) + seconds_of(kids.ru_stime)};
+}
+
+struct Round {
+  double wall = 0;
+  double self_cpu = 0;
+  double tool_cpu = 0;
+  std::size_t blocks = 0;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+bool run_checked(std::vector<std::string> argv) {
+  common::ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.out = common::StdStream::kNull;
+  spec.err = common::StdStream::kPipe;
+  auto run = common::run_and_capture(spec);
+  if (!run || !run->status.success()) {
+    std::fprintf(stderr, "failed: %s\n", run ? run->err.c_str() : run.error().message.c_str());
+    return false;
+  }
+  return true;
+}
+
+Round direct_round(const fs::path& input, const fs::path& output) {
+  std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-y", "-i", input.string()};
+  argv.insert(argv.end(), kTranscodeArgs.begin(), kTranscodeArgs.end());
+  argv.insert(argv.end(), {"-nostats", output.string()});
+  const CpuSample before = cpu_now();
+  const auto start = Clock::now();
+  const bool ok = run_checked(argv);
+  Round r;
+  r.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const CpuSample after = cpu_now();
+  r.self_cpu = after.self - before.self;
+  r.tool_cpu = after.children - before.children;
+  if (!ok) std::exit(2);
+  return r;
+}
+
+Round job_round(const fs::path& dir, const fs::path& input, const fs::path& output) {
+  helper::TranscodeArgs args;
+  args.job_id = "bench";
+  args.input_path = input.string();
+  args.output_path = output.string();
+  args.ffmpeg_args = kTranscodeArgs;
+  args.status_path = (dir / "status.json").string();
+  args.result_path = (dir / "result.json").string();
+  // The recording handle keeps the job's waits as seams: the window's 1 s and
+  // 600 ms pauses are for people, not part of the job's cost.
+  platform::shell::RecordingApp app;
+  const CpuSample before = cpu_now();
+  const auto start = Clock::now();
+  helper::media::run_transcode_mode(args, &app, common::CancelToken(), true);
+  Round r;
+  r.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const CpuSample after = cpu_now();
+  r.self_cpu = after.self - before.self;
+  r.tool_cpu = after.children - before.children;
+  const auto events = app.events();
+  if (events.empty() || events.back().payload.value("status", "") != "done") {
+    std::fprintf(stderr, "the job did not succeed\n");
+    std::exit(2);
+  }
+  r.blocks = events.size() - 2;  // the 0 % event and the done event are not blocks
+  return r;
+}
+
+// Cost of parsing one typical progress block, in microseconds.
+double parse_cost_us() {
+  const std::string block =
+      "frame=900\nfps=118.42\nstream_0_0_q=29.0\nbitrate=1250.3kbits/s\ntotal_size=4718640\n"
+      "out_time_us=30000000\nout_time_ms=30000000\nout_time=00:00:30.000000\ndup_frames=0\n"
+      "drop_frames=0\nspeed=3.95x\nprogress=continue\n";
+  const helper::media::ProbeTotals totals{1800.0, 60000};
+  constexpr int kIterations = 200000;
+  std::size_t sink = 0;
+  const auto start = Clock::now();
+  for (int i = 0; i < kIterations; ++i) {
+    auto p = helper::media::parse_ffmpeg_progress_payload(std::string_view(block), totals);
+    sink += p ? p->progress.size() : 0;
+  }
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kIterations;
+  return sink > 0 ? us : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 60;
+  std::string size = "1280x720";
+  int rounds = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--size") == 0) size = argv[i + 1];
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+  }
+  if (seconds <= 0 || rounds <= 0) {
+    std::fprintf(stderr, "usage: bench_transcode [--seconds N] [--size WxH] [--rounds N]\n");
+    return 2;
+  }
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tolvo-bench-transcode-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return 2;
+  const fs::path dir = pattern;
+  const fs::path input = dir / "input.mp4";
+  const std::string d = std::to_string(seconds);
+  std::printf("making a %d s %s clip...\n", seconds, size.c_str());
+  if (!run_checked({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                    "testsrc2=size=" + size + ":rate=30:duration=" + d, "-f", "lavfi", "-i",
+                    "sine=frequency=440:sample_rate=48000:duration=" + d, "-c:v", "libx264", "-preset", "ultrafast",
+                    "-pix_fmt", "yuv420p", "-c:a", "aac", input.string()})) {
+    return 2;
+  }
+
+  std::printf("warm-up...\n");
+  (void)direct_round(input, dir / "direct.mp4");
+  (void)job_round(dir, input, dir / "job.mp4");
+
+  std::vector<Round> direct, job;
+  std::printf("%-6s %12s %12s %14s %14s %8s\n", "round", "ffmpeg s", "job s", "job self cpu s", "ffmpeg cpu s",
+              "blocks");
+  for (int i = 0; i < rounds; ++i) {
+    direct.push_back(direct_round(input, dir / "direct.mp4"));
+    job.push_back(job_round(dir, input, dir / "job.mp4"));
+    std::printf("%-6d %12.3f %12.3f %14.4f %14.3f %8zu\n", i + 1, direct.back().wall, job.back().wall,
+                job.back().self_cpu, job.back().tool_cpu, job.back().blocks);
+  }
+  auto pick = [](const std::vector<Round>& rs, double Round::*field) {
+    std::vector<double> v;
+    for (const auto& r : rs) v.push_back(r.*field);
+    return median(v);
+  };
+  const double direct_wall = pick(direct, &Round::wall);
+  const double job_wall = pick(job, &Round::wall);
+  const double job_self = pick(job, &Round::self_cpu);
+  const double job_tools = pick(job, &Round::tool_cpu);
+  const double overhead = (job_wall - direct_wall) / direct_wall * 100.0;
+  const double per_block = parse_cost_us();
+  std::printf("\nmedian of %d: ffmpeg direct %.3f s, through the job %.3f s: ratio %.4f, overhead %+.2f%% (limit 2%%)\n",
+              rounds, direct_wall, job_wall, job_wall / direct_wall, overhead);
+  std::printf("helper's own CPU during the job: %.1f ms = %.3f%% of the tools' %.2f s CPU\n", job_self * 1000,
+              job_self / job_tools * 100.0, job_tools);
+  std::printf("parsing one progress block: %.2f us (x %zu blocks = %.3f ms per run)\n", per_block, job.back().blocks,
+              per_block * static_cast<double>(job.back().blocks) / 1000.0);
+
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return overhead <= 2.0 ? 0 : 1;
+}
