@@ -1,0 +1,490 @@
+// The test bed must be trustworthy before other suites lean on it: a correct
+// signature passes in every form the product sends, a wrong one never reaches
+// storage, and each fault does what its name says.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <time.h>
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "tests/support/fault_server.h"
+#include "tests/support/http_call.h"
+#include "tests/support/s3_test_bed.h"
+#include "tests/support/temp_dir.h"
+
+namespace tolvo::test_support {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr char kBucket[] = "bkt";
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::string amz_date_hours_ago(int hours) {
+  const std::time_t t = std::time(nullptr) - hours * 3600;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y%m%dT%H%M%SZ", &tm);
+  return buffer;
+}
+
+HeaderList to_list(const std::map<std::string, std::string>& headers) {
+  return HeaderList(headers.begin(), headers.end());
+}
+
+S3TestBed start_bed(S3TestBedOptions options = {.buckets = {kBucket}}) {
+  auto bed = S3TestBed::start(options);
+  if (!bed) {
+    ADD_FAILURE() << bed.error().message;
+    std::abort();
+  }
+  return std::move(*bed);
+}
+
+// Sends a signed request the way the helper does: URL and headers as given.
+HttpReply send(const S3TestBed& bed, const std::string& method, const SignedRequest& request,
+               std::string body = {},
+               std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  auto reply = http_call({.method = method,
+                          .url = request.url,
+                          .headers = to_list(request.headers),
+                          .body = std::move(body),
+                          .ca_file = bed.ca_file(),
+                          .timeout = timeout});
+  EXPECT_TRUE(reply) << reply.error().message;
+  return reply ? *reply : HttpReply{};
+}
+
+TEST(S3TestBed, AcceptsCorrectSignaturesInEveryFormTheProductSends) {
+  S3TestBed bed = start_bed();
+  TempDir dir;
+  const std::vector<std::string> keys = {"plain.txt", "dir/a b+c%d~\xC3\xA9 \xC3\xBC.txt"};
+  enum class Style { kVirtualS3, kVirtualShort, kPath };
+  struct Form {
+    const char* name;
+    SignMode mode;
+    bool body_digest;
+  };
+  const Form forms[] = {{"presigned", SignMode::kPresigned, false},
+                        {"headers-unsigned-payload", SignMode::kHeaders, false},
+                        {"headers-body-digest", SignMode::kHeaders, true}};
+
+  struct Case {
+    std::string label, url, body;
+  };
+  std::vector<Case> cases;
+  std::vector<SignParams> all_params;
+  for (const auto& key : keys) {
+    for (Style style : {Style::kVirtualS3, Style::kVirtualShort, Style::kPath}) {
+      for (const Form& form : forms) {
+        std::string url;
+        switch (style) {
+          case Style::kVirtualS3:
+            url = bed.virtual_host_url(kBucket, key);
+            break;
+          case Style::kVirtualShort:
+            url = "https://" + std::string(kBucket) + ".localhost:" + std::to_string(bed.port()) +
+                  "/" + S3TestBed::encode_key(key);
+            break;
+          case Style::kPath:
+            url = bed.path_style_url(kBucket, key);
+            break;
+        }
+        Case c{std::string(form.name) + " " + url, url, "body of " + url + " " + form.name};
+        auto body_file = dir.write("body" + std::to_string(cases.size()), c.body);
+        ASSERT_TRUE(body_file);
+        SignParams put{.method = "PUT",
+                     .url = url,
+                     .mode = form.mode,
+                     .headers = {{"Content-Type", "text/plain"}}};
+        if (form.body_digest) put.payload_file = *body_file;
+        SignParams get{.method = "GET", .url = url, .mode = form.mode};
+        all_params.push_back(put);
+        all_params.push_back(get);
+        cases.push_back(std::move(c));
+      }
+    }
+  }
+  auto signed_requests = bed.sign_all(all_params);
+  ASSERT_TRUE(signed_requests) << signed_requests.error().message;
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    HttpReply put = send(bed, "PUT", (*signed_requests)[2 * i], cases[i].body);
+    EXPECT_EQ(put.status, 200) << put.body;
+    HttpReply get = send(bed, "GET", (*signed_requests)[2 * i + 1]);
+    EXPECT_EQ(get.status, 200) << get.body;
+    EXPECT_EQ(get.body, cases[i].body);
+  }
+
+  auto log = bed.requests();
+  ASSERT_TRUE(log) << log.error().message;
+  ASSERT_EQ(log->size(), 2 * cases.size());
+  for (const auto& r : *log) {
+    SCOPED_TRACE(r.method + " " + r.host + r.path);
+    EXPECT_EQ(r.signature, "ok") << r.reason;
+    EXPECT_EQ(r.bucket, kBucket);
+    EXPECT_THAT(keys, ::testing::Contains(r.key));
+  }
+  auto info = bed.head_object(kBucket, keys[1]);
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ(info->content_type, "text/plain");
+}
+
+TEST(S3TestBed, RefusesWrongSignaturesAndNeverStoresTheirBodies) {
+  S3TestBed bed = start_bed();
+  TempDir dir;
+  const std::string body = "must never be stored";
+  auto other_body = dir.write("other", "different content");
+  ASSERT_TRUE(other_body);
+
+  struct Case {
+    const char* name;
+    SignParams params;
+    std::string send_key;  // empty: the signed URL as it is
+    int status;
+    const char* code;
+    const char* logged;
+  };
+  const std::string key = "secret/x y.txt";
+  const std::string url = bed.virtual_host_url(kBucket, key);
+  const std::vector<Case> cases = {
+      {"wrong secret, presigned",
+       {.method = "PUT", .url = url, .secret_key = "not-the-secret"},
+       "",
+       403,
+       "SignatureDoesNotMatch",
+       "bad"},
+      {"wrong secret, header-signed",
+       {.method = "PUT", .url = url, .mode = SignMode::kHeaders, .secret_key = "not-the-secret"},
+       "",
+       403,
+       "SignatureDoesNotMatch",
+       "bad"},
+      {"wrong region",
+       {.method = "PUT", .url = url, .region = "eu-west-3"},
+       "",
+       403,
+       "SignatureDoesNotMatch",
+       "bad"},
+      {"unknown access key",
+       {.method = "PUT", .url = url, .access_key = "AKIAUNKNOWN"},
+       "",
+       403,
+       "InvalidAccessKeyId",
+       "bad"},
+      {"signed for another key",
+       {.method = "PUT", .url = bed.virtual_host_url(kBucket, "secret/other.txt")},
+       bed.virtual_host_url(kBucket, key),
+       403,
+       "SignatureDoesNotMatch",
+       "bad"},
+      {"signed for another method",
+       {.method = "GET", .url = url},
+       "",
+       403,
+       "SignatureDoesNotMatch",
+       "bad"},
+      {"body differs from the signed digest",
+       {.method = "PUT", .url = url, .mode = SignMode::kHeaders, .payload_file = *other_body},
+       "",
+       400,
+       "XAmzContentSHA256Mismatch",
+       "ok"},
+      {"expired presigned URL",
+       {.method = "PUT", .url = url, .expires_seconds = 60, .amz_date = amz_date_hours_ago(2)},
+       "",
+       403,
+       "AccessDenied",
+       "expired"},
+  };
+  std::vector<SignParams> all_params;
+  for (const auto& c : cases) all_params.push_back(c.params);
+  auto signed_requests = bed.sign_all(all_params);
+  ASSERT_TRUE(signed_requests) << signed_requests.error().message;
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_TRUE(bed.clear_requests());
+    SignedRequest request = (*signed_requests)[i];
+    if (!cases[i].send_key.empty()) {
+      // Keep the signature, change the object.
+      request.url = cases[i].send_key + request.url.substr(request.url.find('?'));
+    }
+    HttpReply reply = send(bed, "PUT", request, body);
+    EXPECT_EQ(reply.status, cases[i].status);
+    EXPECT_THAT(reply.body, HasSubstr(std::string("<Code>") + cases[i].code + "</Code>"));
+    auto log = bed.requests();
+    ASSERT_TRUE(log);
+    ASSERT_EQ(log->size(), 1u);
+    EXPECT_EQ(log->front().signature, cases[i].logged);
+    EXPECT_EQ(log->front().status, cases[i].status);
+    auto stored = bed.head_object(kBucket, key);
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().code, common::Code::kNotFound);
+  }
+
+  // An unsigned request is refused too.
+  auto plain = http_call({.url = url, .ca_file = bed.ca_file()});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 403);
+  EXPECT_THAT(plain->body, HasSubstr("<Code>AccessDenied</Code>"));
+}
+
+TEST(S3TestBed, FaultsBendTheAnswerOnceUnlessPersistent) {
+  S3TestBed bed = start_bed();
+  const std::string content = pattern_bytes(64 * 1024);
+  ASSERT_TRUE(bed.put_object(kBucket, "media/clip.bin", content));
+  auto get = bed.sign({.method = "GET", .url = bed.virtual_host_url(kBucket, "media/clip.bin")});
+  ASSERT_TRUE(get) << get.error().message;
+  const std::string path = exact_path("/bkt/media/clip.bin");
+
+  struct Case {
+    const char* name;
+    FaultRule rule;
+    std::chrono::milliseconds timeout;
+    long status;           // status line seen by the client (0: none)
+    bool complete;         // the exchange ended cleanly
+    std::string body;      // expected body when complete; prefix length otherwise
+    std::size_t received;  // bytes received when not complete (npos: any)
+  };
+  const auto npos = std::string::npos;
+  const std::chrono::milliseconds normal = std::chrono::seconds(20);
+  const std::vector<Case> cases = {
+      {"fixed status and body",
+       {.path = path,
+        .action = FaultAction::kRespond,
+        .status = 503,
+        .body = "<Error><Code>SlowDown</Code></Error>"},
+       normal,
+       503,
+       true,
+       "<Error><Code>SlowDown</Code></Error>",
+       0},
+      {"200 with an error document",
+       {.path = path, .action = FaultAction::kError200, .code = "InternalError"},
+       normal,
+       200,
+       true,
+       "",
+       0},
+      {"reset at once", {.path = path, .action = FaultAction::kReset}, normal, 0, false, "", npos},
+      {"reset in the body",
+       {.path = path, .action = FaultAction::kReset, .after_bytes = 1000},
+       normal,
+       200,
+       false,
+       "",
+       npos},
+      {"shorter than declared",
+       {.path = path, .action = FaultAction::kTruncate, .after_bytes = 1000},
+       normal,
+       200,
+       false,
+       "",
+       1000},
+      {"chunked without length",
+       {.path = path, .action = FaultAction::kChunked},
+       normal,
+       200,
+       true,
+       content,
+       0},
+      {"stall before answering",
+       {.path = path, .action = FaultAction::kStall, .seconds = 3},
+       std::chrono::milliseconds(700),
+       0,
+       false,
+       "",
+       0},
+      {"stall in the body",
+       {.path = path, .action = FaultAction::kStall, .seconds = 0.5, .after_bytes = 4096},
+       normal,
+       200,
+       true,
+       content,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = bed.add_fault(c.rule);
+    ASSERT_TRUE(id) << id.error().message;
+    HttpReply reply = send(bed, "GET", *get, {}, c.timeout);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.ok(), c.complete) << reply.curl_error;
+    if (c.complete && !c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body);
+    }
+    if (!c.complete && c.received != npos) {
+      EXPECT_EQ(reply.body.size(), c.received);
+    }
+    if (c.rule.action == FaultAction::kError200) {
+      EXPECT_THAT(reply.body, HasSubstr("<Code>InternalError</Code>"));
+    }
+    if (c.rule.action == FaultAction::kChunked) {
+      EXPECT_EQ(reply.header("transfer-encoding"), "chunked");
+      EXPECT_FALSE(reply.header("content-length"));
+    }
+    if (c.rule.action == FaultAction::kTruncate) {
+      EXPECT_EQ(reply.header("content-length"), std::to_string(content.size()));
+    }
+    // One-shot: the next request is served normally.
+    HttpReply again = send(bed, "GET", *get);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(again.body, content);
+  }
+
+  // A persistent rule keeps biting (here only for one query) until cleared.
+  ASSERT_TRUE(bed.add_fault({.method = "GET",
+                             .path = path,
+                             .query = "response-content-type=",
+                             .action = FaultAction::kRespond,
+                             .status = 500,
+                             .persistent = true}));
+  auto typed = bed.sign({.url = bed.virtual_host_url(kBucket, "media/clip.bin") +
+                                "?response-content-type=text%2Fplain"});
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(send(bed, "GET", *typed).status, 500);
+  EXPECT_EQ(send(bed, "GET", *typed).status, 500);
+  EXPECT_EQ(send(bed, "GET", *get).status, 200);
+  ASSERT_TRUE(bed.clear_faults());
+  EXPECT_EQ(send(bed, "GET", *typed).status, 200);
+
+  auto log = bed.requests();
+  ASSERT_TRUE(log);
+  for (const auto& r : *log) EXPECT_EQ(r.signature, "ok") << r.path << " " << r.reason;
+}
+
+TEST(S3TestBed, StreamsLargeChunkedUploadsAndKeepsControlOnItsOwnName) {
+  S3TestBed bed = start_bed({.tls = false, .buckets = {kBucket}});
+  EXPECT_THAT(bed.endpoint(), ::testing::StartsWith("http://127.0.0.1:"));
+  TempDir dir;
+  std::string big = pattern_bytes(24u << 20);
+  big[12345] = 'x';  // not just the pattern
+  auto file = dir.write("big.bin", big);
+  ASSERT_TRUE(file);
+  const std::string url = bed.virtual_host_url(kBucket, "big/file.bin");
+  auto put =
+      bed.sign({.method = "PUT", .url = url, .mode = SignMode::kHeaders, .payload_file = *file});
+  ASSERT_TRUE(put) << put.error().message;
+  auto reply = http_call({.method = "PUT",
+                          .url = put->url,
+                          .headers = to_list(put->headers),
+                          .body_file = *file,
+                          .chunked = true});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  auto info = bed.head_object(kBucket, "big/file.bin");
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ(info->size, big.size());
+  auto back = bed.get_object(kBucket, "big/file.bin");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(*back == big);
+
+  // On a bucket's virtual host, /__control/ is just an object path.
+  auto sneaky =
+      http_call({.url = "http://bkt.localhost:" + std::to_string(bed.port()) + "/__control/log"});
+  ASSERT_TRUE(sneaky);
+  EXPECT_EQ(sneaky->status, 403);
+  auto log = bed.requests();
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), 2u);
+  EXPECT_EQ(log->back().key, "__control/log");
+  EXPECT_EQ(log->back().signature, "missing");
+  EXPECT_EQ(log->front().bytes_in, big.size());
+}
+
+TEST(FaultServer, AnswersAsScriptedAndRecordsWhatItGot) {
+  auto server = FaultServer::start({.tls = true});
+  ASSERT_TRUE(server) << server.error().message;
+  ASSERT_TRUE(server->add_rule({.method = "DELETE",
+                                .path = "^/obj$",
+                                .action = FaultAction::kRespond,
+                                .status = 404,
+                                .persistent = true}));
+  ASSERT_TRUE(server->set_sequence(
+      {{.status = 403, .body = "<Error><Code>AccessDenied</Code></Error>"},
+       {.action = FaultAction::kRedirect, .location = "/elsewhere"},
+       {.action = FaultAction::kError200, .code = "SlowDown"},
+       {.action = FaultAction::kTruncate, .body_size = 10000, .after_bytes = 100},
+       {.action = FaultAction::kChunked, .body_size = 5000},
+       {.action = FaultAction::kReset},
+       {.status = 500}},
+      FaultRule{.status = 200, .body = "fine"}));
+
+  struct Step {
+    const char* method;
+    long status;
+    bool complete;
+    std::string body;  // checked when not empty
+  };
+  const std::vector<Step> steps = {
+      {"GET", 403, true, "<Error><Code>AccessDenied</Code></Error>"},
+      {"GET", 302, true, ""},
+      {"GET", 200, true, ""},
+      {"GET", 200, false, pattern_bytes(100)},
+      {"GET", 200, true, pattern_bytes(5000)},
+      {"GET", 0, false, ""},
+      {"PUT", 500, true, ""},
+      {"DELETE", 404, true, ""},
+      {"GET", 200, true, "fine"},
+  };
+  const std::string upload = pattern_bytes(3u << 20);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Step& step = steps[i];
+    const bool is_put = std::string(step.method) == "PUT";
+    auto reply =
+        http_call({.method = step.method,
+                   .url = server->url(std::string(step.method) == "DELETE" ? "/obj" : "/x"),
+                   .body = is_put ? upload : "",
+                   .ca_file = server->ca_file()});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, step.status);
+    EXPECT_EQ(reply->ok(), step.complete) << reply->curl_error;
+    if (!step.body.empty()) {
+      EXPECT_TRUE(reply->body == step.body);
+    }
+    if (i == 1) {
+      EXPECT_EQ(reply->header("location"), "/elsewhere");
+    }
+    if (i == 2) {
+      EXPECT_THAT(reply->body, HasSubstr("<Code>SlowDown</Code>"));
+    }
+  }
+
+  auto seen = server->requests();
+  ASSERT_TRUE(seen) << seen.error().message;
+  ASSERT_EQ(seen->size(), steps.size());
+  const RecordedRequest& put = (*seen)[6];
+  EXPECT_EQ(put.method, "PUT");
+  EXPECT_EQ(put.body_bytes, upload.size());
+  EXPECT_EQ(put.body_sha256, sha256_hex(upload));
+  EXPECT_EQ((*seen)[5].status, 0);
+  EXPECT_EQ((*seen)[7].path, "/obj");
+
+  // Without the test CA the server's certificate is not trusted.
+  auto untrusted = http_call({.url = server->url("/x")});
+  ASSERT_TRUE(untrusted);
+  EXPECT_EQ(untrusted->curl_code, 60);
+}
+
+}  // namespace
+}  // namespace tolvo::test_support
