@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -56,13 +57,15 @@ class ProgressReader {
       : child_(child), token_(token), on_block_(on_block), outcome_(outcome) {}
 
   void run() {
-    WakePipe wake;
+    // Shared with the callback: cancel() may still be running it on another
+    // thread after this reader has gone, and must not write to a reused fd.
+    const auto wake_pipe = std::make_shared<WakePipe>();
+    const WakePipe& wake = *wake_pipe;
     common::CancelToken::Registration reg;
     if (token_ != nullptr && wake.w >= 0) {
-      const int wfd = wake.w;
-      reg = token_->on_cancel([wfd] {
+      reg = token_->on_cancel([wake_pipe] {
         const char c = 1;
-        [[maybe_unused]] ssize_t n = write(wfd, &c, 1);
+        [[maybe_unused]] ssize_t n = write(wake_pipe->w, &c, 1);
       });
     }
     const int fd = child_.stdout_fd();
