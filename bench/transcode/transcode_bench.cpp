@@ -137,6 +137,7 @@ double parse_cost_us() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int seconds = 60;
   std::string size = "1280x720";
   int rounds = 5;

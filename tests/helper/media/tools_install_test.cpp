@@ -330,7 +330,8 @@ TEST_F(DownloadInstall, DownloadFailuresLeaveEarlierToolsAndNeverABrokenOne) {
   }
   {
     SCOPED_TRACE("a server the test CA did not sign");
-    ScopedEnv no_ca("CURL_CA_BUNDLE", "/etc/ssl/certs/ca-certificates.crt");
+    const test::media::HttpsServer other(served_);  // its CA is another throwaway one
+    ScopedEnv other_ca("CURL_CA_BUNDLE", other.ca_file().string());
     const Json doc = install(
         "urls", tool_urls(url("files", "ffmpeg.bin"), url("files", "ffprobe.bin"), url("files", "ffplay.bin")));
     EXPECT_TRUE(doc["message"].get<std::string>().starts_with("download FFmpeg failed: curl: (60)")) << doc;
