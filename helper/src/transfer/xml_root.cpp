@@ -38,7 +38,14 @@ XmlRootSniffer::XmlRootSniffer() : parser_(std::make_unique<Parser>()) {
 XmlRootSniffer::~XmlRootSniffer() = default;
 
 void XmlRootSniffer::feed(std::span<const char> bytes) {
+  // Storage may pad a long-running answer with white space before the XML
+  // declaration, which a strict parser would refuse.
+  while (!started_ && !bytes.empty() &&
+         (bytes.front() == ' ' || bytes.front() == '\t' || bytes.front() == '\r' || bytes.front() == '\n')) {
+    bytes = bytes.subspan(1);
+  }
   if (done_ || bytes.empty()) return;
+  started_ = true;
   std::pair<XML_Parser, std::optional<std::string>*> ctx{parser_->handle, &root_};
   XML_SetUserData(parser_->handle, &ctx);
   XML_SetStartElementHandler(parser_->handle, &on_start);

@@ -28,6 +28,7 @@ class XmlRootSniffer {
   std::unique_ptr<Parser> parser_;
   std::optional<std::string> root_;
   bool done_ = false;
+  bool started_ = false;
 };
 
 }  // namespace tolvo::helper::transfer

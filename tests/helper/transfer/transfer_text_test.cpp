@@ -71,6 +71,7 @@ TEST(XmlRootTest, FindsTheRootAcrossChunksAndPrologues) {
   const Case cases[] = {
       {{"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Err", "or><Code>InternalError</Code></Error>"}, "Error"},
       {{"   \n  ", "<CopyObjectResult><ETag>x</ETag></CopyObjectResult>"}, "CopyObjectResult"},
+      {{"\n \n", "  <?xml version=\"1.0\"?><Error/>"}, "Error"},
       {{"<s3:Error xmlns:s3=\"urn:x\"/>"}, "Error"},
       {{"not xml at all"}, std::nullopt},
       {{""}, std::nullopt},
