@@ -1,0 +1,122 @@
+// Shared by the helper's window-side tests: private temporary folders, a
+// scoped environment variable, an independent property-list reader (Python's
+// plistlib in a child process) and stand-in programs written as scripts.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/child_process.h"
+#include "common/json.h"
+
+namespace tolvo::helper::app::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tolvo-app-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or unsets, with nullopt) one variable for the scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+inline void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An executable script (stand-in program).
+inline void write_script(const std::filesystem::path& path, const std::string& body) {
+  write_text(path, body);
+  chmod(path.c_str(), 0755);
+}
+
+inline common::Result<std::string> run_python(const std::string& code, const std::vector<std::string>& args) {
+  common::ProcessSpec spec;
+  spec.argv = {"python3", "-c", code};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  auto run = common::run_and_capture(spec, {.timeout = std::chrono::seconds(30)});
+  if (!run) return std::unexpected(run.error());
+  if (!run->status.success()) return common::fail(common::Code::kInternal, "python failed: " + run->err);
+  return run->out;
+}
+
+// The top dictionary of a property-list file as read by plistlib: a JSON list
+// of [key, type name, value] in the file's order; null when unreadable.
+inline common::Json plistlib_read(const std::filesystem::path& path) {
+  static const char* code = R"PY(
+import json, plistlib, sys
+try:
+    with open(sys.argv[1], 'rb') as f:
+        d = plistlib.load(f, dict_type=dict)
+except Exception:
+    print('null'); sys.exit(0)
+print(json.dumps([[k, type(v).__name__, v if isinstance(v, (str, bool, int, float)) else repr(v)] for k, v in d.items()]))
+)PY";
+  auto out = run_python(code, {path.string()});
+  if (!out) return common::Json();
+  auto parsed = common::parse_json(*out);
+  return parsed ? *parsed : common::Json();
+}
+
+// Writes a property list with plistlib; `fmt` is "xml" or "binary", the items
+// a Python literal of (key, value) pairs kept in order.
+inline bool plistlib_write(const std::filesystem::path& path, const std::string& fmt, const std::string& items) {
+  const std::string code =
+      "import plistlib, sys\n"
+      "items = " +
+      items +
+      "\n"
+      "with open(sys.argv[1], 'wb') as f:\n"
+      "    plistlib.dump(dict(items), f, fmt=plistlib.FMT_" +
+      (fmt == "binary" ? "BINARY" : "XML") + ", sort_keys=False)\n";
+  return run_python(code, {path.string()}).has_value();
+}
+
+}  // namespace tolvo::helper::app::testing
