@@ -3,36 +3,42 @@
 #include <string>
 #include <vector>
 
+#include "helper/src/app/job_runners.h"
+#include "helper/src/app/window_app.h"
 #include "helper/src/cli/entry.h"
+#include "helper/src/media/media_jobs.h"
+#include "helper/src/transfer/transfer_jobs.h"
 #include "platform/dialogs/dialogs.h"
 
 namespace {
 
-// Until the window application is linked in, a window run only says which
-// job the start-up hook would pick (its order), so the entry can be checked.
-int report_window_run(const tolvo::helper::LaunchOptions& o) {
-  const char* job = o.s3_upload            ? "upload"
-                    : o.s3_download        ? "download"
-                    : o.transcode          ? "transcode"
-                    : o.transcode_advanced ? "transcode-advanced"
-                    : o.ffmpeg_tools       ? "install-ffmpeg-tools"
-                    : o.whisper_tools      ? "install-whisper-tools"
-                    : o.whisper_model      ? "install-whisper-model"
-                    : o.whisper_transcribe ? "whisper-transcribe"
-                    : o.s3_clone           ? "clone"
-                    : o.s3_copy            ? "copy"
-                    : o.diag_target        ? "connection-diag"
-                                           : "preferences";
-  std::cout << "window run: " << job << std::endl;
-  return 0;
+namespace helper = tolvo::helper;
+
+// The jobs this build carries. The speech jobs are not built yet: their
+// windows still open and report that through the usual done event.
+helper::app::JobRunners job_runners() {
+  helper::app::JobRunners r;
+  r.upload = helper::transfer::run_upload_job;
+  r.download = helper::transfer::run_download_job;
+  r.copy = helper::transfer::run_copy_job;
+  r.clone = helper::transfer::run_clone_job;
+  r.transcode = helper::media::run_transcode_mode;
+  r.transcode_advanced = helper::media::run_advanced_transcode_mode;
+  r.ffmpeg_tools = helper::media::run_install_ffmpeg_tools_mode;
+  return r;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  tolvo::helper::EntryServices services;
+  const std::vector<std::string> args(argv, argv + argc);
+  helper::EntryServices services;
   services.make_dialogs = [] { return tolvo::platform::dialogs::make_dialogs(); };
-  services.run_window_app = [](tolvo::helper::LaunchOptions o) { return report_window_run(o); };
-  return tolvo::helper::run_entry(args, services, std::cout, std::cerr);
+  services.run_video_metadata_mode = helper::media::run_video_metadata_mode;
+  services.run_window_app = [](helper::LaunchOptions options) {
+    // Lives for the rest of the process: workers may ask it a question until exit.
+    static const auto dialogs = tolvo::platform::dialogs::make_dialogs();
+    return helper::app::run_window_application(std::move(options), job_runners(), *dialogs);
+  };
+  return helper::run_entry(args, services, std::cout, std::cerr);
 }
