@@ -50,6 +50,7 @@ export function useBrowser() {
   after(async () => {
     if (browser) await browser.close();
     browser = null;
+    sharedTab = null;
   });
 }
 
@@ -132,32 +133,60 @@ class PageHandle {
   }
 }
 
-// Opens one page at its window size in a fresh context.
-// options.plan: the stand-in's answer plan; options.shell false: no script object;
-// options.clockAt: a fixed start time (ms) for the page's clock, then moved by
-// page.clock.runFor / setSystemTime.
-export async function openPage(name, options = {}) {
-  const context = await browser.newContext({ viewport: WINDOW[name] });
+// The stand-in goes into every document of a tab; each document takes its
+// answer plan from its own address, so one tab serves test after test.
+const STUB_SCRIPT = `(${installStub})(JSON.parse(new URLSearchParams(location.search).get('plan') || '{}'));`;
+
+async function newTab(viewport, withShell, owner) {
+  const context = await browser.newContext({ viewport });
   const page = await context.newPage();
-  const handle = new PageHandle(name, context, page);
-  page.on('pageerror', (err) => handle.errors.push(err.message));
+  page.on('pageerror', (err) => owner.current && owner.current.errors.push(err.message));
   await context.route('**/*', (route) => {
+    const handle = owner.current;
     const url = new URL(route.request().url());
-    const file = url.pathname.slice(1);
-    if (url.origin === ORIGIN && Object.hasOwn(WINDOW, file) && file === name) {
+    if (handle && url.origin === ORIGIN && url.pathname === `/${handle.name}`) {
       return route.fulfill({
         status: 200,
         contentType: 'text/html; charset=utf-8',
-        body: readFileSync(join(UI_DIR, file)),
+        body: readFileSync(join(UI_DIR, handle.name)),
       });
     }
-    handle.foreignRequests.push(route.request().url());
+    if (handle) handle.foreignRequests.push(route.request().url());
     return route.abort();
   });
-  if (options.clockAt !== undefined) await page.clock.install({ time: options.clockAt });
-  if (options.clockAt !== undefined) await page.clock.pauseAt(options.clockAt);
-  if (options.shell !== false) await page.addInitScript(installStub, options.plan || {});
-  await page.goto(`${ORIGIN}/${name}`, { waitUntil: 'load' });
+  if (withShell) await page.addInitScript({ content: STUB_SCRIPT });
+  return { context, page };
+}
+
+// A new tab costs a renderer process; most tests reuse one per suite file.
+let sharedTab = null;
+
+// Opens one page at its window size.
+// options.plan: the stand-in's answer plan; options.shell false: no script object;
+// options.clockAt: a fixed start time (ms) for the page's clock, then moved by
+// page.clock.runFor / setSystemTime. Both of these get a tab of their own.
+export async function openPage(name, options = {}) {
+  const own = options.clockAt !== undefined || options.shell === false;
+  const owner = own ? { current: null } : (sharedTab ??= { current: null, tab: null });
+  let tab;
+  if (own) {
+    tab = await newTab(WINDOW[name], options.shell !== false, owner);
+  } else {
+    owner.tab ??= await newTab(WINDOW[name], true, owner);
+    tab = owner.tab;
+    await tab.page.setViewportSize(WINDOW[name]);
+  }
+  const handle = new PageHandle(name, tab.context, tab.page);
+  handle.ownTab = own;
+  owner.current = handle;
+  if (options.clockAt !== undefined) {
+    // The installed clock runs until paused, and pausing cannot go back in
+    // time: start it well before the wanted moment, then stop there.
+    await tab.page.clock.install({ time: options.clockAt - 60_000 });
+    await tab.page.clock.pauseAt(options.clockAt);
+  }
+  const query = new URLSearchParams({ plan: JSON.stringify(options.plan || {}) });
+  await tab.page.goto(`${ORIGIN}/${name}?${query}`, { waitUntil: 'load' });
   await handle.flush();
   return handle;
 }
@@ -171,7 +200,7 @@ export async function withPage(name, options, body) {
     assert.deepEqual(handle.errors, options.expectErrors ? handle.errors : [], 'page errors');
     assert.deepEqual(handle.foreignRequests, [], 'requests beyond the page itself');
   } finally {
-    await handle.context.close();
+    if (handle.ownTab) await handle.context.close();
   }
 }
 

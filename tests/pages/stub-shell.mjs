@@ -64,7 +64,7 @@ export function installStub(plan) {
     // Delivers an event the way the shell does; answers how many handlers heard it.
     emit(event, payload) {
       const list = handlers.get(event) || [];
-      for (const h of list) h({ event, payload, id: 0 });
+      for (const h of list) h({ event, payload });
       return list.length;
     },
     settle(name, outcome) {
