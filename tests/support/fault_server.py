@@ -37,6 +37,7 @@ body_sha256, action, status}]}), POST /__control/reset.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import shutil
@@ -153,18 +154,21 @@ def main(argv=None):
     parser.add_argument("--host", action="append", default=[], help="extra certificate name")
     parser.add_argument("--script")
     parser.add_argument("--ready-file")
-    parser.add_argument("--work-dir")
+    parser.add_argument("--work-dir", help="private folder for the certificates (removed at exit)")
     parser.add_argument("--exit-on-stdin-eof", action="store_true")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args(argv)
     httpbase.VERBOSE = args.verbose
 
-    own_dir = args.work_dir is None
-    work_dir = tempfile.mkdtemp(prefix="faultsrv-") if own_dir else args.work_dir
+    work_dir = args.work_dir or tempfile.mkdtemp(prefix="faultsrv-")
 
     def cleanup():
-        if own_dir:
-            shutil.rmtree(work_dir, ignore_errors=True)
+        # The certificates are only good while running; a stale ready file
+        # would tell the next reader we are still up.
+        shutil.rmtree(work_dir, ignore_errors=True)
+        if args.ready_file:
+            with contextlib.suppress(OSError):
+                os.remove(args.ready_file)
 
     try:
         faults = httpbase.FaultBook()

@@ -111,9 +111,9 @@ TEST(S3TestBed, AcceptsCorrectSignaturesInEveryFormTheProductSends) {
         auto body_file = dir.write("body" + std::to_string(cases.size()), c.body);
         ASSERT_TRUE(body_file);
         SignParams put{.method = "PUT",
-                     .url = url,
-                     .mode = form.mode,
-                     .headers = {{"Content-Type", "text/plain"}}};
+                       .url = url,
+                       .mode = form.mode,
+                       .headers = {{"Content-Type", "text/plain"}}};
         if (form.body_digest) put.payload_file = *body_file;
         SignParams get{.method = "GET", .url = url, .mode = form.mode};
         all_params.push_back(put);
@@ -146,6 +146,88 @@ TEST(S3TestBed, AcceptsCorrectSignaturesInEveryFormTheProductSends) {
   auto info = bed.head_object(kBucket, keys[1]);
   ASSERT_TRUE(info) << info.error().message;
   EXPECT_EQ(info->content_type, "text/plain");
+}
+
+// The storage calls beyond PUT and GET: listing queries, multipart upload with
+// its empty-valued "uploads" pair, and server-side copy by header.
+TEST(S3TestBed, AcceptsListingMultipartAndCopyRequests) {
+  S3TestBed bed = start_bed();
+  TempDir dir;
+  const std::string key = "big dir/m\xC3\xBClti part.bin";
+  const std::string part1 = pattern_bytes(5u << 20);
+  const std::string part2 = "tail";
+  auto part1_file = dir.write("p1", part1);
+  auto part2_file = dir.write("p2", part2);
+  ASSERT_TRUE(part1_file && part2_file);
+
+  auto initiate = bed.sign({.method = "POST",
+                            .url = bed.virtual_host_url(kBucket, key) + "?uploads=",
+                            .mode = SignMode::kHeaders,
+                            .headers = {{"Content-Type", "application/octet-stream"}}});
+  ASSERT_TRUE(initiate) << initiate.error().message;
+  HttpReply started = send(bed, "POST", *initiate);
+  ASSERT_EQ(started.status, 200) << started.body;
+  const auto open = started.body.find("<UploadId>");
+  const auto close = started.body.find("</UploadId>");
+  ASSERT_NE(open, std::string::npos);
+  const std::string upload_id = started.body.substr(open + 10, close - open - 10);
+
+  const std::string base = bed.virtual_host_url(kBucket, key);
+  auto parts =
+      bed.sign_all({{.method = "PUT",
+                     .url = base + "?partNumber=1&uploadId=" + upload_id,
+                     .mode = SignMode::kHeaders,
+                     .payload_file = *part1_file},
+                    {.method = "PUT", .url = base + "?partNumber=2&uploadId=" + upload_id}});
+  ASSERT_TRUE(parts) << parts.error().message;
+  HttpReply put1 = send(bed, "PUT", (*parts)[0], part1);
+  HttpReply put2 = send(bed, "PUT", (*parts)[1], part2);
+  ASSERT_EQ(put1.status, 200) << put1.body;
+  ASSERT_EQ(put2.status, 200) << put2.body;
+  const std::string complete_xml =
+      "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" +
+      put1.header("etag").value_or("") + "</ETag></Part><Part><PartNumber>2</PartNumber><ETag>" +
+      put2.header("etag").value_or("") + "</ETag></Part></CompleteMultipartUpload>";
+  auto complete_file = dir.write("complete.xml", complete_xml);
+  ASSERT_TRUE(complete_file);
+
+  const std::string copy_source = "/" + std::string(kBucket) + "/" + S3TestBed::encode_key(key);
+  auto rest = bed.sign_all(
+      {{.method = "POST",
+        .url = base + "?uploadId=" + upload_id,
+        .mode = SignMode::kHeaders,
+        .headers = {{"Content-Type", "application/xml"}},
+        .payload_file = *complete_file},
+       {.method = "PUT",
+        .url = bed.virtual_host_url(kBucket, "copies/by header.bin"),
+        .mode = SignMode::kHeaders,
+        .headers = {{"x-amz-copy-source", copy_source}}},
+       {.method = "PUT",
+        .url = bed.virtual_host_url(kBucket, "copies/presigned.bin"),
+        .headers = {{"x-amz-copy-source", copy_source}}},
+       {.method = "GET",
+        .url = bed.virtual_host_url(kBucket, "") +
+               "?list-type=2&delimiter=%2F&prefix=" + S3TestBed::encode_key("big dir") + "%2F",
+        .mode = SignMode::kHeaders}});
+  ASSERT_TRUE(rest) << rest.error().message;
+  HttpReply completed = send(bed, "POST", (*rest)[0], complete_xml);
+  EXPECT_EQ(completed.status, 200) << completed.body;
+  EXPECT_EQ(send(bed, "PUT", (*rest)[1]).status, 200);
+  EXPECT_EQ(send(bed, "PUT", (*rest)[2]).status, 200);
+  HttpReply listing = send(bed, "GET", (*rest)[3]);
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_THAT(listing.body, HasSubstr("<Key>big dir/m\xC3\xBClti part.bin</Key>"));
+
+  for (const char* copy : {"copies/by header.bin", "copies/presigned.bin"}) {
+    auto info = bed.head_object(kBucket, copy);
+    ASSERT_TRUE(info) << copy << ": " << info.error().message;
+    EXPECT_EQ(info->size, part1.size() + part2.size());
+  }
+  auto log = bed.requests();
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->size(), 7u);
+  for (const auto& r : *log)
+    EXPECT_EQ(r.signature, "ok") << r.method << " " << r.path << "?" << r.query;
 }
 
 TEST(S3TestBed, RefusesWrongSignaturesAndNeverStoresTheirBodies) {

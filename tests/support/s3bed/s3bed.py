@@ -40,6 +40,7 @@ stall take "after_bytes" to act in the middle of the response body.
 """
 
 import argparse
+import contextlib
 import http.client
 import json
 import os
@@ -311,7 +312,8 @@ def main(argv=None):
     parser.add_argument("--create-buckets", action="store_true",
                         help="create every --bucket in moto before reporting ready")
     parser.add_argument("--ready-file")
-    parser.add_argument("--work-dir", help="private folder for certificates and spooled bodies")
+    parser.add_argument("--work-dir", help="private folder for certificates and spooled bodies "
+                        "(removed at exit, like the ready file)")
     parser.add_argument("--exit-on-stdin-eof", action="store_true")
     parser.add_argument("--access-key", default=DEFAULT_ACCESS_KEY)
     parser.add_argument("--secret-key", default=DEFAULT_SECRET_KEY)
@@ -320,8 +322,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
     httpbase.VERBOSE = args.verbose
 
-    own_dir = args.work_dir is None
-    work_dir = tempfile.mkdtemp(prefix="s3bed-") if own_dir else args.work_dir
+    work_dir = args.work_dir or tempfile.mkdtemp(prefix="s3bed-")
     moto = start_moto(work_dir, args.verbose)
 
     stopping = threading.Event()
@@ -335,8 +336,12 @@ def main(argv=None):
             except subprocess.TimeoutExpired:
                 moto.kill()
                 moto.wait()
-        if own_dir:
-            shutil.rmtree(work_dir, ignore_errors=True)
+        # Certificates and spooled bodies are only good while running; a
+        # stale ready file would tell the next reader we are still up.
+        shutil.rmtree(work_dir, ignore_errors=True)
+        if args.ready_file:
+            with contextlib.suppress(OSError):
+                os.remove(args.ready_file)
 
     try:
         ssl_context, ca_file = None, None
