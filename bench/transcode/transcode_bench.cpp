@@ -1,5 +1,6 @@
 // The same transcode run directly with ffmpeg and through the helper's
-// --transcode job, interleaved in one run; medians of several rounds.
+// --transcode job, interleaved in one run (alternating which goes first);
+// medians of several rounds. Run it on an otherwise quiet machine.
 //
 //   bench_transcode [--seconds 60] [--size 1280x720] [--rounds 5]
 //
@@ -173,8 +174,14 @@ int main(int argc, char** argv) {
   std::printf("%-6s %12s %12s %14s %14s %8s\n", "round", "ffmpeg s", "job s", "job self cpu s", "ffmpeg cpu s",
               "blocks");
   for (int i = 0; i < rounds; ++i) {
-    direct.push_back(direct_round(input, dir / "direct.mp4"));
-    job.push_back(job_round(dir, input, dir / "job.mp4"));
+    // Alternating which goes first cancels a slow drift of the machine's load.
+    if (i % 2 == 0) {
+      direct.push_back(direct_round(input, dir / "direct.mp4"));
+      job.push_back(job_round(dir, input, dir / "job.mp4"));
+    } else {
+      job.push_back(job_round(dir, input, dir / "job.mp4"));
+      direct.push_back(direct_round(input, dir / "direct.mp4"));
+    }
     std::printf("%-6d %12.3f %12.3f %14.4f %14.3f %8zu\n", i + 1, direct.back().wall, job.back().wall,
                 job.back().self_cpu, job.back().tool_cpu, job.back().blocks);
   }
