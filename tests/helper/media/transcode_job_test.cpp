@@ -277,9 +277,14 @@ TEST_F(TranscodeJob, ProbeAndLaunchFailures) {
   {
     SCOPED_TRACE("FFmpeg cannot start");
     test::media::SnoopingApp app;
+    std::vector<std::string> seen;
+    app.on_event = [&](const std::string& event, const Json&) {
+      seen.push_back(event == "upload:progress" ? read_json(status_path())["status"].get<std::string>() : event);
+    };
     TranscodeArgs args = single({}, out("c.mkv"));
     args.ffmpeg_path = " /nonexistent/ffmpeg ";
     run_transcode_mode(args, &app, token_, true);
+    EXPECT_EQ(seen, (std::vector<std::string>{"running", "upload:done"}));
     const Json doc = read_json(status_path());
     EXPECT_EQ(doc, (Json{{"job_id", "job-7"},
                          {"message", "launch FFmpeg failed: No such file or directory"},
