@@ -90,6 +90,8 @@ def make_handler(script, faults, request_log):
             raw_path, raw_query = self.raw_path, self.raw_query
             if raw_path.startswith("/__control/") and self.is_own_host():
                 return self.control(raw_path)
+            if self.reject_bad_framing():
+                return
             rule = faults.take(self.command, raw_path, raw_query) or script.next_response()
             action = rule.get("action", "respond")
             entry = request_log.add({

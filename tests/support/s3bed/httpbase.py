@@ -8,6 +8,7 @@ kept in a FaultBook; every request is recorded in a RequestLog so that tests can
 assert on what reached the server.
 """
 
+import contextlib
 import hashlib
 import json
 import os
@@ -260,12 +261,32 @@ class Handler(BaseHTTPRequestHandler):
         return True
 
     def handle_one_request(self):
+        self.head_sent = False
         try:
             super().handle_one_request()
         except ConnectionAborted:
             self.close_connection = True
         except (ConnectionError, socket.timeout, OSError):
             self.close_connection = True
+        except Exception as e:  # a fault of ours: say so loudly, answer 500 if still possible
+            self.close_connection = True
+            log(f"{self.command} {self.path}: {traceback.format_exc()}")
+            if not self.head_sent:
+                with contextlib.suppress(Exception):
+                    body = error_xml("InternalError", f"test server fault: {e!r}", "TESTSERVER")
+                    self.write_head(500, [("Content-Type", "application/xml"),
+                                          ("Content-Length", str(len(body)))])
+                    self.wfile.write(body)
+
+    def reject_bad_framing(self):
+        """Answers 400 to a body whose length cannot be known; True when it did."""
+        if self.body_framing()[0] != "bad":
+            return False
+        self.close_connection = True
+        body = error_xml("IncompleteBody", "Content-Length or Transfer-Encoding not understood",
+                         "TESTSERVER")
+        self.deliver(400, [("Content-Type", "application/xml")], body, None)
+        return True
 
     def __getattr__(self, name):
         if name.startswith("do_"):
@@ -388,6 +409,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def settle_unread_body(self):
         """Before answering without the body: keep the connection only if safe."""
+        if self.body_framing()[0] == "bad":
+            self.close_connection = True
+            return
         if self.body_state == "read" or not self.has_body():
             return
         if self.expect_continue:
@@ -447,6 +471,7 @@ class Handler(BaseHTTPRequestHandler):
         if self.close_connection and "connection" not in names:
             lines.append("Connection: close\r\n")
         lines.append("\r\n")
+        self.head_sent = True
         self.wfile.write("".join(lines).encode("latin-1", "replace"))
 
     def deliver(self, status, headers, body, length, fault=None, reason=None, on_status=None):

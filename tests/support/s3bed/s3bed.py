@@ -42,7 +42,6 @@ stall take "after_bytes" to act in the middle of the response body.
 import argparse
 import contextlib
 import http.client
-import json
 import os
 import secrets
 import shutil
@@ -61,7 +60,7 @@ sys.path.insert(0, HERE)
 import httpbase  # noqa: E402
 
 sigv4check = None  # imported in main(), after moto has been started
-from httpbase import COPY_BLOCK, HOP_BY_HOP, ConnectionAborted  # noqa: E402
+from httpbase import COPY_BLOCK, HOP_BY_HOP  # noqa: E402
 
 DEFAULT_ACCESS_KEY = "AKIATOLVOTESTKEY0001"
 DEFAULT_SECRET_KEY = "tolvo/test+secret/0123456789abcdefghijklm"
@@ -156,6 +155,8 @@ def make_handler(bed):
             raw_path, raw_query = self.raw_path, self.raw_query
             if raw_path.startswith("/__control/") and self.is_own_host():
                 return self.control(raw_path, raw_query)
+            if self.reject_bad_framing():
+                return
             host_name = self.host_name()
             bucket, s3_path = map_request(host_name, raw_path)
             key = None
