@@ -230,6 +230,59 @@ TEST(S3TestBed, AcceptsListingMultipartAndCopyRequests) {
     EXPECT_EQ(r.signature, "ok") << r.method << " " << r.path << "?" << r.query;
 }
 
+// The judge itself is anchored to AWS's published S3 examples, not only to
+// agreeing with the signer it shares a library with.
+TEST(S3TestBed, JudgesThePublishedAwsExamplesAsAwsDoes) {
+  S3TestBed bed = start_bed({.buckets = {kBucket},
+                             .access_key = "AKIAIOSFODNN7EXAMPLE",
+                             .secret_key = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"});
+  const std::string empty_sha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  const std::string header_auth =
+      "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request,"
+      "SignedHeaders=host;range;x-amz-content-sha256;x-amz-date,"
+      "Signature=f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41";
+  const std::string presigned_query =
+      "?X-Amz-Algorithm=AWS4-HMAC-SHA256"
+      "&X-Amz-Credential=AKIAIOSFODNN7EXAMPLE%2F20130524%2Fus-east-1%2Fs3%2Faws4_request"
+      "&X-Amz-Date=20130524T000000Z&X-Amz-Expires=86400&X-Amz-SignedHeaders=host"
+      "&X-Amz-Signature=aeeed9bbccd4d02ee5c0109b86d86835f995330da4c265957d157751f604d404";
+  struct Case {
+    const char* name;
+    std::string query;
+    HeaderList headers;
+    const char* verdict;
+  };
+  const HeaderList example_headers = {{"Host", "examplebucket.s3.amazonaws.com"},
+                                      {"Range", "bytes=0-9"},
+                                      {"x-amz-content-sha256", empty_sha},
+                                      {"x-amz-date", "20130524T000000Z"},
+                                      {"Authorization", header_auth}};
+  HeaderList tampered = example_headers;
+  tampered[1].second = "bytes=0-8";
+  const std::vector<Case> cases = {
+      {"header-signed GET", "", example_headers, "ok"},
+      {"header-signed GET, other range", "", tampered, "bad"},
+      // Right signature, but the URL expired in 2013.
+      {"presigned GET", presigned_query, {{"Host", "examplebucket.s3.amazonaws.com"}}, "expired"},
+      {"presigned GET, other host",
+       presigned_query,
+       {{"Host", "otherbucket.s3.amazonaws.com"}},
+       "bad"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(bed.clear_requests());
+    auto reply = http_call({.url = bed.endpoint() + "/test.txt" + c.query,
+                            .headers = c.headers,
+                            .ca_file = bed.ca_file()});
+    ASSERT_TRUE(reply);
+    auto log = bed.requests();
+    ASSERT_TRUE(log);
+    ASSERT_EQ(log->size(), 1u);
+    EXPECT_EQ(log->front().signature, c.verdict) << log->front().reason;
+  }
+}
+
 TEST(S3TestBed, RefusesWrongSignaturesAndNeverStoresTheirBodies) {
   S3TestBed bed = start_bed();
   TempDir dir;
