@@ -12,7 +12,7 @@
 //   // ... hand get->url / get->headers to the code under test, with bed->ca_file() ...
 //   auto log = bed->requests();                                     // what reached the bed
 //   for (const auto& r : *log) EXPECT_EQ(r.signature, "ok") << r.method << " " << r.path;
-//   bed->add_fault({.method = "PUT", .path = "^/media/", .action = FaultAction::kReset});
+//   ASSERT_TRUE(bed->add_fault({.method = "PUT", .path = "^/media/", .action = FaultAction::kReset}));
 //
 // libcurl resolves *.localhost to loopback by itself; the certificate names
 // localhost, 127.0.0.1, ::1, s3.localhost and, for each bucket in the options,

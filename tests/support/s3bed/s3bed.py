@@ -58,9 +58,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import httpbase  # noqa: E402
+from httpbase import COPY_BLOCK, HOP_BY_HOP  # noqa: E402
 
 sigv4check = None  # imported in main(), after moto has been started
-from httpbase import COPY_BLOCK, HOP_BY_HOP  # noqa: E402
 
 DEFAULT_ACCESS_KEY = "AKIATOLVOTESTKEY0001"
 DEFAULT_SECRET_KEY = "tolvo/test+secret/0123456789abcdefghijklm"
