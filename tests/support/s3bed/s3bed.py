@@ -9,7 +9,9 @@ Once moto and the front listen, the ready document
 {"access_key","buckets","ca_file","endpoint","moto_endpoint","pid","port",
 "region","secret_key","tls"} is written to --ready-file (atomically) and
 printed as one line on standard output. SIGTERM or SIGINT (and, with
---exit-on-stdin-eof, the end of standard input) stop the front and moto.
+--exit-on-stdin-eof, the end of standard input) stop the front and moto and
+remove the work folder (certificates, spooled bodies) and the ready file.
+Credentials default to the built-in test pair (see the ready document).
 
 Requests: path style on 127.0.0.1 / localhost / s3.localhost, virtual-hosted
 on BUCKET.localhost and BUCKET.s3.localhost (any port). Each request's AWS
@@ -23,9 +25,10 @@ Control (only with Host 127.0.0.1 or localhost), JSON in and out:
     POST   /__control/faults       one rule or a list; answers {"ids": [...]}
     GET    /__control/faults       remaining rules
     DELETE /__control/faults
-    GET    /__control/log          {"requests": [{method, host, path, query, bucket, key,
-                                    auth, signature, reason, status, fault, bytes_in,
-                                    content_sha256, headers}]}
+    GET    /__control/log          {"requests": [{method, host, path, query, s3_path, bucket,
+                                    key, auth, signature, reason, status, fault, bytes_in,
+                                    content_sha256, headers}]}; signature is "ok", "bad",
+                                    "missing" (unsigned) or "expired"
     DELETE /__control/log
     POST   /__control/reset        clears faults and log
     *      /__control/s3/BUCKET[/KEY]   forwarded to moto unchecked and unlogged (set-up)
@@ -35,8 +38,9 @@ Fault rules match "method" (optional), "path" (regex searched in the
 path-style path as received, e.g. /bucket/key%20name) and "query" (regex
 searched in the raw query); "times" (default 1) or "persistent": true.
 Actions: respond (status, body, content_type, headers; not forwarded),
-error200 (code, message), reset, stall (seconds), truncate, chunked; reset and
-stall take "after_bytes" to act in the middle of the response body.
+error200 (code, message), reset, stall (seconds), truncate (after_bytes,
+default half), chunked; reset and stall take "after_bytes" to act in the middle
+of the response body, otherwise they act before the request body is read.
 """
 
 import argparse
