@@ -374,7 +374,7 @@ Result<HttpResponseHead> HttpClient::send(const HttpRequest& request, HttpRespon
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, errbuf);
-  set(CURLOPT_BUFFERSIZE, 64L * 1024L);
+  set(CURLOPT_BUFFERSIZE, 128L * 1024L);
   if (impl_->options.total_timeout.count() > 0) {
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.total_timeout.count()));
   }

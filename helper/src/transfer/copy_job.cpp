@@ -51,14 +51,15 @@ class CopyWork {
   }
 
   Outcome<void> upload_op(const S3CopyUpload& op) {
-    auto file = open_for_reading(op.local_path);
-    if (!file) return std::unexpected(plain_failure("open " + op.filename + " failed: " + file.error().message));
+    auto opened = open_for_reading(op.local_path);
+    if (!opened) return std::unexpected(plain_failure("open " + op.filename + " failed: " + opened.error().message));
+    BlockReader file(std::move(*opened));
     const std::uint64_t base = counters_.bytes_transferred;
     std::uint64_t count = 0;
     common::HttpRequest request{
         .method = "PUT", .url = op.url, .headers = request_headers(op.headers), .body_length = op.file_size};
     request.body = [&](std::span<char> buffer) -> common::Result<std::size_t> {
-      auto n = read_some(file->get(), buffer);
+      auto n = file.read(buffer);
       if (!n || *n == 0) return n;
       count += *n;
       progress(base + count, op.filename, "upload");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 #include <vector>
@@ -85,6 +86,20 @@ common::Result<OwnedFd> open_for_reading(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno));
   return OwnedFd(fd);
+}
+
+common::Result<std::size_t> BlockReader::read(std::span<char> buffer) {
+  if (begin_ == end_) {
+    auto n = read_some(fd_.get(), block_);
+    if (!n) return n;
+    begin_ = 0;
+    end_ = *n;
+    if (end_ == 0) return 0;
+  }
+  const std::size_t n = std::min(buffer.size(), end_ - begin_);
+  std::copy_n(block_.data() + begin_, n, buffer.data());
+  begin_ += n;
+  return n;
 }
 
 DestinationFile::DestinationFile(std::filesystem::path destination, std::filesystem::path temp, OwnedFd fd)

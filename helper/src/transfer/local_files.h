@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/result.h"
 
@@ -38,6 +39,23 @@ class OwnedFd {
 
 // A file opened for reading.
 [[nodiscard]] common::Result<OwnedFd> open_for_reading(const std::filesystem::path& path);
+
+// Hands out a file's bytes in the caller's chunk sizes while reading the file
+// in larger blocks: a body cut into 4096-byte chunks would otherwise cost one
+// system call per chunk.
+class BlockReader {
+ public:
+  static constexpr std::size_t kBlockBytes = 64 * 1024;
+  explicit BlockReader(OwnedFd fd) : fd_(std::move(fd)), block_(kBlockBytes) {}
+  // Up to buffer.size() bytes; 0 at the end of the file.
+  [[nodiscard]] common::Result<std::size_t> read(std::span<char> buffer);
+
+ private:
+  OwnedFd fd_;
+  std::vector<char> block_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
 
 // A download's destination. Bytes go to a fresh, uniquely named file beside
 // the destination; commit() renames it over the destination. Until then the

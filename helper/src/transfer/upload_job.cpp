@@ -17,8 +17,9 @@ using common::Json;
 
 Outcome<void> upload_transfer(const S3UploadArgs& args, platform::shell::AppHandle& app,
                               const common::CancelToken& token) {
-  auto file = open_for_reading(args.body_path);
-  if (!file) return std::unexpected(plain_failure("open body file failed: " + file.error().message));
+  auto opened = open_for_reading(args.body_path);
+  if (!opened) return std::unexpected(plain_failure("open body file failed: " + opened.error().message));
+  BlockReader file(std::move(*opened));
   auto client = build_transfer_client();
   if (!client) return std::unexpected(client.error());
 
@@ -32,7 +33,7 @@ Outcome<void> upload_transfer(const S3UploadArgs& args, platform::shell::AppHand
   // client, before the server has seen it. A read error passes through
   // without an event and fails the request.
   request.body = [&](std::span<char> buffer) -> common::Result<std::size_t> {
-    auto n = read_some(file->get(), buffer);
+    auto n = file.read(buffer);
     if (!n || *n == 0) return n;
     count += *n;
     const double percent = static_cast<double>(count) / static_cast<double>(total) * 100.0;
