@@ -419,6 +419,20 @@ std::optional<WebKitShell::Geometry> WebKitShell::geometry(std::string_view labe
   g.resizable = gtk_window_get_resizable(win) != FALSE;
   g.decorated = gtk_window_get_decorated(win) != FALSE;
   g.deletable = gtk_window_get_deletable(win) != FALSE;
+  gtk_window_get_size(win, &g.outer_width, &g.outer_height);
+  GdkDisplay* display = gtk_widget_get_display(w->window);
+  GdkMonitor* monitor = nullptr;
+  if (GdkWindow* gdk = gtk_widget_get_window(w->window)) monitor = gdk_display_get_monitor_at_window(display, gdk);
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor != nullptr) {
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    g.area_x = area.x;
+    g.area_y = area.y;
+    g.area_width = area.width;
+    g.area_height = area.height;
+  }
   return g;
 }
 

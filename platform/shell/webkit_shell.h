@@ -54,6 +54,8 @@ class WebKitShell final : public ShellBase {
     int x = 0, y = 0;                       // window position on the screen
     int inner_width = 0, inner_height = 0;  // the web view's allocation
     bool visible = false, resizable = true, decorated = true, deletable = true;
+    int outer_width = 0, outer_height = 0;                        // the window's own size
+    int area_x = 0, area_y = 0, area_width = 0, area_height = 0;  // work area of its monitor
   };
   [[nodiscard]] std::optional<Geometry> geometry(std::string_view label) const;
   [[nodiscard]] int drag_requests(std::string_view label) const;

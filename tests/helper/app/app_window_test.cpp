@@ -1,0 +1,317 @@
+// The helper's windows for real (WebKitGTK under Xvfb) with its own pages: each
+// job window at its exact size with its page, Cancel reaching the worker's
+// token, the diagnostics page receiving its twenty probes, and the built
+// helper started the way the plug-in starts it. One screenshot per window
+// goes to the build folder (tests/helper/app/screenshots) for a person to see.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "common/child_process.h"
+#include "helper/src/app/app_context.h"
+#include "helper/src/app/page_commands.h"
+#include "helper/src/app/setup_hook.h"
+#include "helper/src/app/window_state.h"
+#include "platform/dialogs/dialogs.h"
+#include "platform/shell/webkit_shell.h"
+#include "tests/helper/app/app_test_support.h"
+
+namespace tolvo::helper::app {
+namespace {
+
+using common::CancelToken;
+using common::Json;
+using platform::shell::WebKitShell;
+using namespace std::chrono_literals;
+
+const std::filesystem::path kShots = TOLVO_SCREENSHOT_DIR;
+
+// Saves the window's rectangle of the screen; true when the file was written.
+bool screenshot(const std::string& name, int x, int y, int w, int h) {
+  std::filesystem::create_directories(kShots);
+  const auto file = kShots / (name + ".png");
+  std::filesystem::remove(file);
+  common::ProcessSpec spec;
+  spec.argv = {"import",
+               "-window",
+               "root",
+               "-crop",
+               std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y),
+               "+repage",
+               file.string()};
+  auto run = common::run_and_capture(spec, {.timeout = 20s});
+  return run && run->status.success() && std::filesystem::exists(file);
+}
+
+// The colour of one pixel of the whole screen, "srgb(r,g,b)".
+std::string screen_pixel(int x, int y) {
+  common::ProcessSpec spec;
+  spec.argv = {"import",  "-window",         "root", "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y),
+               "-format", "%[pixel:p{0,0}]", "info:"};
+  auto run = common::run_and_capture(spec, {.timeout = 20s});
+  return run && run->status.success() ? run->out : "";
+}
+
+class HelperWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!WebKitShell::display_available()) GTEST_SKIP() << "no display";
+  }
+
+  void start(LaunchOptions options, JobRunners runners = {}) {
+    auto context = build_app_context(
+        std::shared_ptr<const platform::shell::PageSource>(&helper_pages(), [](const platform::shell::PageSource*) {}));
+    ASSERT_TRUE(context.has_value());
+    WebKitShell::Options o;
+    o.seams.exit = [this](int code) { exits.push_back(code); };
+    shell = std::make_unique<WebKitShell>(to_shell_context(*context), &dispatch_command, std::move(o));
+    ASSERT_TRUE(shell->create_declared_windows().has_value());
+    ASSERT_TRUE(on_setup(*shell, std::move(options), std::move(runners), *dialogs).has_value());
+  }
+
+  // Waits until the page has run its start-up script far enough to be used.
+  bool page_ready(const char* label) {
+    return shell->run_until(
+        [&] {
+          auto r = shell->evaluate(label, "return document.readyState === 'complete' && location.protocol;", 5s);
+          return r && *r == "tolvo:";
+        },
+        15s);
+  }
+
+  Json eval(const char* label, const char* body) {
+    auto r = shell->evaluate(label, body, 10s);
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    return r ? *r : Json();
+  }
+
+  // A worker that waits for cancellation, then ends like a cancelled job.
+  JobRunners waiting_runners() {
+    JobRunners r;
+    auto wait = [this](AppHandle& app, CancelToken token, const char* done) {
+      {
+        std::lock_guard lock(mu);
+        started = true;
+      }
+      const bool cancelled = token.wait_for(60s);
+      app.emit(
+          done,
+          Json{{"details", {{"message", "cancelled"}}}, {"message", cancelled ? "cancelled" : "late"}, {"ok", false}});
+      worker_cancelled = cancelled;
+    };
+    r.upload = [wait](S3UploadArgs, AppHandle& a, CancelToken t) { wait(a, t, "upload:done"); };
+    r.copy = [wait](S3CopyArgs, AppHandle& a, CancelToken t) { wait(a, t, "copy:done"); };
+    r.transcribe = [wait](TranscribeArgs, AppHandle& a, CancelToken t) { wait(a, t, "upload:done"); };
+    return r;
+  }
+
+  std::mutex mu;
+  bool started = false;
+  std::atomic<bool> worker_cancelled{false};
+  std::vector<int> exits;
+  std::unique_ptr<platform::dialogs::Dialogs> dialogs = platform::dialogs::make_scripted_dialogs("/dev/null");
+  std::unique_ptr<WebKitShell> shell;
+};
+
+TEST_F(HelperWindows, EachWindowOpensCentredAtItsSizeWithItsPage) {
+  struct Case {
+    const char* name;
+    std::function<void(LaunchOptions&)> fill;
+    const char* label;
+    const char* page;
+    int width, height;
+    bool decorated;
+  };
+  const Case cases[] = {
+      {"upload",
+       [](LaunchOptions& o) {
+         S3UploadArgs r;
+         r.filename = "clip.mov";
+         r.file_size = 1 << 20;
+         o.s3_upload = r;
+       },
+       "upload", "progress.html", 420, 148, false},
+      {"copy",
+       [](LaunchOptions& o) {
+         S3CopyArgs r;
+         r.ops = {S3CopyUpload{}, S3CopyUpload{}};
+         o.s3_copy = r;
+       },
+       "copy", "copy-progress.html", 420, 240, false},
+      {"transcribe",
+       [](LaunchOptions& o) {
+         TranscribeArgs r;
+         r.input = TranscribeInputPath{"/rec/interview.wav"};
+         r.model_path = "/m/ggml-base.en.bin";
+         o.whisper_transcribe = r;
+       },
+       "transcribe", "transcribe-progress.html", 460, 168, false},
+      {"diag", [](LaunchOptions& o) { o.diag_target = "127.0.0.1"; }, "diag", "diag.html", 520, 465, false},
+      {"preferences", [](LaunchOptions&) {}, "main", "index.html", 520, 580, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchOptions options;
+    c.fill(options);
+    start(std::move(options), waiting_runners());
+    ASSERT_TRUE(page_ready(c.label));
+    ASSERT_TRUE(shell->run_until(
+        [&] {
+          auto g = shell->geometry(c.label);
+          return g && g->inner_width == c.width && g->inner_height == c.height;
+        },
+        5s));
+    const auto g = *shell->geometry(c.label);
+    EXPECT_TRUE(g.visible);
+    EXPECT_FALSE(g.resizable);
+    EXPECT_EQ(g.decorated, c.decorated);
+    EXPECT_EQ(shell->current_url(c.label), std::string("tolvo://localhost/") + c.page);
+    EXPECT_EQ(eval(c.label, "return [innerWidth, innerHeight];"), (Json{c.width, c.height}));
+    EXPECT_EQ(g.x, g.area_x + (g.area_width - g.outer_width) / 2);
+    EXPECT_EQ(g.y, g.area_y + (g.area_height - g.outer_height) / 2);
+    if (std::string(c.label) != "main") {
+      EXPECT_FALSE(shell->geometry("main")->visible);
+      EXPECT_EQ(eval(c.label, "return document.querySelector('header').hasAttribute('data-tolvo-drag-region');"), true);
+    }
+    shell->run_until([] { return false; }, 700ms);  // let the page paint its first state
+    EXPECT_TRUE(screenshot(std::string("window-") + c.label, g.x, g.y, g.outer_width, g.outer_height));
+    {
+      // Workers still waiting see a token nobody cancels; end them with the shell.
+      auto cancel = shell->state().get<UploadCancel>();
+      if (cancel) CancelToken(cancel->token).cancel();
+    }
+    shell.reset();
+  }
+}
+
+TEST_F(HelperWindows, ProgressReachesThePageAndCancelReachesTheWorker) {
+  LaunchOptions options;
+  S3UploadArgs rec;
+  rec.filename = "clip.mov";
+  rec.file_size = 1000;
+  options.s3_upload = rec;
+  start(std::move(options), waiting_runners());
+  ASSERT_TRUE(page_ready("upload"));
+  // The page registers its listeners before it asks for its state.
+  ASSERT_TRUE(shell->run_until(
+      [&] {
+        auto r = shell->evaluate("upload", "return document.body.innerText.includes('clip.mov');", 5s);
+        return r && *r == true;
+      },
+      10s));
+  shell->handle()->emit("upload:progress", Json{{"bytes_sent", 500}, {"percent", 50.0}, {"total", 1000}});
+  ASSERT_TRUE(shell->run_until(
+      [&] {
+        auto r = shell->evaluate("upload", "return document.querySelector('.fill').style.width;", 5s);
+        return r && *r == "50%";
+      },
+      10s));
+
+  eval("upload", "document.querySelector('.cancel-btn').click(); return true;");
+  ASSERT_TRUE(shell->run_until([&] { return worker_cancelled.load(); }, 10s));
+  ASSERT_TRUE(shell->run_until(
+      [&] {
+        auto r = shell->evaluate("upload", "return document.body.innerText.includes('Cancelled');", 5s);
+        return r && *r == true;
+      },
+      10s));
+  shell->run_until([] { return false; }, 700ms);  // let it paint
+  auto g = *shell->geometry("upload");
+  EXPECT_TRUE(screenshot("window-upload-cancelled", g.x, g.y, g.outer_width, g.outer_height));
+}
+
+TEST_F(HelperWindows, TheDiagnosticsPageReceivesTwentyProbes) {
+  LaunchOptions options;
+  options.diag_target = "127.0.0.1";
+  start(std::move(options));
+  ASSERT_TRUE(page_ready("diag"));
+  ASSERT_TRUE(shell->run_until(
+      [&] {
+        auto r = shell->evaluate("diag", "return document.getElementById('statSuccess').textContent;", 5s);
+        return r && *r == "20 / 20";
+      },
+      40s));
+  shell->run_until([] { return false; }, 500ms);
+  auto g = *shell->geometry("diag");
+  EXPECT_TRUE(screenshot("window-diag-done", g.x, g.y, g.outer_width, g.outer_height));
+  EXPECT_TRUE(exits.empty());  // the diagnostics never end the process themselves
+}
+
+// ---- The built helper ------------------------------------------------------
+
+class HelperProcess : public ::testing::Test {
+ protected:
+  common::ProcessSpec spec(std::vector<std::string> args, bool display = true) {
+    common::ProcessSpec s;
+    s.argv = {TOLVO_HELPER_EXE};
+    s.argv.insert(s.argv.end(), args.begin(), args.end());
+    std::vector<std::string> env{"HOME=" + home.path().string(), "PATH=" + std::string(std::getenv("PATH")),
+                                 "TMPDIR=" + home.path().string()};
+    for (const char* keep : {"XAUTHORITY", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    }
+    if (display && std::getenv("DISPLAY") != nullptr) env.push_back(std::string("DISPLAY=") + std::getenv("DISPLAY"));
+    s.env = env;
+    return s;
+  }
+  testing::TempDir home;
+};
+
+TEST_F(HelperProcess, WithoutADisplayThePreferencesCannotOpen) {
+  auto run = common::run_and_capture(spec({}, /*display=*/false), {.timeout = 30s});
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->status.code_or_minus_one(), 101);
+  EXPECT_NE(run->err.find("error starting Tolvo: no display to show window main on"), std::string::npos) << run->err;
+}
+
+TEST_F(HelperProcess, WithoutArgumentsThePreferencesWindowShows) {
+  if (!WebKitShell::display_available()) GTEST_SKIP() << "no display";
+  auto child = common::ChildProcess::start(spec({}));
+  ASSERT_TRUE(child.has_value());
+  // The preferences page (background #ececec) appears centred on the black screen.
+  GdkRectangle area{0, 0, 0, 0};
+  gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
+  std::string pixel;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pixel = screen_pixel(area.width / 2, area.height / 2 + 200);
+    if (pixel == "srgb(236,236,236)") break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(pixel, "srgb(236,236,236)");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(screenshot("helper-preferences", (area.width - 520) / 2 - 20, (area.height - 580) / 2 - 40, 560, 660));
+  child->kill(SIGTERM);
+  (void)child->wait();
+}
+
+TEST_F(HelperProcess, ASpeechJobMissingFromTheBuildEndsThroughItsWindow) {
+  if (!WebKitShell::display_available()) GTEST_SKIP() << "no display";
+  const auto status = home.path() / "status.json";
+  const auto args = home.path() / "args.json";
+  testing::write_text(args, common::dump_compact(Json{
+                                {"args_path", args.string()},
+                                {"ffmpeg_path", "ffmpeg"},
+                                {"input", {{"kind", "path"}, {"value", "/rec/interview.wav"}}},
+                                {"job_id", "j1"},
+                                {"model_path", "/m/ggml-base.en.bin"},
+                                {"outputs", Json::array()},
+                                {"status_path", status.string()},
+                                {"whisper_cli_path", "whisper-cli"},
+                            }));
+  const auto started = std::chrono::steady_clock::now();
+  auto run = common::run_and_capture(spec({"--whisper-transcribe", args.string()}), {.timeout = 60s});
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->status.code_or_minus_one(), 0) << run->err;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);  // first wait, then the failure wait
+  EXPECT_EQ(*common::parse_json(testing::read_text(status)),
+            (Json{{"error_code", "internal_error"},
+                  {"message", "transcription is not available in this build"},
+                  {"ok", false},
+                  {"status", "error"}}));
+}
+
+}  // namespace
+}  // namespace tolvo::helper::app
