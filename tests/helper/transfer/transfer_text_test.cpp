@@ -1,4 +1,4 @@
-// Pure pieces of the transfer jobs: previews, reason phrases, what the
+// Pure helpers of the transfer jobs: previews, reason phrases, what the
 // diagnostics log may show, and how it opens its file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
