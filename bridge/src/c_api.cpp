@@ -7,6 +7,7 @@
 #include "bridge/src/ffi/arguments.h"
 #include "bridge/src/ffi/envelope.h"
 #include "bridge/src/ffi/progress.h"
+#include "bridge/src/items/item_json.h"
 #include "bridge/src/items/item_path.h"
 #include "bridge/src/ops/stat_list.h"
 
@@ -32,20 +33,20 @@ Result<Json> not_available(const char* name) {
 extern "C" {
 
 char* stat_item(const char* path) {
-  return tolvo::bridge::wrap_json_result([&]() -> Result<Json> {
+  return tolvo::bridge::wrap_text_result([&]() -> Result<std::string> {
     TOLVO_TRY_ARG(p, tolvo::bridge::ffi_cstr_arg(path, "path"));
     TOLVO_TRY_ARG(item, tolvo::bridge::stat_item_op(*p));
-    return tolvo::bridge::to_json(*item);
+    std::string out;
+    tolvo::bridge::append_item_json(out, *item);
+    return out;
   });
 }
 
 char* list_items(const char* path) {
-  return tolvo::bridge::wrap_json_result([&]() -> Result<Json> {
+  return tolvo::bridge::wrap_text_result([&]() -> Result<std::string> {
     TOLVO_TRY_ARG(p, tolvo::bridge::ffi_cstr_arg(path, "path"));
     TOLVO_TRY_ARG(items, tolvo::bridge::list_items_op(*p));
-    Json out = Json::array();
-    for (const auto& item : *items) out.push_back(tolvo::bridge::to_json(item));
-    return out;
+    return tolvo::bridge::items_json(*items);
   });
 }
 

@@ -3,6 +3,7 @@
 
 #include "bridge/src/core/text.h"
 #include "bridge/src/ffi/arguments.h"
+#include "bridge/src/items/item_json.h"
 #include "bridge/src/items/item_meta.h"
 #include "bridge/src/items/item_path.h"
 #include "common/json.h"
@@ -159,6 +160,32 @@ TEST(BuildItem, FieldsAndSortedJson) {
   EXPECT_EQ(root.id, "root");
   EXPECT_EQ(root.parent_id, "root");
   EXPECT_EQ(root.name, "");
+}
+
+TEST(ItemJson, DirectWriterMatchesTheValueTree) {
+  std::vector<ItemMeta> items;
+  items.push_back(build_item("", 0, true, std::nullopt, 0));
+  ItemMeta tricky = build_item("d/\"q\" \\ \x01\x1f\x7f \t\n\r\b\f \xC3\xBC \xF0\x9F\x98\x80", UINT64_MAX, false,
+                               "e\"t", 1706745599);
+  tricky.content_type = "text/plain; charset=\"utf-8\"";
+  tricky.metadata = {{"b", "2"}, {"a", "\x02"}, {"", ""}};
+  tricky.is_cached_locally = true;
+  items.push_back(tricky);
+  items.push_back(build_item("plain/x.txt", 3, false, "abc", 1));
+  for (const auto& item : items) {
+    SCOPED_TRACE(item.path);
+    std::string direct;
+    append_item_json(direct, item);
+    EXPECT_EQ(direct, common::dump_compact(to_json(item)));
+  }
+  common::Json array = common::Json::array();
+  for (const auto& item : items) array.push_back(to_json(item));
+  EXPECT_EQ(items_json(items), common::dump_compact(array));
+  EXPECT_EQ(items_json({}), "[]");
+
+  std::string bad;
+  append_json_string(bad, "a\xFFz");
+  EXPECT_EQ(bad, "\"a\xEF\xBF\xBDz\"");
 }
 
 TEST(UnicodeLower, FullMappingForOrdering) {

@@ -81,17 +81,25 @@ bool hydrated_copy_matches(const HydratedEntry& entry, const ItemMeta& item) noe
 }
 
 Result<std::optional<HydratedEntry>> get_hydrated_entry(Database& db, std::string_view key) {
-  auto stmt = db.prepare(kEntryLookup);
+  auto stmt = db.prepare_cached(kEntryLookup);
   if (!stmt) return db_fail("prepare hydrated entry query failed: ", stmt.error());
-  stmt->bind(1, key);
-  auto row = stmt->step();
-  if (!row) return db_fail("query hydrated entry failed: ", row.error());
-  if (!*row) return std::optional<HydratedEntry>();
+  Statement& q = **stmt;
+  q.bind(1, key);
+  auto row = q.step();
+  if (!row) {
+    q.reset();
+    return db_fail("query hydrated entry failed: ", row.error());
+  }
+  if (!*row) {
+    q.reset();
+    return std::optional<HydratedEntry>();
+  }
   HydratedEntry e;
-  const std::int64_t size = stmt->column_int(0);
+  const std::int64_t size = q.column_int(0);
   e.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
-  e.etag = stmt->column_optional_text(1);
-  e.modified_time = stmt->column_int(2);
+  e.etag = q.column_optional_text(1);
+  e.modified_time = q.column_int(2);
+  q.reset();
   return std::optional<HydratedEntry>(std::move(e));
 }
 

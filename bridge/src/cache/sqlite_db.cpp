@@ -84,6 +84,20 @@ Result<Statement> Database::prepare(std::string_view sql) {
   return Statement(db_.get(), stmt);
 }
 
+Result<Statement*> Database::prepare_cached(const char* sql) {
+  auto it = cached_.find(sql);
+  if (it != cached_.end()) {
+    it->second->reset();
+    return it->second.get();
+  }
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto owned = std::make_unique<Statement>(std::move(*stmt));
+  Statement* raw = owned.get();
+  cached_.emplace(sql, std::move(owned));
+  return raw;
+}
+
 Status Database::exec(const char* sql) {
   char* err = nullptr;
   if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &err) != SQLITE_OK) {

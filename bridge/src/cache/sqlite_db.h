@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "bridge/src/core/bridge_error.h"
 
@@ -52,6 +53,11 @@ class Database {
   [[nodiscard]] static Result<Database> open(const std::filesystem::path& path);
 
   [[nodiscard]] Result<Statement> prepare(std::string_view sql);
+  // Prepared once per connection and reused (reset and unbound on every
+  // call): a listing runs the same lookup for each of its children. The key is
+  // the text's address, so pass named constants. Reset it after reading so
+  // that no read transaction stays open.
+  [[nodiscard]] Result<Statement*> prepare_cached(const char* sql);
   [[nodiscard]] Status exec(const char* sql);
   [[nodiscard]] std::string error_text() const;
   [[nodiscard]] sqlite3* handle() const noexcept { return db_.get(); }
@@ -59,6 +65,8 @@ class Database {
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   std::unique_ptr<sqlite3, SqliteClose> db_;
+  // Declared after db_: statements are finalised before the connection closes.
+  std::unordered_map<const char*, std::unique_ptr<Statement>> cached_;
 };
 
 }  // namespace tolvo::bridge

@@ -39,4 +39,20 @@ char* json_ptr(const common::Json& envelope) noexcept {
   }
 }
 
+char* text_envelope(const Result<std::string>& result_json) noexcept {
+  try {
+    if (!result_json) return json_ptr(envelope_json(std::unexpected(result_json.error())));
+    std::string text;
+    text.reserve(result_json->size() + 24);
+    text.append("{\"ok\":true,\"result\":").append(*result_json).push_back('}');
+    if (text.find('\0') != std::string::npos) return owned_text(kSerializationFallback);
+    auto* out = static_cast<char*>(std::malloc(text.size() + 1));
+    if (out == nullptr) return owned_text(kPanicEnvelope);
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    return out;
+  } catch (...) {
+    return owned_text(kPanicEnvelope);
+  }
+}
+
 }  // namespace tolvo::bridge

@@ -36,4 +36,17 @@ template <class Op>
   }
 }
 
+// For operations that write their result as JSON text themselves (listings):
+// the text is placed into the envelope as it is.
+[[nodiscard]] char* text_envelope(const Result<std::string>& result_json) noexcept;
+
+template <class Op>
+[[nodiscard]] char* wrap_text_result(Op&& op) noexcept {
+  try {
+    return text_envelope(std::forward<Op>(op)());
+  } catch (...) {
+    return owned_text(kPanicEnvelope);
+  }
+}
+
 }  // namespace tolvo::bridge

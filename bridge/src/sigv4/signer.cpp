@@ -43,6 +43,36 @@ std::string lower_name(std::string_view name) {
   return out;
 }
 
+// The signing key changes only with the day, the region and the secret, yet
+// deriving it costs four HMACs, more than the rest of a signature. Each thread
+// keeps the last one it derived.
+struct SigningKeyMemo {
+  std::string secret, date_stamp, region;
+  Digest key{};
+  bool valid = false;
+  ~SigningKeyMemo() { forget(); }
+  void forget() {
+    OPENSSL_cleanse(secret.data(), secret.size());
+    OPENSSL_cleanse(key.data(), key.size());
+    valid = false;
+  }
+};
+
+Digest memoised_signing_key(std::string_view secret, std::string_view date_stamp,
+                            std::string_view region) {
+  thread_local SigningKeyMemo memo;
+  if (memo.valid && memo.secret == secret && memo.date_stamp == date_stamp && memo.region == region) {
+    return memo.key;
+  }
+  memo.forget();
+  memo.key = derive_signing_key(secret, date_stamp, region, "s3");
+  memo.secret.assign(secret);
+  memo.date_stamp.assign(date_stamp);
+  memo.region.assign(region);
+  memo.valid = true;
+  return memo.key;
+}
+
 }  // namespace
 
 std::string amz_date_from_unix(std::int64_t unix_secs) {
@@ -143,7 +173,7 @@ SignedHeaders sign_request_at(const SigningRequest& request, const SigningCreden
   const std::string canonical = build_canonical_request(request, header_set);
   const std::string scope = credential_scope(date_stamp, credentials.region, "s3");
   const std::string to_sign = build_string_to_sign(out.amz_date, scope, canonical);
-  const Digest key = derive_signing_key(credentials.secret_key, date_stamp, credentials.region, "s3");
+  const Digest key = memoised_signing_key(credentials.secret_key, date_stamp, credentials.region);
   const std::string signature = compute_signature(key, to_sign);
 
   out.authorization.reserve(256);

@@ -1,0 +1,34 @@
+// fuzz-links: tolvo_fileprovider_bridge
+// Listing answers come from the storage: any byte string must give a page or
+// one error, and every item of a page must be addressable by its own path.
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string_view>
+
+#include "bridge/src/items/item_path.h"
+#include "bridge/src/storage/object_metadata.h"
+#include "bridge/src/xml/xml_events.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  using namespace tolvo::bridge;
+  for (std::string_view prefix : {std::string_view(), std::string_view("p/")}) {
+    auto page = parse_listing_page(text, prefix, 0);
+    if (!page) continue;
+    std::set<std::string> seen;
+    for (const auto& item : page->items) {
+      auto normal = normalize_virtual_path(item.path);
+      if (!normal || *normal != item.path || item.path.empty()) __builtin_trap();
+      if (item.path.substr(0, prefix.size()) != prefix) __builtin_trap();
+      if (!seen.insert(item.path).second) __builtin_trap();
+      if (item.id != deterministic_id(item.path, item.is_directory)) __builtin_trap();
+    }
+    if (page->next_token && page->next_token->empty()) __builtin_trap();
+  }
+  if (auto tag = parse_first_xml_tag(text, "UploadId")) {
+    if (tag->empty()) __builtin_trap();
+  }
+  (void)parse_first_xml_tag(text, "KeyCount");
+  return 0;
+}
