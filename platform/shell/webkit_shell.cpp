@@ -41,6 +41,16 @@ std::string reply_envelope(const common::Result<Json>& r) {
   return common::dump_compact(Json{{"error", r.error().message}, {"ok", false}});
 }
 
+// The monitor a window is on, else the primary or first one.
+GdkMonitor* monitor_of(GtkWidget* window) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkMonitor* monitor = nullptr;
+  if (GdkWindow* gdk = gtk_widget_get_window(window)) monitor = gdk_display_get_monitor_at_window(display, gdk);
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  return monitor;
+}
+
 common::Status no_window(std::string_view label) {
   return common::fail(Code::kNotFound, "window " + std::string(label) + " not found");
 }
@@ -344,11 +354,7 @@ common::Status WebKitShell::center_window(std::string_view label) {
   GtkWindow* win = GTK_WINDOW(w->window);
   gtk_window_set_position(win, GTK_WIN_POS_CENTER);  // for a window not shown yet
   if (!gtk_widget_get_visible(w->window)) return {};
-  GdkDisplay* display = gtk_widget_get_display(w->window);
-  GdkMonitor* monitor = nullptr;
-  if (GdkWindow* gdk = gtk_widget_get_window(w->window)) monitor = gdk_display_get_monitor_at_window(display, gdk);
-  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
-  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  GdkMonitor* monitor = monitor_of(w->window);
   if (monitor == nullptr)
     return common::fail(Code::kUnavailable, "no monitor to centre window " + w->spec.label + " on");
   GdkRectangle area;
@@ -420,12 +426,7 @@ std::optional<WebKitShell::Geometry> WebKitShell::geometry(std::string_view labe
   g.decorated = gtk_window_get_decorated(win) != FALSE;
   g.deletable = gtk_window_get_deletable(win) != FALSE;
   gtk_window_get_size(win, &g.outer_width, &g.outer_height);
-  GdkDisplay* display = gtk_widget_get_display(w->window);
-  GdkMonitor* monitor = nullptr;
-  if (GdkWindow* gdk = gtk_widget_get_window(w->window)) monitor = gdk_display_get_monitor_at_window(display, gdk);
-  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
-  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
-  if (monitor != nullptr) {
+  if (GdkMonitor* monitor = monitor_of(w->window)) {
     GdkRectangle area;
     gdk_monitor_get_workarea(monitor, &area);
     g.area_x = area.x;
