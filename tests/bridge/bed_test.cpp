@@ -530,6 +530,35 @@ TEST_F(BridgeBed, AgentTimeOutsAndConnectionPool) {
   take_log();
 }
 
+TEST_F(BridgeBed, ProxiesComeFromTheLockedEnvironment) {
+  const S3Config config = parse_s3_config(config_for("media")).value();
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    env_.set(name, std::nullopt);
+  }
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> vars;
+    bool direct;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{{"HTTPS_PROXY", "http://127.0.0.1:1"}}, false},
+      {{{"ALL_PROXY", "http://127.0.0.1:1"}}, false},
+      {{{"https_proxy", "http://127.0.0.1:1"}, {"NO_PROXY", "s3.localhost"}}, true},
+      {{{"http_proxy", "http://127.0.0.1:1"}}, true},  // not for https
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv vars;
+    for (const auto& [k, v] : c.vars) vars.set(k, v);
+    HttpAgent fresh;
+    auto answer = execute_signed_request(config, "GET", "/", {{"list-type", "2"}, {"max-keys", "1"}}, {},
+                                         std::nullopt, nullptr, fresh);
+    EXPECT_EQ(answer.has_value(), c.direct) << (c.vars.empty() ? "none" : c.vars[0].first)
+                                            << (answer ? "" : answer.error().message);
+  }
+  take_log();
+}
+
 TEST_F(BridgeBed, CallableFromPlainC) {
   const std::string base = folder("c");
   put(base + "/docs/a.txt", "hello");

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+#include "bridge/src/core/environment.h"
 #include "bridge/src/core/text.h"
 
 namespace tolvo::bridge {
@@ -205,6 +206,17 @@ struct HttpAgent::Shared {
   }
 };
 
+ProxySettings proxy_settings_from_environment() {
+  auto first_set = [](std::initializer_list<const char*> names) -> std::string {
+    for (const char* name : names) {
+      if (auto v = env_read(name); v && !v->empty()) return *v;
+    }
+    return {};
+  };
+  return ProxySettings{first_set({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}),
+                       first_set({"no_proxy", "NO_PROXY"})};
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (iequals(k, name)) return v;
@@ -283,6 +295,7 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& request) {
     return general(Code::kInvalidArgument, "invalid request address");
   }
 
+  const ProxySettings proxy = proxy_settings_from_environment();
   Transfer t;
   t.request = &request;
   t.options = &options_;
@@ -317,6 +330,9 @@ Result<HttpResponse> HttpAgent::send(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t.ca_file);
   }
   if (shared_->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+  // Both always set, so libcurl never looks at the environment itself.
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));

@@ -97,6 +97,15 @@ class HttpAgent {
   std::deque<std::pair<void*, std::string>> idle_;  // oldest first
 };
 
+// Proxy settings as libcurl would take them from the environment for an
+// https URL, read through the bridge's locked environment instead (libcurl's
+// own reads would race with the extension setting variables).
+struct ProxySettings {
+  std::string proxy;     // empty: no proxy
+  std::string no_proxy;  // hosts that go direct
+};
+[[nodiscard]] ProxySettings proxy_settings_from_environment();
+
 // The storage agent: connect 10 s, read and write 120 s, 16 idle / 8 per host.
 [[nodiscard]] HttpAgent& s3_http_agent();
 // The look-up agent for the upload metadata: connect 0.5 s, read and write 1.2 s, 2 idle.
