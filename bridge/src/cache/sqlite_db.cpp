@@ -71,6 +71,9 @@ Result<Database> Database::open(const std::filesystem::path& path) {
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
+  // Temporary storage in memory: SQLite would otherwise look up its temporary
+  // folder in the environment, outside the bridge's lock.
+  (void)db.exec("PRAGMA temp_store=MEMORY");
   return db;
 }
 

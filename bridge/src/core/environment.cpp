@@ -6,13 +6,17 @@
 #include "bridge/src/core/text.h"
 
 namespace tolvo::bridge {
-namespace {
+namespace internal {
 
-std::mutex& env_mutex() {
+std::mutex& environment_mutex() {
   static std::mutex m;
   return m;
 }
 
+}  // namespace internal
+
+namespace {
+std::mutex& env_mutex() { return internal::environment_mutex(); }
 }  // namespace
 
 std::optional<std::string> env_read(std::string_view name) {

@@ -4,9 +4,11 @@
 // read here and every write by the extension goes through one process-wide lock.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tolvo::bridge {
 
@@ -20,5 +22,20 @@ namespace tolvo::bridge {
 // changes are serialised with the bridge's reads. Returns false on failure.
 bool env_write(std::string_view name, std::string_view value);
 bool env_remove(std::string_view name);
+
+// Runs fn under the same lock. For the few library calls that read the
+// environment themselves (parser and locale creation, library start-up).
+template <class Fn>
+decltype(auto) with_environment_locked(Fn&& fn);
+
+namespace internal {
+std::mutex& environment_mutex();
+}  // namespace internal
+
+template <class Fn>
+decltype(auto) with_environment_locked(Fn&& fn) {
+  std::lock_guard<std::mutex> lock(internal::environment_mutex());
+  return std::forward<Fn>(fn)();
+}
 
 }  // namespace tolvo::bridge

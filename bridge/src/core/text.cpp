@@ -5,6 +5,8 @@
 
 #include <limits>
 
+#include "bridge/src/core/environment.h"
+
 namespace tolvo::bridge {
 namespace {
 
@@ -85,7 +87,8 @@ void append_utf8(std::string& out, char32_t c) {
 // The C.UTF-8 locale carries glibc's Unicode case tables; without it names
 // are folded in ASCII only, which still gives a stable order.
 locale_t case_locale() noexcept {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  static const locale_t loc = with_environment_locked(
+      [] { return newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr)); });
   return loc;
 }
 

@@ -28,10 +28,11 @@ std::string& extra_ca_path() {
 }
 
 void global_init_once() {
-  static const bool done = [] {
+  // Library start-up reads a few variables (and starts OpenSSL, which reads more).
+  static const bool done = with_environment_locked([] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     return true;
-  }();
+  });
   (void)done;
 }
 

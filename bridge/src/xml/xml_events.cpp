@@ -3,12 +3,21 @@
 #include <expat.h>
 
 #include <memory>
+#include <random>
 #include <string>
 
+#include "bridge/src/core/environment.h"
 #include "bridge/src/core/text.h"
 
 namespace tolvo::bridge {
 namespace {
+
+unsigned long hash_salt() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  unsigned long salt = 0;
+  while (salt == 0) salt = static_cast<unsigned long>(rng());
+  return salt;
+}
 
 struct ParserFree {
   void operator()(XML_Parser p) const noexcept { XML_ParserFree(p); }
@@ -74,8 +83,12 @@ void XMLCALL on_chars(void* data, const XML_Char* chars, int len) {
 }  // namespace
 
 Status read_xml_events(std::string_view xml, XmlEvents& handler) {
-  std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("UTF-8"));
+  // expat reads its debug variables from the environment when it creates a
+  // parser, and draws its hash salt (reading another one) unless given one.
+  std::unique_ptr<XML_ParserStruct, ParserFree> parser(
+      with_environment_locked([] { return XML_ParserCreate("UTF-8"); }));
   if (!parser) return general(Code::kInternal, "out of memory");
+  XML_SetHashSalt(parser.get(), hash_salt());
   State state;
   state.parser = parser.get();
   state.handler = &handler;
