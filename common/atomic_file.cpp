@@ -59,6 +59,8 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+  // On disk before the rename, so a crash never leaves the name on an empty file.
+  if (fsync(fd) != 0) return abandon(errno);
   if (close(fd) != 0) {
     const int err = errno;
     unlink(tmp.c_str());
