@@ -21,6 +21,8 @@
 
 #include "common/child_process.h"
 #include "helper/src/media/ffmpeg_progress.h"
+#include "helper/src/media/job_documents.h"
+#include "helper/src/media/media_probe.h"
 #include "helper/src/media/media_jobs.h"
 #include "platform/shell/recording_app.h"
 
@@ -117,6 +119,26 @@ Round job_round(const fs::path& dir, const fs::path& input, const fs::path& outp
   return r;
 }
 
+// The job's own fixed work outside FFmpeg, timed alone: the probe of the
+// input and one status-document write (seconds, medians of 5).
+std::pair<double, double> fixed_costs(const fs::path& dir, const fs::path& input) {
+  std::vector<double> probes, writes;
+  const common::Json doc = {{"fps", "118.4"}, {"frame", "900"}, {"input_path", input.string()}, {"job_id", "bench"},
+                            {"ok", true}, {"out_time", "00:00:30.000000"}, {"output_path", "out.mp4"},
+                            {"probe_ok", true}, {"progress", "50.000"}, {"result_path", "r.json"},
+                            {"speed", "3.9x"}, {"status", "running"}, {"status_path", "s.json"},
+                            {"total_duration_ms", 60000}, {"total_frames", 1800.0}};
+  for (int i = 0; i < 5; ++i) {
+    auto start = Clock::now();
+    (void)helper::media::run_ffprobe_json(input.string(), std::nullopt);
+    probes.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    start = Clock::now();
+    (void)helper::media::write_json_atomic(dir / "status-alone.json", doc);
+    writes.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return {median(probes), median(writes)};
+}
+
 // Cost of parsing one typical progress block, in microseconds.
 double parse_cost_us() {
   const std::string block =
@@ -196,8 +218,17 @@ int main(int argc, char** argv) {
   const double job_tools = pick(job, &Round::tool_cpu);
   const double overhead = (job_wall - direct_wall) / direct_wall * 100.0;
   const double per_block = parse_cost_us();
+  std::vector<double> paired;
+  for (std::size_t i = 0; i < job.size(); ++i) paired.push_back((job[i].wall - direct[i].wall) / direct[i].wall * 100.0);
+  const auto [probe_s, write_s] = fixed_costs(dir, input);
+  const double blocks = static_cast<double>(job.back().blocks);
   std::printf("\nmedian of %d: ffmpeg direct %.3f s, through the job %.3f s: ratio %.4f, overhead %+.2f%% (limit 2%%)\n",
               rounds, direct_wall, job_wall, job_wall / direct_wall, overhead);
+  std::printf("median of the per-round differences: %+.2f%%\n", median(paired));
+  std::printf("the job's own work outside FFmpeg, timed alone: probe %.1f ms + %zu status writes x %.3f ms = %.3f%% "
+              "of ffmpeg's wall time\n",
+              probe_s * 1000, job.back().blocks + 2, write_s * 1000,
+              (probe_s + (blocks + 2) * write_s) / direct_wall * 100.0);
   std::printf("helper's own CPU during the job: %.1f ms = %.3f%% of the tools' %.2f s CPU\n", job_self * 1000,
               job_self / job_tools * 100.0, job_tools);
   std::printf("parsing one progress block: %.2f us (x %zu blocks = %.3f ms per run)\n", per_block, job.back().blocks,
