@@ -1,6 +1,7 @@
 #include "common/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,22 +32,30 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
     std::filesystem::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(sys_error(ec.value()));
   }
-  std::string pattern = target.string() + ".tmp-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = mkstemp(name.data());
-  if (fd < 0) return std::unexpected(sys_error(errno));
-  const std::string tmp(name.data());
+  // A fresh random name opened exclusively: concurrent writers never share
+  // it, a link planted there is not followed, and the kernel applies the
+  // umask to the mode (asking for the umask would change it process-wide).
+  int fd = -1;
+  std::string tmp;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    unsigned char random[8];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return std::unexpected(sys_error(errno));
+    static constexpr char kHex[] = "0123456789abcdef";
+    tmp = target.string() + ".tmp-";
+    for (const unsigned char b : random) {
+      tmp += kHex[b >> 4];
+      tmp += kHex[b & 0xF];
+    }
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(options.mode));
+    if (fd < 0 && errno != EEXIST) return std::unexpected(sys_error(errno));
+  }
+  if (fd < 0) return std::unexpected(sys_error(EEXIST));
 
   auto abandon = [&](int err) {
     close(fd);
     unlink(tmp.c_str());
     return std::unexpected(sys_error(err));
   };
-
-  const mode_t mask = umask(0);
-  umask(mask);
-  if (fchmod(fd, static_cast<mode_t>(options.mode) & ~mask) != 0) return abandon(errno);
 
   const char* p = bytes.data();
   std::size_t left = bytes.size();

@@ -16,7 +16,7 @@ struct AtomicWriteOptions {
   unsigned mode = 0644;  // before the process umask
 };
 
-// The temporary name is unique (mkstemp), so concurrent writers never share it
+// The temporary name is random and opened exclusively, so concurrent writers never share it
 // and a target named "*.tmp" is never its own temporary. On failure the target
 // is untouched and the temporary file removed.
 [[nodiscard]] Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,

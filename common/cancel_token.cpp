@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace tolvo::common {
@@ -14,20 +15,29 @@ struct CancelToken::Registration::State {
   mutable std::condition_variable cv;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t next_id = 1;
+  // The callback cancel() is running right now, and on which thread: a
+  // registration being dropped waits for it, so a callback never outlives
+  // what it points at.
+  std::uint64_t running = 0;
+  std::thread::id runner;
 };
 
 CancelToken::CancelToken() : state_(std::make_shared<Registration::State>()) {}
 
 void CancelToken::cancel() {
-  std::vector<std::function<void()>> to_run;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->cancelled.exchange(true)) return;
-    for (auto& [id, cb] : state_->callbacks) to_run.push_back(std::move(cb));
-    state_->callbacks.clear();
-  }
+  std::unique_lock lock(state_->mu);
+  if (state_->cancelled.exchange(true)) return;
   state_->cv.notify_all();
-  for (auto& cb : to_run) cb();
+  state_->runner = std::this_thread::get_id();
+  while (!state_->callbacks.empty()) {
+    auto node = state_->callbacks.extract(state_->callbacks.begin());
+    state_->running = node.key();
+    lock.unlock();
+    node.mapped()();
+    lock.lock();
+    state_->running = 0;
+    state_->cv.notify_all();
+  }
 }
 
 bool CancelToken::is_cancelled() const noexcept { return state_->cancelled.load(); }
@@ -69,8 +79,11 @@ CancelToken::Registration& CancelToken::Registration::operator=(Registration&& o
 
 CancelToken::Registration::~Registration() {
   if (!state_) return;
-  std::lock_guard lock(state_->mu);
-  state_->callbacks.erase(id_);
+  std::unique_lock lock(state_->mu);
+  if (state_->callbacks.erase(id_) != 0) return;
+  if (state_->runner != std::this_thread::get_id()) {
+    state_->cv.wait(lock, [&] { return state_->running != id_; });
+  }
 }
 
 }  // namespace tolvo::common

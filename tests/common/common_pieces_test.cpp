@@ -1,0 +1,141 @@
+// The shared pieces every job leans on: cancellation, atomic documents and
+// child processes, each against real threads, files and processes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "common/atomic_file.h"
+#include "common/cancel_token.h"
+#include "common/child_process.h"
+#include "common/text.h"
+#include "tests/support/temp_dir.h"
+
+namespace tolvo::common {
+namespace {
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+ProcessSpec spec_of(std::vector<std::string> argv) {
+  ProcessSpec spec;
+  spec.argv = std::move(argv);
+  return spec;
+}
+
+TEST(CancelTokenTest, CopiesShareOneStateAndCallbacksRunOnce) {
+  CancelToken token;
+  CancelToken copy = token;
+  std::atomic<int> runs{0};
+  auto reg = copy.on_cancel([&] { ++runs; });
+  EXPECT_FALSE(token.wait_for(1ms));
+  token.cancel();
+  copy.cancel();
+  EXPECT_TRUE(copy.is_cancelled());
+  EXPECT_TRUE(copy.wait_for(10s));  // returns at once
+  EXPECT_EQ(runs.load(), 1);
+  auto late = token.on_cancel([&] { ++runs; });  // already cancelled: runs now
+  EXPECT_EQ(runs.load(), 2);
+}
+
+TEST(CancelTokenTest, DroppingARegistrationWaitsForItsRunningCallback) {
+  // The callback touches state owned by the registering scope; dropping the
+  // registration must not return while the callback still runs.
+  CancelToken token;
+  std::atomic<bool> started{false};
+  auto state = std::make_unique<std::atomic<int>>(0);
+  auto reg = std::make_unique<CancelToken::Registration>(token.on_cancel([&, s = state.get()] {
+    started = true;
+    std::this_thread::sleep_for(100ms);
+    s->store(1);
+  }));
+  std::thread canceller([&] { token.cancel(); });
+  while (!started) std::this_thread::yield();
+  reg.reset();
+  EXPECT_EQ(state->load(), 1);
+  state.reset();
+  canceller.join();
+}
+
+TEST(AtomicFileTest, ReplacesWholeAndLeavesNoTemporaryBehind) {
+  test_support::TempDir dir;
+  const fs::path target = dir / "status.tmp";  // a target that looks like a temporary name
+  ASSERT_TRUE(write_file_atomic(target, "first"));
+  ASSERT_TRUE(write_json_atomic(target, Json{{"b", 1}, {"a", "x"}}));
+  EXPECT_EQ(*read_file(target), R"({"a":"x","b":1})");
+
+  const mode_t old = umask(027);
+  ASSERT_TRUE(write_file_atomic(dir / "masked", "x", {.create_parents = false, .mode = 0666}));
+  umask(old);
+  EXPECT_EQ(fs::status(dir / "masked").permissions() & fs::perms::all, static_cast<fs::perms>(0640));
+
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([&, i] {
+      for (int k = 0; k < 50; ++k) (void)write_file_atomic(target, std::string(1000 + i, static_cast<char>('a' + i)));
+    });
+  }
+  for (auto& w : writers) w.join();
+  const std::string last = *read_file(target);
+  EXPECT_EQ(last, std::string(last.size(), last.at(0)));  // one writer's whole text
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 2);
+
+  EXPECT_FALSE(write_file_atomic(dir / "no" / "such" / "dir" / "f", "x"));
+  EXPECT_TRUE(write_json_atomic(dir / "made" / "on" / "demand.json", Json::object()));
+}
+
+TEST(ChildProcessTest, CapturesExitCodesSignalsAndBothStreams) {
+  auto ok = run_and_capture(spec_of({"/bin/sh", "-c", "printf out; printf err >&2; exit 3"}));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->out, "out");
+  EXPECT_EQ(ok->err, "err");
+  EXPECT_EQ(ok->status.code_or_minus_one(), 3);
+
+  auto killed = run_and_capture(spec_of({"/bin/sh", "-c", "kill -9 $$"}));
+  ASSERT_TRUE(killed);
+  EXPECT_TRUE(killed->status.signaled);
+  EXPECT_EQ(killed->status.code_or_minus_one(), -1);
+
+  auto missing = run_and_capture(spec_of({"tolvo-no-such-program"}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, Code::kNotFound);
+
+  // An argument is one argument, whatever it holds.
+  auto literal = run_and_capture(spec_of({"/bin/echo", "$(id) ; rm -rf /"}));
+  ASSERT_TRUE(literal);
+  EXPECT_EQ(literal->out, "$(id) ; rm -rf /\n");
+}
+
+TEST(ChildProcessTest, TimeOutAndCancellationKillTheChild) {
+  auto slow = run_and_capture(spec_of({"sleep", "30"}), {.timeout = 200ms});
+  ASSERT_TRUE(slow);
+  EXPECT_TRUE(slow->timed_out);
+  EXPECT_TRUE(slow->status.signaled);
+
+  CancelToken token;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    token.cancel();
+  });
+  auto cancelled = run_and_capture(spec_of({"sleep", "30"}), {.timeout = std::nullopt, .cancel = &token});
+  canceller.join();
+  ASSERT_TRUE(cancelled);
+  EXPECT_TRUE(cancelled->cancelled);
+  EXPECT_TRUE(cancelled->status.signaled);
+}
+
+TEST(TextTest, TrimsUnicodeWhiteSpace) {
+  EXPECT_EQ(trim_unicode_whitespace("\xC2\xA0\t Script \xE3\x80\x80\n"), "Script");
+  EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x83"), "");
+  EXPECT_EQ(trim_unicode_whitespace("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_TRUE(has_control_chars("a\x7F"));
+  EXPECT_FALSE(has_control_chars("Send to FileMaker"));
+}
+
+}  // namespace
+}  // namespace tolvo::common
