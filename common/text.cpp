@@ -11,36 +11,123 @@ bool is_white_space(std::uint32_t cp) noexcept {
          cp == 0x3000;
 }
 
-// Decodes the code point starting at i; returns its length (1 for a bad byte).
-std::size_t decode(std::string_view s, std::size_t i, std::uint32_t& cp) noexcept {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  cp = len == 1 ? c : c & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return len;
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+bool is_continuation(unsigned char c) noexcept { return (c & 0xC0u) == 0x80u; }
+
+// Decodes one scalar at text[i]; returns its length, or 0 when the bytes at i
+// start no valid sequence (then *bad_len is the maximal invalid subpart).
+std::size_t decode_one_impl(std::string_view text, std::size_t i, std::uint32_t* out, std::size_t* bad_len) noexcept {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  if (b0 < 0x80) {
+    *out = b0;
+    return 1;
+  }
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  std::uint32_t cp = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1Fu;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0Fu;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07u;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    *bad_len = 1;
+    return 0;
+  }
+  std::size_t k = 1;
+  for (; k <= need; ++k) {
+    if (i + k >= text.size()) break;
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    const unsigned char l = (k == 1) ? lo : 0x80;
+    const unsigned char h = (k == 1) ? hi : 0xBF;
+    if (b < l || b > h) break;
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  if (k <= need) {
+    *bad_len = k;
+    return 0;
+  }
+  *out = cp;
+  return need + 1;
+}
+
+std::size_t decode_one(std::string_view text, std::size_t i, std::uint32_t* out, std::size_t* bad_len) noexcept {
+  return decode_one_impl(text, i, out, bad_len);
 }
 
 }  // namespace
 
+std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t* cp, std::size_t* bad_len) noexcept {
+  return decode_one(text, i, cp, bad_len);
+}
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::uint32_t cp = 0;
+    std::size_t bad = 0;
+    const std::size_t n = decode_one(bytes, i, &cp, &bad);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::uint32_t cp = 0;
+    std::size_t bad = 0;
+    const std::size_t n = decode_one(bytes, i, &cp, &bad);
+    if (n == 0) {
+      out.append(kReplacement);
+      i += bad;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) noexcept {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && is_continuation(static_cast<unsigned char>(text[end]))) --end;
+  return text.substr(0, end);
+}
+
 std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::uint32_t cp;
-    const std::size_t len = decode(text, begin, cp);
-    if (!is_white_space(cp)) break;
-    begin += len;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::uint32_t cp = 0;
+    std::size_t bad = 0;
+    const std::size_t n = decode_one(text, start, &cp, &bad);
+    if (n == 0 || !is_white_space(cp)) break;
+    start += n;
   }
   std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::uint32_t cp;
-    decode(text, start, cp);
-    if (!is_white_space(cp)) break;
-    end = start;
+  while (end > start) {
+    std::size_t s = end - 1;
+    while (s > start && is_continuation(static_cast<unsigned char>(text[s]))) --s;
+    std::uint32_t cp = 0;
+    std::size_t bad = 0;
+    const std::size_t n = decode_one(text, s, &cp, &bad);
+    if (n != end - s || !is_white_space(cp)) break;
+    end = s;
   }
-  return text.substr(begin, end - begin);
+  return text.substr(start, end - start);
 }
 
 std::string_view trim_ascii(std::string_view text) noexcept {

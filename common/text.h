@@ -1,10 +1,29 @@
 // Small text helpers shared by the programs.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace tolvo::common {
+
+// Decodes the scalar starting at text[i] into *cp and returns its length, or
+// returns 0 when no valid sequence starts there (then *bad_len is the length of
+// the maximal ill-formed subpart to skip).
+std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t* cp, std::size_t* bad_len) noexcept;
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates,
+// nothing past U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// The bytes as UTF-8, each maximal ill-formed subpart replaced by one U+FFFD
+// (the Unicode standard's recommended practice), so the result is always valid.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
+// The longest prefix of valid UTF-8 text with at most `max_bytes` bytes that
+// ends on a character boundary.
+[[nodiscard]] std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) noexcept;
 
 // Trims Unicode White_Space (ASCII blanks, NEL, NBSP, the U+2000 block, line
 // and paragraph separators, ideographic space ...) from both ends of UTF-8 text.

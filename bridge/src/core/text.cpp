@@ -10,61 +10,15 @@
 namespace tolvo::bridge {
 namespace {
 
-constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
-bool is_cont(unsigned char c) noexcept { return (c & 0xC0u) == 0x80u; }
-
-// Decodes one scalar at text[i]; returns its length, or 0 when the bytes at i
-// do not start a valid sequence (then *bad_len is the maximal invalid subpart).
-std::size_t decode_one(std::string_view text, std::size_t i, char32_t* out,
-                       std::size_t* bad_len) noexcept {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) {
-    *out = b0;
-    return 1;
-  }
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1Fu;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0Fu;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07u;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    *bad_len = 1;
-    return 0;
-  }
-  std::size_t k = 1;
-  for (; k <= need; ++k) {
-    if (i + k >= text.size()) break;
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    const unsigned char l = (k == 1) ? lo : 0x80;
-    const unsigned char h = (k == 1) ? hi : 0xBF;
-    if (b < l || b > h) break;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  if (k <= need) {
-    *bad_len = k;
-    return 0;
-  }
-  *out = cp;
-  return need + 1;
+// One scalar at text[i]: its length, or 0 with *bad_len set.
+std::size_t decode_one(std::string_view text, std::size_t i, char32_t* out, std::size_t* bad_len) noexcept {
+  std::uint32_t cp = 0;
+  const std::size_t n = common::decode_utf8(text, i, &cp, bad_len);
+  *out = static_cast<char32_t>(cp);
+  return n;
 }
 
-bool is_unicode_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -113,61 +67,6 @@ bool is_case_ignorable(char32_t c) noexcept {
 }
 
 }  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    char32_t cp = 0;
-    std::size_t bad = 0;
-    const std::size_t n = decode_one(bytes, i, &cp, &bad);
-    if (n == 0) {
-      out.append(kReplacement);
-      i += bad;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    char32_t cp = 0;
-    std::size_t bad = 0;
-    const std::size_t n = decode_one(bytes, i, &cp, &bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string_view trim_unicode(std::string_view text) noexcept {
-  // Leading side: decode forward.
-  std::size_t start = 0;
-  while (start < text.size()) {
-    char32_t cp = 0;
-    std::size_t bad = 0;
-    const std::size_t n = decode_one(text, start, &cp, &bad);
-    if (n == 0 || !is_unicode_space(cp)) break;
-    start += n;
-  }
-  // Trailing side: step back over one scalar at a time.
-  std::size_t end = text.size();
-  while (end > start) {
-    std::size_t s = end - 1;
-    while (s > start && is_cont(static_cast<unsigned char>(text[s]))) --s;
-    char32_t cp = 0;
-    std::size_t bad = 0;
-    const std::size_t n = decode_one(text, s, &cp, &bad);
-    if (n != end - s || !is_unicode_space(cp)) break;
-    end = s;
-  }
-  return text.substr(start, end - start);
-}
 
 std::string_view trim_xml_space(std::string_view text) noexcept {
   auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };

@@ -9,17 +9,20 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
+
 namespace tolvo::bridge {
 
 // Every invalid sequence becomes U+FFFD (one per maximal invalid subpart, the
 // way the Unicode standard recommends), so the result is always valid UTF-8.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
-
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
+using common::utf8_lossy;
+using common::is_valid_utf8;
 
 // Trims code points with the White_Space property from both ends. The input
 // must be valid UTF-8 (callers decode with utf8_lossy first).
-[[nodiscard]] std::string_view trim_unicode(std::string_view text) noexcept;
+[[nodiscard]] inline std::string_view trim_unicode(std::string_view text) noexcept {
+  return common::trim_unicode_whitespace(text);
+}
 
 // Trims space, tab, carriage return and line feed.
 [[nodiscard]] std::string_view trim_xml_space(std::string_view text) noexcept;

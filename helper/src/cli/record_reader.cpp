@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "common/text.h"
 #include "helper/src/cli/strict_json.h"
 
 namespace tolvo::helper {
@@ -703,42 +704,6 @@ Result<R> parse_whole(std::string_view text, const RecordDesc<R>& d) {
   return r;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 template <class R>
 Result<R> read_speech(const std::filesystem::path& file, Result<R> (*parse)(std::string_view)) {
   auto text = read_args_file(file);
@@ -769,7 +734,7 @@ Result<TranscribeArgs> parse_transcribe_args(std::string_view t) { return parse_
 Result<std::string> read_args_file(const std::filesystem::path& path) {
   auto text = common::read_file(path);
   if (!text) return text;
-  if (!valid_utf8(*text)) return common::fail(common::Code::kInvalidArgument, "stream did not contain valid UTF-8");
+  if (!common::is_valid_utf8(*text)) return common::fail(common::Code::kInvalidArgument, "stream did not contain valid UTF-8");
   return text;
 }
 

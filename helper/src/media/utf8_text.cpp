@@ -50,41 +50,6 @@ Seq classify(std::string_view s, std::size_t& len) noexcept {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t len = 0;
-    if (classify(bytes.substr(i), len) != Seq::kOk) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t len = 0;
-    if (classify(bytes.substr(i), len) == Seq::kOk) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    i += len;
-  }
-  return out;
-}
-
-std::string_view trim_space(std::string_view text) noexcept { return common::trim_unicode_whitespace(text); }
-
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) noexcept {
-  if (text.size() <= max_bytes) return text;
-  std::size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
-
 void Utf8StreamValidator::feed(std::string_view chunk) noexcept {
   if (!ok_) return;
   std::size_t i = 0;

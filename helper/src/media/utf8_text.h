@@ -6,21 +6,20 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
+
 namespace tolvo::helper::media {
 
-// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates).
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
+using common::is_valid_utf8;
+using common::utf8_prefix;
 
 // The bytes as UTF-8, every ill-formed sequence replaced by U+FFFD.
-[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+[[nodiscard]] inline std::string lossy_utf8(std::string_view bytes) { return common::utf8_lossy(bytes); }
 
-// Trims Unicode white space (ASCII blanks, NEL, NBSP, the U+2000 block, ...)
-// at both ends of valid UTF-8 text.
-[[nodiscard]] std::string_view trim_space(std::string_view text) noexcept;
-
-// The longest prefix of valid UTF-8 text that has at most `max_bytes` bytes
-// and ends on a character boundary.
-[[nodiscard]] std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) noexcept;
+// Trims Unicode white space at both ends.
+[[nodiscard]] inline std::string_view trim_space(std::string_view text) noexcept {
+  return common::trim_unicode_whitespace(text);
+}
 
 // Checks UTF-8 well-formedness over a stream delivered in arbitrary chunks.
 class Utf8StreamValidator {

@@ -1,72 +1,17 @@
 #include "helper/src/transfer/body_text.h"
 
+#include "common/text.h"
+
 namespace tolvo::helper::transfer {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
-
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Length of the valid sequence starting at `p`, or 0 with `bad` set to the
-// number of bytes that form the maximal invalid subpart.
-std::size_t valid_sequence(std::string_view s, std::size_t p, std::size_t& bad) {
-  const auto c = static_cast<unsigned char>(s[p]);
-  if (c < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  std::size_t i = 1;
-  for (; i <= need; ++i) {
-    if (p + i >= s.size()) break;
-    const auto d = static_cast<unsigned char>(s[p + i]);
-    const unsigned char min = (i == 1) ? lo : 0x80;
-    const unsigned char max = (i == 1) ? hi : 0xBF;
-    if (d < min || d > max) break;
-  }
-  if (i == need + 1) return need + 1;
-  bad = i;  // the lead byte and the continuation bytes that still fit
-  return 0;
-}
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t p = 0;
-  while (p < bytes.size()) {
-    std::size_t bad = 0;
-    const std::size_t n = valid_sequence(bytes, p, bad);
-    if (n > 0) {
-      out.append(bytes.substr(p, n));
-      p += n;
-    } else {
-      out.append(kReplacement);
-      p += bad;
-    }
-  }
-  return out;
-}
-
 std::string cut_with_ellipsis(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  std::size_t end = limit;
-  while (end > 0 && is_continuation(static_cast<unsigned char>(text[end]))) --end;
-  std::string out(text.substr(0, end));
+  std::string out(common::utf8_prefix(text, limit));
   out.append(kEllipsis);
   return out;
 }

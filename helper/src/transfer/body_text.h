@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
+
 namespace tolvo::helper::transfer {
 
 // UTF-8 with every invalid sequence (its maximal valid prefix, or one byte)
 // replaced by U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+using common::utf8_lossy;
 
 // `text` (valid UTF-8) whole when it has at most `limit` bytes; otherwise its
 // longest prefix of at most `limit` bytes that ends on a character boundary,
