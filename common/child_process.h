@@ -85,7 +85,7 @@ struct CapturedRun {
 };
 
 // Starts, drains both pipes until the child ends (killing it on time-out or
-// cancellation), reaps it. Standard input is /dev/null unless the spec says so.
+// cancellation), reaps it. Standard input is /dev/null unless spec.in asks otherwise.
 [[nodiscard]] Result<CapturedRun> run_and_capture(ProcessSpec spec, const RunLimits& limits = {});
 
 // Runs with the helper's own standard streams and waits; for openers and the like.
