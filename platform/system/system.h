@@ -13,6 +13,9 @@ namespace tolvo::platform::system {
 // $HOME as text; kNotFound when unset or empty.
 [[nodiscard]] common::Result<std::filesystem::path> home_dir();
 
+// The running program's own path; the error is the system's description.
+[[nodiscard]] common::Result<std::filesystem::path> executable_path();
+
 // $TMPDIR when set, otherwise the per-user temporary folder, otherwise /tmp.
 [[nodiscard]] std::filesystem::path temp_dir();
 

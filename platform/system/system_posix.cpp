@@ -11,6 +11,13 @@ common::Result<std::filesystem::path> home_dir() {
   return std::filesystem::path(home);
 }
 
+common::Result<std::filesystem::path> executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return common::fail(common::Code::kNotFound, ec.message());
+  return path;
+}
+
 std::filesystem::path temp_dir() {
   if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') return t;
   return "/tmp";

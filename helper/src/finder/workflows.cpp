@@ -147,9 +147,10 @@ Result<bool> install_workflow_to(const std::string& name, const std::string& lab
 }
 
 Result<bool> install_workflow(const std::string& name, const std::string& label) {
+  auto located = platform::system::executable_path();
+  if (!located) return failed("locate current exe: ", located.error());
+  const fs::path exe = *located;
   std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return failed("locate current exe: ", ec);
   if (!exe.has_parent_path() || !exe.parent_path().has_parent_path() ||
       exe.parent_path() == exe.parent_path().parent_path()) {
     return common::fail(Code::kInternal, "could not derive Resources/Workflows path");
