@@ -2,35 +2,25 @@
 // options and failure lines, and the entry in-process for what it hands to
 // the window application.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/child_process.h"
 #include "helper/src/cli/entry.h"
+#include "tests/support/temp_dir.h"
 
 namespace tolvo::helper {
 namespace {
 namespace fs = std::filesystem;
 
+// A private HOME with the argument files of one test.
 struct TempHome {
-  fs::path dir;
-  TempHome() {
-    std::string tmpl = (fs::temp_directory_path() / "tolvo-entry-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-  }
-  ~TempHome() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  fs::path write(const std::string& name, const std::string& text) const {
-    std::ofstream(dir / name) << text;
-    return dir / name;
-  }
+  test_support::TempDir tmp;
+  const fs::path& dir = tmp.path();
+  fs::path write(const std::string& name, const std::string& text) const { return *tmp.write(name, text); }
 };
 
 struct HelperRun {

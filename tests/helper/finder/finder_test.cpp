@@ -19,15 +19,12 @@
 #include "common/json.h"
 #include "helper/src/finder/send_to_fm.h"
 #include "helper/src/finder/workflows.h"
+#include "tests/support/temp_dir.h"
 
 namespace tolvo::helper {
 namespace {
 namespace fs = std::filesystem;
 
-fs::path make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "tolvo-finder-XXXXXX").string();
-  return mkdtemp(tmpl.data());
-}
 
 void write(const fs::path& p, const std::string& text, unsigned mode = 0644) {
   fs::create_directories(p.parent_path());
@@ -44,7 +41,7 @@ std::string slurp(const fs::path& p) {
 class HandOffTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = make_temp_dir();
+    root_ = tmp_.path();
     home_ = root_ / "home";
     fs::create_directories(home_);
     write(root_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (root_ / "opened.log").string() + "\"\n",
@@ -53,14 +50,11 @@ class HandOffTest : public ::testing::Test {
     setenv("HOME", home_.c_str(), 1);
     setenv("PATH", ((root_ / "bin").string() + ":" + old_path_).c_str(), 1);
   }
-  void TearDown() override {
-    setenv("PATH", old_path_.c_str(), 1);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { setenv("PATH", old_path_.c_str(), 1); }
   fs::path tolvo_dir() const { return home_ / "Library" / "Application Support" / "Tolvo"; }
   std::string opened() const { return slurp(root_ / "opened.log"); }
 
+  test_support::TempDir tmp_;
   fs::path root_, home_;
   std::string old_path_;
 };
@@ -186,7 +180,7 @@ std::string plist_value(const fs::path& plist, const std::string& python_expr) {
 class WorkflowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = make_temp_dir();
+    root_ = tmp_.path();
     templates_ = root_ / "Resources" / "Workflows";
     const fs::path src = fs::path(TOLVO_SOURCE_DIR) / "helper" / "resources" / "Workflows";
     fs::create_directories(templates_);
@@ -194,14 +188,11 @@ class WorkflowTest : public ::testing::Test {
     services_ = root_ / "home" / "Library" / "Services";
     fs::create_directories(services_);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   fs::path bundle() const { return services_ / "SendToFileMaker.workflow"; }
   common::Result<bool> install(const std::string& label, const std::string& exe) {
     return workflows::install_workflow_to("send_to_fm", label, templates_, services_, exe);
   }
+  test_support::TempDir tmp_;
   fs::path root_, templates_, services_;
 };
 
