@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "tests/support/temp_dir.h"
 #include "common/cancel_token.h"
 #include "common/json.h"
 #include "platform/dialogs/dialogs.h"
@@ -21,30 +22,12 @@
 
 namespace tolvo::helper::transfer::test {
 
-class PrivateDir {
+// The shared private folder, whose write() the job tests expect to succeed.
+class PrivateDir : public test_support::TempDir {
  public:
-  PrivateDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "tolvo-transfer-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~PrivateDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  PrivateDir(const PrivateDir&) = delete;
-  PrivateDir& operator=(const PrivateDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
   std::filesystem::path write(std::string_view name, std::string_view bytes) const {
-    const auto p = path_ / name;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
+    return *test_support::TempDir::write(name, bytes);
   }
-
- private:
-  std::filesystem::path path_;
 };
 
 class ScopedEnv {
