@@ -1,11 +1,11 @@
-// fuzz-links: tolvo_helper_cli
+// fuzz-links: tolvo_helper_records
 // Argument files come from another program: every reader must answer any
 // byte string with a record or one error, never a crash, hang or leak.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "helper/src/cli/record_reader.h"
+#include "helper/src/records/record_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "common/cancel_token.h"
-#include "helper/src/cli/records.h"
+#include "helper/src/records/records.h"
 #include "platform/dialogs/dialogs.h"
 #include "platform/shell/app_handle.h"
 

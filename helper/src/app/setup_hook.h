@@ -6,7 +6,7 @@
 
 #include "common/result.h"
 #include "helper/src/app/job_runners.h"
-#include "helper/src/cli/records.h"
+#include "helper/src/records/records.h"
 #include "platform/dialogs/dialogs.h"
 #include "platform/shell/shell.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "helper/src/app/job_runners.h"
-#include "helper/src/cli/records.h"
+#include "helper/src/records/records.h"
 #include "platform/dialogs/dialogs.h"
 #include "platform/shell/page_source.h"
 

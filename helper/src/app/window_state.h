@@ -10,7 +10,7 @@
 #include "common/cancel_token.h"
 #include "common/clock.h"
 #include "common/json.h"
-#include "helper/src/cli/records.h"
+#include "helper/src/records/records.h"
 
 namespace tolvo::helper::app {
 

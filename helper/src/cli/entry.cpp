@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string_view>
 
-#include "helper/src/cli/record_reader.h"
+#include "helper/src/records/record_reader.h"
 #include "helper/src/finder/send_to_fm.h"
 #include "helper/src/finder/workflows.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/src/cli/records.h"
+#include "helper/src/records/records.h"
 #include "platform/dialogs/dialogs.h"
 
 namespace tolvo::helper {

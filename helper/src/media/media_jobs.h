@@ -11,7 +11,7 @@
 #pragma once
 
 #include "common/cancel_token.h"
-#include "helper/src/cli/records.h"
+#include "helper/src/records/records.h"
 #include "platform/shell/app_handle.h"
 
 namespace tolvo::helper::media {

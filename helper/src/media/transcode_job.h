@@ -8,7 +8,7 @@
 
 #include "common/cancel_token.h"
 #include "common/json.h"
-#include "helper/src/cli/records.h"
+#include "helper/src/records/records.h"
 #include "platform/shell/app_handle.h"
 
 namespace tolvo::helper::media {

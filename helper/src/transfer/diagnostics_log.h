@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "helper/src/cli/records.h"
+#include "helper/src/records/records.h"
 
 namespace tolvo::helper::transfer {
 

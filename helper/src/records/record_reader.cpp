@@ -1,4 +1,4 @@
-#include "helper/src/cli/record_reader.h"
+#include "helper/src/records/record_reader.h"
 
 #include <array>
 #include <span>
@@ -6,7 +6,7 @@
 
 #include "common/atomic_file.h"
 #include "common/text.h"
-#include "helper/src/cli/strict_json.h"
+#include "helper/src/records/strict_json.h"
 
 namespace tolvo::helper {
 namespace {

@@ -1,4 +1,4 @@
-#include "helper/src/cli/strict_json.h"
+#include "helper/src/records/strict_json.h"
 
 #include <charconv>
 #include <cmath>

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "helper/src/cli/records.h"
+#include "helper/src/records/records.h"
 
 namespace tolvo::helper {
 

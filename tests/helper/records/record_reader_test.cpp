@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "helper/src/cli/record_reader.h"
+#include "helper/src/records/record_reader.h"
 
 namespace tolvo::helper {
 namespace {
