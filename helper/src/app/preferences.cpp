@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/atomic_file.h"
+#include "helper/src/app/plist_text_reader.h"
 #include "platform/shell/page_source.h"
 
 namespace tolvo::helper::app {
@@ -44,13 +45,49 @@ std::filesystem::path plist_path() {
 }
 
 PlistDict plist_read_dict() {
-  auto bytes = common::read_file(plist_path());
-  if (!bytes || bytes->size() > std::numeric_limits<std::uint32_t>::max()) return empty_dict();
-  plist_t root = nullptr;
-  plist_from_memory(bytes->data(), static_cast<std::uint32_t>(bytes->size()), &root);
-  PlistDict dict(root);
-  if (!dict || plist_get_node_type(root) != PLIST_DICT) return empty_dict();
-  return dict;
+  auto dict = plist_read_dict_for_update();
+  return dict ? std::move(*dict) : empty_dict();
+}
+
+common::Result<PlistDict> plist_read_dict_for_update() {
+  const auto path = plist_path();
+  auto unreadable = [&](const std::string& cause) {
+    return common::fail(
+        common::Code::kFailedPrecondition,
+        "the preferences file " + path.string() + " cannot be read (" + cause + "), so it was left unchanged");
+  };
+  auto bytes = common::read_file(path);
+  if (!bytes) {
+    if (bytes.error().code == common::Code::kNotFound) return empty_dict();
+    return unreadable(bytes.error().message);
+  }
+  // Nothing to keep: also what an interrupted in-place write by the plug-in leaves.
+  if (bytes->empty()) return empty_dict();
+  if (bytes->size() > std::numeric_limits<std::uint32_t>::max()) return unreadable("too large");
+  const std::string_view text(*bytes);
+  std::string_view body = text;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  PlistDict root;
+  if (text.starts_with("bplist")) {
+    plist_t node = nullptr;
+    plist_from_bin(text.data(), static_cast<std::uint32_t>(text.size()), &node);
+    root.reset(node);
+    if (!root) return unreadable("not a valid binary property list");
+  } else if (const auto first = body.find_first_not_of(" \t\r\n");
+             first != std::string_view::npos && body[first] == '<') {
+    plist_t node = nullptr;
+    plist_from_xml(text.data(), static_cast<std::uint32_t>(text.size()), &node);
+    root.reset(node);
+    if (!root) return unreadable("not a valid XML property list");
+  } else {
+    auto parsed = parse_plist_text(text);
+    if (!parsed) return unreadable("not a valid property list in text form: " + parsed.error().message);
+    root = std::move(*parsed);
+  }
+  if (plist_get_node_type(static_cast<plist_t>(root.get())) != PLIST_DICT) {
+    return unreadable("its top value is not a dictionary");
+  }
+  return root;
 }
 
 common::Status plist_write_dict(PlistDict dict) {
@@ -92,10 +129,11 @@ std::uint64_t load_max_cache_bytes() {
 }
 
 common::Status store_max_cache_bytes(std::uint64_t bytes) {
-  PlistDict dict = plist_read_dict();
-  plist_dict_set_item(static_cast<plist_t>(dict.get()), kMaxCacheSizeKey,
+  auto dict = plist_read_dict_for_update();
+  if (!dict) return std::unexpected(dict.error());
+  plist_dict_set_item(static_cast<plist_t>(dict->get()), kMaxCacheSizeKey,
                       plist_new_string(std::to_string(bytes).c_str()));
-  return plist_write_dict(std::move(dict));
+  return plist_write_dict(std::move(*dict));
 }
 
 bool load_perf_log_enabled() {
@@ -108,9 +146,10 @@ bool load_perf_log_enabled() {
 }
 
 common::Status store_perf_log_enabled(bool enabled) {
-  PlistDict dict = plist_read_dict();
-  plist_dict_set_item(static_cast<plist_t>(dict.get()), kPerfLogKey, plist_new_bool(enabled ? 1 : 0));
-  return plist_write_dict(std::move(dict));
+  auto dict = plist_read_dict_for_update();
+  if (!dict) return std::unexpected(dict.error());
+  plist_dict_set_item(static_cast<plist_t>(dict->get()), kPerfLogKey, plist_new_bool(enabled ? 1 : 0));
+  return plist_write_dict(std::move(*dict));
 }
 
 std::optional<std::filesystem::path> cache_dir() {

@@ -4,24 +4,19 @@
 // is held in memory between calls. Main thread (one caller at a time).
 #pragma once
 
-#include <plist/plist.h>
-
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
+#include "helper/src/app/plist_node.h"
 
 namespace tolvo::helper::app {
 
-struct PlistFree {
-  void operator()(void* node) const noexcept { plist_free(static_cast<plist_t>(node)); }
-};
-// An owned property-list node (a dictionary where this module uses it).
-using PlistDict = std::unique_ptr<void, PlistFree>;
+// An owned property-list dictionary.
+using PlistDict = PlistNode;
 
 inline constexpr const char* kMaxCacheSizeKey = "MaxCacheSizeBytes";
 inline constexpr const char* kPerfLogKey = "PerfLogEnabled";
@@ -30,9 +25,16 @@ inline constexpr const char* kPerfLogKey = "PerfLogEnabled";
 // "Library/Preferences/com.tolvo.plugin.plist" when HOME is unset or not UTF-8.
 [[nodiscard]] std::filesystem::path plist_path();
 
-// The file's top dictionary (XML or binary form); an empty dictionary when the
-// file is missing, unreadable, unparsable or not a dictionary at its top.
+// The file's top dictionary (XML, binary or the older text form); an empty
+// dictionary when the file is missing, unreadable, unparsable or not a
+// dictionary at its top.
 [[nodiscard]] PlistDict plist_read_dict();
+
+// The same for a read-modify-write: an empty dictionary only when there is no
+// file (or it is empty); a file that exists but cannot be read as a
+// dictionary is an error whose message names the file, so that a store never
+// replaces what the plug-in or a person keeps there.
+[[nodiscard]] common::Result<PlistDict> plist_read_dict_for_update();
 
 // Writes the dictionary in XML form to a sibling temporary file and renames it
 // over the preferences file, so the plug-in never reads a half-written file.
@@ -40,7 +42,9 @@ inline constexpr const char* kPerfLogKey = "PerfLogEnabled";
 [[nodiscard]] common::Status plist_write_dict(PlistDict dict);
 
 // "MaxCacheSizeBytes" as a string of decimal digits (optional leading "+"),
-// within 64 bits; anything else reads as 0 (no limit).
+// within 64 bits; anything else reads as 0 (no limit). The stores change one
+// key and keep every other; they fail, leaving the file as it is, when it
+// exists but cannot be read (plist_read_dict_for_update).
 [[nodiscard]] std::uint64_t load_max_cache_bytes();
 [[nodiscard]] common::Status store_max_cache_bytes(std::uint64_t bytes);
 

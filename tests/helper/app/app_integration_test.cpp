@@ -595,12 +595,88 @@ TEST_F(Commands, StoresReplaceTheFileNeverRewriteItInPlace) {
   }
 }
 
-TEST_F(Commands, UnreadableFilesAreReplacedAndUnwritableOnesReported) {
-  testing::write_text(plist(), "not a property list");
-  EXPECT_EQ(app.call("main", "get_cache_settings").at("unlimited"), true);
+TEST_F(Commands, TextFormFilesAreReadAndKeepEveryKey) {
+  // The plug-in's key "Keep" used to vanish at the first store.
+  testing::write_text(plist(), R"({ "MaxCacheSizeBytes" = "700000000"; Keep = "me"; })");
+  EXPECT_EQ(
+      app.call("main", "get_cache_settings"),
+      (Json{{"max_mb", 700}, {"perf_log_enabled", false}, {"unlimited", false}, {"used_bytes", 0}, {"used_mb", 0}}));
+  EXPECT_EQ(app.call("main", "set_perf_log", {{"enabled", true}}), (Json{{"enabled", true}, {"ok", true}}));
+  EXPECT_EQ(testing::plistlib_read(plist()),
+            (Json{Json::array({"MaxCacheSizeBytes", "str", "700000000"}), Json::array({"Keep", "str", "me"}),
+                  Json::array({"PerfLogEnabled", "bool", true})}));
+  EXPECT_EQ(testing::read_text(plist()).rfind("<?xml", 0), 0u);
+
+  // Every construct of the form survives a store with its type and value.
+  testing::write_text(plist(), R"(// written by hand
+{
+  Zeta = "a < b & c";      /* quoted, with XML's own characters */
+  List = (one, "two words", (nested), <0fbd>);
+  Blob = <00 ff 10>;
+  Inner = { Path = /usr/local/bin; Word = "caf\U00e9"; };
+  MaxCacheSizeBytes = 12000000;
+})");
+  ASSERT_EQ(app.call("main", "set_cache_limit", {{"mb", 3}}).at("ok"), true);
+  EXPECT_EQ(testing::plistlib_read(plist()),
+            (Json{Json::array({"Zeta", "str", "a < b & c"}),
+                  Json::array({"List", "list", "['one', 'two words', ['nested'], b'\\x0f\\xbd']"}),
+                  Json::array({"Blob", "bytes", "b'\\x00\\xff\\x10'"}),
+                  Json::array({"Inner", "dict", "{'Path': '/usr/local/bin', 'Word': 'caf\u00e9'}"}),
+                  Json::array({"MaxCacheSizeBytes", "str", "3000000"})}));
+}
+
+TEST_F(Commands, UnreadableFilesAreNeverReplaced) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"not a property list", "not a property list",
+       "not a valid property list in text form: unexpected text after the property list at line 1, column 5"},
+      {"text form cut short", "{ Keep = me; MaxCacheSizeBytes = \"5\"",
+       "not a valid property list in text form: expected ';' after the value at line 1, column 37"},
+      {"text form beyond XML", "{ Keep = \"a\\0b\"; }",
+       "not a valid property list in text form: a NUL character cannot be kept at line 1, column 12"},
+      {"XML cut short", "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n<dict>\n<key>Keep</key>\n<str",
+       "not a valid XML property list"},
+      {"binary cut short", "bplist00\xd1\x01\x02", "not a valid binary property list"},
+      {"array at the top", "(Keep, me)", "its top value is not a dictionary"},
+      {"XML array at the top", "<plist version=\"1.0\"><array><string>Keep</string></array></plist>",
+       "its top value is not a dictionary"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_text(plist(), c.bytes);
+    // Loads fall back to their defaults ...
+    EXPECT_EQ(
+        app.call("main", "get_cache_settings"),
+        (Json{{"max_mb", 0}, {"perf_log_enabled", false}, {"unlimited", true}, {"used_bytes", 0}, {"used_mb", 0}}));
+    // ... but a store refuses to replace what it could not read, and says which file.
+    const std::string rejected =
+        "the preferences file " + plist().string() + " cannot be read (" + c.cause + "), so it was left unchanged";
+    EXPECT_EQ(app.call("main", "set_cache_limit", {{"mb", 1}}), (Json{{"rejected", rejected}}));
+    EXPECT_EQ(app.call("main", "set_perf_log", {{"enabled", true}}), (Json{{"rejected", rejected}}));
+    EXPECT_EQ(testing::read_text(plist()), c.bytes);
+    for (const auto& e : std::filesystem::directory_iterator(plist().parent_path())) {
+      EXPECT_EQ(e.path().filename(), "com.tolvo.plugin.plist");  // no temporary left behind
+    }
+  }
+
+  // A file that cannot be opened for reading is not replaced either.
+  std::filesystem::remove(plist());
+  std::filesystem::create_directory(plist());
+  EXPECT_EQ(app.call("main", "set_perf_log", {{"enabled", true}}).at("rejected"),
+            "the preferences file " + plist().string() + " cannot be read (Is a directory), so it was left unchanged");
+  std::filesystem::remove(plist());
+
+  // An empty file holds nothing to keep (an interrupted in-place write leaves one).
+  testing::write_text(plist(), "");
   EXPECT_EQ(app.call("main", "set_perf_log", {{"enabled", true}}).at("ok"), true);
   EXPECT_EQ(testing::plistlib_read(plist()), (Json{Json::array({"PerfLogEnabled", "bool", true})}));
+}
 
+TEST_F(Commands, UnwritableFilesAreReported) {
   std::filesystem::remove_all(home.path() / "Library" / "Preferences");
   const Json r = app.call("main", "set_cache_limit", {{"mb", 1}});
   EXPECT_EQ(r, (Json{{"rejected", "No such file or directory"}}));
