@@ -113,6 +113,38 @@ test('shared look and the two header sizes', async () => {
   }
 });
 
+test('the logo word fits its box on every page', async (t) => {
+  // The page's own faces set "Tolvo" wider than its box here (52 to 54 px in the 48 px box),
+  // so a narrow face comes first and the page's faces follow for systems without it.
+  const widths = {};
+  for (const page of PAGES) {
+    await withPage(page, {}, async (p) => {
+      const got = await p.page.evaluate(() => {
+        const logo = document.querySelector('.logo');
+        const range = document.createRange();
+        range.selectNodeContents(logo);
+        const text = range.getBoundingClientRect();
+        const box = logo.getBoundingClientRect();
+        return {
+          family: getComputedStyle(logo).fontFamily,
+          text: [text.left, text.right, text.top, text.bottom],
+          box: [box.left, box.right, box.top, box.bottom],
+          scrollWidth: logo.scrollWidth,
+          clientWidth: logo.clientWidth,
+        };
+      });
+      widths[page] = [got.text[1] - got.text[0], got.box[1] - got.box[0]];
+      const [tl, tr, tt, tb] = got.text;
+      const [bl, br, bt, bb] = got.box;
+      assert.ok(tl >= bl && tr <= br && tt >= bt && tb <= bb,
+        `${page}: "Tolvo" spans ${tl}..${tr} x ${tt}..${tb} in the box ${bl}..${br} x ${bt}..${bb}`);
+      assert.equal(got.scrollWidth, got.clientWidth, `${page}: nothing overflows the box`);
+      assert.equal(got.family, '"Liberation Sans Narrow", -apple-system, BlinkMacSystemFont, "Segoe UI", sans-serif');
+    });
+  }
+  t.diagnostic(`text and box widths: ${JSON.stringify(widths)}`);
+});
+
 test('the three progress pages share the Cancel button and the bar', async () => {
   const seen = [];
   for (const page of ['progress.html', 'copy-progress.html', 'transcribe-progress.html']) {

@@ -1,7 +1,7 @@
 // The helper's windows for real (WebKitGTK under Xvfb) with its own pages: each
-// job window at its exact size with its page, Cancel reaching the worker's
-// token, the diagnostics page receiving its twenty probes, and the built
-// helper started the way the plug-in starts it. One screenshot per window
+// job window at its exact size with its page and its logo word inside its box,
+// Cancel reaching the worker's token, the diagnostics page receiving its twenty
+// probes, and the built helper started the way the plug-in starts it. One screenshot per window
 // goes to the build folder (tests/helper/app/screenshots) for a person to see.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -175,6 +175,15 @@ TEST_F(HelperWindows, EachWindowOpensCentredAtItsSizeWithItsPage) {
       EXPECT_FALSE(shell->geometry("main")->visible);
       EXPECT_EQ(eval(c.label, "return document.querySelector('header').hasAttribute('data-tolvo-drag-region');"), true);
     }
+    // The logo word inside its box with the faces WebKitGTK finds here.
+    const Json logo = eval(c.label, R"JS(
+      const box = document.querySelector('.logo');
+      const range = document.createRange();
+      range.selectNodeContents(box);
+      const t = range.getBoundingClientRect(), b = box.getBoundingClientRect();
+      return {fits: t.left >= b.left && t.right <= b.right && t.top >= b.top && t.bottom <= b.bottom,
+              text: t.width, box: b.width};)JS");
+    EXPECT_EQ(logo.value("fits", false), true) << logo.dump();
     shell->run_until([] { return false; }, 700ms);  // let the page paint its first state
     EXPECT_TRUE(screenshot(std::string("window-") + c.label, g.x, g.y, g.outer_width, g.outer_height));
     {
