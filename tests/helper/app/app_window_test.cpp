@@ -241,7 +241,9 @@ TEST_F(HelperWindows, TheDiagnosticsPageReceivesTwentyProbes) {
         auto r = shell->evaluate("diag", "return document.getElementById('statSuccess').textContent;", 5s);
         return r && *r == "20 / 20";
       },
-      40s));
+      // Twenty probes a second apart take about 14 s; a loaded machine stretches
+      // every probe, so the bound is generous.
+      120s));
   shell->run_until([] { return false; }, 500ms);
   auto g = *shell->geometry("diag");
   EXPECT_TRUE(screenshot("window-diag-done", g.x, g.y, g.outer_width, g.outer_height));
