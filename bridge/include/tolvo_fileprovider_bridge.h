@@ -1,8 +1,8 @@
 /*
  * tolvo_fileprovider_bridge: the native library behind the Finder extension.
  *
- * Every function that returns char* answers with a JSON envelope, written
- * compactly with its keys in ascending byte order:
+ * Every function that returns char* (but tolvo_fileprovider_env_get) answers
+ * with a JSON envelope, written compactly with its keys in ascending byte order:
  *   {"ok":true,"result":<value>}  or  {"message":"<text>","ok":false}
  * An internal fault answers {"message":"panic","ok":false}. The text is
  * heap-allocated, NUL-terminated UTF-8 and never null; the caller owns it and
@@ -67,6 +67,24 @@ TOLVO_BRIDGE_EXPORT void set_progress_callback(ProgressCallback callback);
 
 /* Releases a text returned by this library; NULL is ignored. */
 TOLVO_BRIDGE_EXPORT void tolvo_fileprovider_string_free(char* text);
+
+/*
+ * The process environment, under the lock that the library's own reads take.
+ * The library reads variables (configuration, container, cache settings)
+ * during calls on other threads, and getenv and setenv are not safe against
+ * each other: a caller that reads or changes the environment while calls may
+ * run uses these two instead. Names and values are taken byte for byte (the
+ * argument rule above does not apply).
+ *
+ * tolvo_fileprovider_env_get: the variable's value, owned by the caller and
+ * released with tolvo_fileprovider_string_free; NULL when it is unset or name
+ * is NULL.
+ * tolvo_fileprovider_env_set: sets the variable, replacing any earlier value,
+ * or removes it when value is NULL. False when name is NULL, empty or holds
+ * '=', or when the system refuses.
+ */
+TOLVO_BRIDGE_EXPORT char* tolvo_fileprovider_env_get(const char* name);
+TOLVO_BRIDGE_EXPORT bool tolvo_fileprovider_env_set(const char* name, const char* value);
 
 #ifdef __cplusplus
 }

@@ -1,9 +1,11 @@
 // The exported C functions. Each is a thin shim: read the arguments, run the
 // operation behind the fault barrier, answer the envelope.
 #include <cstdlib>
+#include <cstring>
 
 #include "bridge/include/tolvo_fileprovider_bridge.h"
 #include "bridge/src/config/s3_config.h"
+#include "bridge/src/core/environment.h"
 #include "bridge/src/ffi/arguments.h"
 #include "bridge/src/ffi/envelope.h"
 #include "bridge/src/ffi/progress.h"
@@ -133,5 +135,24 @@ void set_progress_callback(ProgressCallback callback) {
 }
 
 void tolvo_fileprovider_string_free(char* text) { std::free(text); }
+
+char* tolvo_fileprovider_env_get(const char* name) {
+  if (name == nullptr) return nullptr;
+  try {
+    const auto value = tolvo::bridge::env_read(name);
+    return value ? tolvo::bridge::owned_text(value->c_str()) : nullptr;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+bool tolvo_fileprovider_env_set(const char* name, const char* value) {
+  if (name == nullptr || *name == '\0' || std::strchr(name, '=') != nullptr) return false;
+  try {
+    return value == nullptr ? tolvo::bridge::env_remove(name) : tolvo::bridge::env_write(name, value);
+  } catch (...) {
+    return false;
+  }
+}
 
 }  // extern "C"

@@ -2,7 +2,9 @@
 // rule, envelopes, identifiers, configuration and the progress slot.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "bridge/include/tolvo_fileprovider_bridge.h"
@@ -98,6 +100,57 @@ TEST(CApi, ConfigurationEnvelopes) {
 
   EXPECT_EQ(take(list_items("a/./b")),
             R"({"message":"path cannot contain '.' or '..' segments","ok":false})");
+}
+
+TEST(CApi, EnvironmentGoesThroughTheLibrarysLock) {
+  test::ScratchDir dir;
+  test::ScopedEnv env("TOLVO_FILEPROVIDER_GROUP_CONTAINER", dir.path().string());
+  env.set("TOLVO_FILEPROVIDER_CONFIG", std::nullopt);
+  env.set("TOLVO_FILEPROVIDER_CONFIG_JSON", std::nullopt);
+  env.set("TOLVO_TEST_ENV", std::nullopt);
+
+  EXPECT_EQ(tolvo_fileprovider_env_get("TOLVO_TEST_ENV"), nullptr);
+  // Byte for byte: blanks and bytes that are not UTF-8 stay as they are.
+  const std::string raw = " a\xFF b \n";
+  ASSERT_TRUE(tolvo_fileprovider_env_set("TOLVO_TEST_ENV", raw.c_str()));
+  EXPECT_EQ(take(tolvo_fileprovider_env_get("TOLVO_TEST_ENV")), raw);
+  EXPECT_EQ(env_read("TOLVO_TEST_ENV"), raw);
+  ASSERT_TRUE(tolvo_fileprovider_env_set("TOLVO_TEST_ENV", nullptr));
+  EXPECT_EQ(tolvo_fileprovider_env_get("TOLVO_TEST_ENV"), nullptr);
+  EXPECT_FALSE(env_read("TOLVO_TEST_ENV"));
+
+  for (const char* name : {static_cast<const char*>(nullptr), "", "A=B"}) {
+    EXPECT_FALSE(tolvo_fileprovider_env_set(name, "x"));
+  }
+  EXPECT_EQ(tolvo_fileprovider_env_get(nullptr), nullptr);
+
+  // The library's own lookups see what was written through the export.
+  ASSERT_TRUE(tolvo_fileprovider_env_set(
+      "TOLVO_FILEPROVIDER_CONFIG_JSON",
+      R"({"domain":"s3.localhost","region":"r","access_key":"a","secret_key":"s","bucket":"b"})"));
+  EXPECT_EQ(take(stat_item("")).rfind(R"({"ok":true,)", 0), 0u);
+}
+
+TEST(CApi, EnvironmentWritesAndLibraryReadsRunTogether) {
+  test::ScratchDir dir;
+  test::ScopedEnv env("TOLVO_FILEPROVIDER_GROUP_CONTAINER", dir.path().string());
+  env.set("TOLVO_FILEPROVIDER_CONFIG_JSON",
+          R"({"domain":"s3.localhost","region":"r","access_key":"a","secret_key":"s","bucket":"b"})");
+  env.set("TOLVO_TEST_ENV", std::nullopt);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      // New names grow the environment array, which is what getenv trips on.
+      const std::string name = "TOLVO_TEST_ENV_" + std::to_string(i % 64);
+      (void)tolvo_fileprovider_env_set(name.c_str(), std::string(static_cast<std::size_t>(i % 300), 'v').c_str());
+      (void)tolvo_fileprovider_env_set(name.c_str(), nullptr);
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(take(stat_item("")).rfind(R"({"ok":true,)", 0), 0u);
+  }
+  stop = true;
+  writer.join();
 }
 
 TEST(Envelope, ShapesAndFaultBarrier) {
