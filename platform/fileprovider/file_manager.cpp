@@ -1,0 +1,104 @@
+#include "platform/fileprovider/file_manager.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "platform/fileprovider/process_info.h"
+
+namespace tolvo::platform::fileprovider {
+namespace {
+
+int errno_of(const std::error_code& ec) {
+  return ec.category() == std::generic_category() || ec.category() == std::system_category()
+             ? ec.value()
+             : EIO;
+}
+
+}  // namespace
+
+std::filesystem::path FileManager::homeDirectoryForCurrentUser() {
+  if (auto home = ProcessInfo::environmentValue("HOME"); home && !home->empty()) return *home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return "/";
+}
+
+std::filesystem::path FileManager::temporaryDirectory() {
+  if (auto tmp = ProcessInfo::environmentValue("TMPDIR"); tmp && !tmp->empty()) return *tmp;
+  return "/tmp";
+}
+
+NSResult<void> FileManager::createDirectory(const std::filesystem::path& url,
+                                            bool withIntermediateDirectories) {
+  std::error_code ec;
+  if (withIntermediateDirectories) {
+    std::filesystem::create_directories(url, ec);
+  } else {
+    std::filesystem::create_directory(url, ec);
+  }
+  if (!ec) return {};
+  if (std::filesystem::is_directory(url)) return {};
+  return std::unexpected(NSError::fileWriteError(errno_of(ec), url));
+}
+
+bool FileManager::fileExists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool FileManager::createFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  return ::close(fd) == 0;
+}
+
+NSResult<void> FileManager::removeItem(const std::filesystem::path& url) {
+  std::error_code ec;
+  const auto removed = std::filesystem::remove_all(url, ec);
+  if (ec) return std::unexpected(NSError::fileWriteError(errno_of(ec), url));
+  if (removed == 0) return std::unexpected(NSError::fileWriteError(ENOENT, url));
+  return {};
+}
+
+NSResult<std::string> FileManager::contents(const std::filesystem::path& url) {
+  const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(NSError::fileReadError(errno, url));
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(NSError::fileReadError(e, url));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+NSResult<URLResourceValues> FileManager::resourceValues(const std::filesystem::path& url) {
+  struct stat st {};
+  if (::lstat(url.c_str(), &st) != 0) return std::unexpected(NSError::fileReadError(errno, url));
+  URLResourceValues values;
+  values.isRegularFile = S_ISREG(st.st_mode);
+  values.isDirectory = S_ISDIR(st.st_mode);
+  if (values.isRegularFile) values.fileSize = static_cast<std::uint64_t>(st.st_size);
+  return values;
+}
+
+}  // namespace tolvo::platform::fileprovider
