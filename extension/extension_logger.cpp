@@ -1,0 +1,81 @@
+#include "extension/extension_logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "common/text.h"
+#include "extension/app_group_paths.h"
+#include "platform/fileprovider/date.h"
+#include "platform/fileprovider/file_manager.h"
+
+namespace tolvo::extension {
+namespace {
+
+namespace fp = platform::fileprovider;
+
+// One line, appended in one write. O_APPEND puts it at the end of the file
+// even when the plug-in appends at the same moment from its own process; a
+// seek to the end followed by a write could land on a line of theirs.
+void append_line(const std::string& message, const std::string& category) {
+  const std::filesystem::path url = AppGroupPaths::pluginLogURL();
+  (void)fp::FileManager::createDirectory(url.parent_path(), true);
+
+  std::string line = TolvoExtensionLogger::iso8601Formatter().string(fp::currentDate());
+  line += " [fileprovider][extension:";
+  line += category;
+  line += "] ";
+  for (char c : message) {
+    if (c == '\n') {
+      line += "\\n";
+    } else {
+      line += c;
+    }
+  }
+  line += '\n';
+  line = common::utf8_lossy(line);
+
+  const int fd = ::open(url.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  (void)::close(fd);
+}
+
+}  // namespace
+
+fp::DispatchQueue& TolvoExtensionLogger::queue() {
+  static auto* q = new std::shared_ptr<fp::DispatchQueue>(
+      fp::DispatchQueue::serial("com.tolvo.fileprovider.extension.logger"));
+  return **q;
+}
+
+const fp::OSLog& TolvoExtensionLogger::unified() {
+  static const auto* log = new fp::OSLog("com.drovane.tolvo.fileprovider.extension", "runtime");
+  return *log;
+}
+
+const fp::NSISO8601DateFormatter& TolvoExtensionLogger::iso8601Formatter() {
+  static const auto* formatter = new fp::NSISO8601DateFormatter(
+      fp::NSISO8601DateFormatWithInternetDateTime | fp::NSISO8601DateFormatWithFractionalSeconds);
+  return *formatter;
+}
+
+void TolvoExtensionLogger::log(std::string_view message, std::string_view category) {
+  std::string entry(category);
+  entry += ": ";
+  entry += message;
+  unified().log(fp::OSLogType::standard, entry);
+  queue().async([text = std::string(message), cat = std::string(category)] { append_line(text, cat); });
+}
+
+}  // namespace tolvo::extension
