@@ -16,9 +16,19 @@
 
 #include "extension/extension_logger.h"
 #include "platform/fileprovider/app_group_containers.h"
+#include "platform/fileprovider/file_provider_types.h"
 #include "platform/fileprovider/process_info.h"
 #include "platform/fileprovider/unified_log_capture.h"
 #include "tests/support/temp_dir.h"
+
+namespace tolvo::platform::fileprovider {
+// Readable anchors in test failures.
+inline void PrintTo(const NSFileProviderSyncAnchor& anchor, std::ostream* os) {
+  *os << "anchor(";
+  for (unsigned char c : anchor.rawValue) *os << static_cast<unsigned>(c) << " ";
+  *os << ")";
+}
+}  // namespace tolvo::platform::fileprovider
 
 namespace tolvo::extension::test {
 
@@ -65,6 +75,15 @@ class ExtensionWorld : public ::testing::Test {
   void TearDown() override {
     TolvoExtensionLogger::queue().sync([] {});
     fp::installOSLogSink(previous_sink_);
+  }
+
+  // Starts over in an empty home folder with an empty log.
+  void fresh_home() {
+    TolvoExtensionLogger::queue().sync([] {});
+    home_ = test_support::TempDir();
+    set_env("HOME", home_.path().string());
+    set_env("TOLVO_PLUGIN_LOG_PATH", plugin_log().string());
+    log_->clear();
   }
 
   static void set_env(const std::string& name, std::optional<std::string> value) {
