@@ -1,14 +1,11 @@
 #include "extension/extension_logger.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 
 #include "common/text.h"
 #include "extension/app_group_paths.h"
 #include "platform/fileprovider/date.h"
+#include "platform/fileprovider/file_handle.h"
 #include "platform/fileprovider/file_manager.h"
 
 namespace tolvo::extension {
@@ -16,7 +13,7 @@ namespace {
 
 namespace fp = platform::fileprovider;
 
-// One line, appended in one write. O_APPEND puts it at the end of the file
+// One line, appended in one write. The handle appends at the end of the file
 // even when the plug-in appends at the same moment from its own process; a
 // seek to the end followed by a write could land on a line of theirs.
 void append_line(const std::string& message, const std::string& category) {
@@ -37,18 +34,7 @@ void append_line(const std::string& message, const std::string& category) {
   line += '\n';
   line = common::utf8_lossy(line);
 
-  const int fd = ::open(url.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  (void)::close(fd);
+  if (auto file = fp::NSFileHandle::forAppendingAtPath(url)) (void)file->write(line);
 }
 
 }  // namespace

@@ -67,6 +67,9 @@ class DispatchQueue {
 
  protected:
   DispatchQueue(std::string label, DispatchQoS qos) : label_(std::move(label)), qos_(qos) {}
+  // sync() for queues that run tasks on another thread: queues the task with
+  // async() and blocks until it has run.
+  void asyncAndWait(const Work& work);
 
  private:
   std::string label_;

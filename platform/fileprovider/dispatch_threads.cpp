@@ -103,17 +103,7 @@ class SerialQueue final : public DispatchQueue, public std::enable_shared_from_t
       work();
       return;
     }
-    std::mutex done_mu;
-    std::condition_variable done_cv;
-    bool done = false;
-    async([&] {
-      work();
-      std::lock_guard<std::mutex> lock(done_mu);
-      done = true;
-      done_cv.notify_one();
-    });
-    std::unique_lock<std::mutex> lock(done_mu);
-    done_cv.wait(lock, [&] { return done; });
+    asyncAndWait(work);
   }
 
  private:
@@ -147,6 +137,20 @@ constexpr std::array<const char*, 6> kGlobalLabels = {
     "com.apple.root.background-qos",       "com.apple.root.default-qos"};
 
 }  // namespace
+
+void DispatchQueue::asyncAndWait(const Work& work) {
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool done = false;
+  async([&] {
+    work();
+    std::lock_guard<std::mutex> lock(done_mu);
+    done = true;
+    done_cv.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(done_mu);
+  done_cv.wait(lock, [&] { return done; });
+}
 
 DispatchQueue& DispatchQueue::global(DispatchQoS qos) {
   static std::array<GlobalQueue*, 6> queues = [] {

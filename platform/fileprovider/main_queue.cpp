@@ -35,17 +35,7 @@ class MainQueue final : public DispatchQueue {
       work();
       return;
     }
-    std::mutex done_mu;
-    std::condition_variable done_cv;
-    bool done = false;
-    async([&] {
-      work();
-      std::lock_guard<std::mutex> lock(done_mu);
-      done = true;
-      done_cv.notify_one();
-    });
-    std::unique_lock<std::mutex> lock(done_mu);
-    done_cv.wait(lock, [&] { return done; });
+    asyncAndWait(work);
   }
 
   // Pump side, main thread only.

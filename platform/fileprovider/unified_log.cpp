@@ -1,11 +1,9 @@
 #include "platform/fileprovider/unified_log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <utility>
 
+#include "platform/fileprovider/file_handle.h"
 #include "platform/fileprovider/iso8601_date_formatter.h"
 
 namespace tolvo::platform::fileprovider {
@@ -57,15 +55,7 @@ void StandardErrorLogSink::write(const OSLogEntry& entry) {
   line += "] ";
   line += entry.message;
   line += '\n';
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  (void)NSFileHandle::standardError().write(line);
 }
 
 std::shared_ptr<OSLogSink> installOSLogSink(std::shared_ptr<OSLogSink> sink) {
