@@ -32,7 +32,7 @@ std::shared_ptr<NSFileProviderManager> NSFileProviderManager::forDomain(
     if (it == domains().end()) return nullptr;
     handler = it->second;
   }
-  return std::make_shared<NSFileProviderManager>(domain, std::move(handler));
+  return std::shared_ptr<NSFileProviderManager>(new NSFileProviderManager(domain, std::move(handler)));
 }
 
 void NSFileProviderManager::signalEnumerator(const NSFileProviderItemIdentifier& containerItemIdentifier,

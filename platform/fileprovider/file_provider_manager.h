@@ -40,10 +40,10 @@ class NSFileProviderManager {
   static void attachDomain(const std::string& domainIdentifier, SignalHandler handler);
   static void detachDomain(const std::string& domainIdentifier);
 
+ private:
   NSFileProviderManager(NSFileProviderDomain domain, std::shared_ptr<const SignalHandler> handler)
       : domain_(std::move(domain)), handler_(std::move(handler)) {}
 
- private:
   NSFileProviderDomain domain_;
   std::shared_ptr<const SignalHandler> handler_;
 };
