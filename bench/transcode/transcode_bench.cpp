@@ -92,7 +92,7 @@ Round direct_round(const fs::path& input, const fs::path& output) {
 }
 
 Round job_round(const fs::path& dir, const fs::path& input, const fs::path& output) {
-  helper::TranscodeArgs args;
+  helper::records::TranscodeArgs args;
   args.job_id = "bench";
   args.input_path = input.string();
   args.output_path = output.string();

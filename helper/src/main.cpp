@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   helper::EntryServices services;
   services.make_dialogs = [] { return tolvo::platform::dialogs::make_dialogs(); };
   services.run_video_metadata_mode = helper::media::run_video_metadata_mode;
-  services.run_window_app = [](helper::LaunchOptions options) {
+  services.run_window_app = [](helper::records::LaunchOptions options) {
     // Lives for the rest of the process: workers may ask it a question until exit.
     static const auto dialogs = tolvo::platform::dialogs::make_dialogs();
     return helper::app::run_window_application(std::move(options), job_runners(), *dialogs);

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  using namespace tolvo::helper;
+  using namespace tolvo::helper::records;
   auto check = [](const auto& r) {
     // An error always says where reading stopped.
     if (!r && r.error().message.find(" at line ") == std::string::npos) __builtin_trap();

@@ -19,19 +19,19 @@ namespace tolvo::helper::app {
 using platform::shell::AppHandle;
 
 struct JobRunners {
-  std::function<void(S3UploadArgs, AppHandle&, common::CancelToken)> upload;
-  std::function<void(S3DownloadArgs, AppHandle&, common::CancelToken)> download;
-  std::function<void(S3CopyArgs, AppHandle&, common::CancelToken)> copy;
-  std::function<void(S3CloneArgs, AppHandle&, common::CancelToken, platform::dialogs::Dialogs&)> clone;
+  std::function<void(records::S3UploadArgs, AppHandle&, common::CancelToken)> upload;
+  std::function<void(records::S3DownloadArgs, AppHandle&, common::CancelToken)> download;
+  std::function<void(records::S3CopyArgs, AppHandle&, common::CancelToken)> copy;
+  std::function<void(records::S3CloneArgs, AppHandle&, common::CancelToken, platform::dialogs::Dialogs&)> clone;
   // The media jobs take the handle as a pointer and an auto-exit switch,
   // which the hook always turns on.
-  std::function<void(TranscodeArgs, AppHandle*, common::CancelToken, bool)> transcode;
-  std::function<void(AdvancedTranscodeArgs, AppHandle*, common::CancelToken, bool)> transcode_advanced;
-  std::function<void(InstallFfmpegToolsArgs, AppHandle*, common::CancelToken, bool)> ffmpeg_tools;
+  std::function<void(records::TranscodeArgs, AppHandle*, common::CancelToken, bool)> transcode;
+  std::function<void(records::AdvancedTranscodeArgs, AppHandle*, common::CancelToken, bool)> transcode_advanced;
+  std::function<void(records::InstallFfmpegToolsArgs, AppHandle*, common::CancelToken, bool)> ffmpeg_tools;
   // The whisper installs cannot be cancelled: they get no token.
-  std::function<void(InstallArgs, AppHandle&)> whisper_tools;
-  std::function<void(InstallModelArgs, AppHandle&)> whisper_model;
-  std::function<void(TranscribeArgs, AppHandle&, common::CancelToken)> transcribe;
+  std::function<void(records::InstallArgs, AppHandle&)> whisper_tools;
+  std::function<void(records::InstallModelArgs, AppHandle&)> whisper_model;
+  std::function<void(records::TranscribeArgs, AppHandle&, common::CancelToken)> transcribe;
 };
 
 }  // namespace tolvo::helper::app

@@ -155,7 +155,7 @@ Worker bind_worker(const Runner& runner, Call call) {
   return Worker(std::move(call));
 }
 
-JobPlan plan_for(JobMode mode, LaunchOptions& o, JobRunners& r, platform::dialogs::Dialogs& dialogs) {
+JobPlan plan_for(JobMode mode, records::LaunchOptions& o, JobRunners& r, platform::dialogs::Dialogs& dialogs) {
   JobPlan p;
   p.mode = mode;
   p.done_event = "upload:done";
@@ -280,7 +280,7 @@ JobPlan plan_for(JobMode mode, LaunchOptions& o, JobRunners& r, platform::dialog
 
 }  // namespace
 
-JobMode pick_job_mode(const LaunchOptions& o) noexcept {
+JobMode pick_job_mode(const records::LaunchOptions& o) noexcept {
   if (o.s3_upload) return JobMode::kUpload;
   if (o.s3_download) return JobMode::kDownload;
   if (o.transcode) return JobMode::kTranscode;
@@ -295,7 +295,8 @@ JobMode pick_job_mode(const LaunchOptions& o) noexcept {
   return JobMode::kPreferences;
 }
 
-common::Status on_setup(Shell& app, LaunchOptions options, JobRunners runners, platform::dialogs::Dialogs& dialogs) {
+common::Status on_setup(Shell& app, records::LaunchOptions options, JobRunners runners,
+                        platform::dialogs::Dialogs& dialogs) {
   app.set_accessory_policy();
   const JobMode mode = pick_job_mode(options);
 

@@ -28,12 +28,12 @@ enum class JobMode {
   kPreferences,
 };
 
-[[nodiscard]] JobMode pick_job_mode(const LaunchOptions& options) noexcept;
+[[nodiscard]] JobMode pick_job_mode(const records::LaunchOptions& options) noexcept;
 
 // The error is the shell's (a window that cannot be built, a preferences
 // window that cannot be shown) or a worker thread that cannot be started; the
 // application then does not start. `dialogs` must outlive the process's jobs.
-[[nodiscard]] common::Status on_setup(platform::shell::Shell& app, LaunchOptions options, JobRunners runners,
+[[nodiscard]] common::Status on_setup(platform::shell::Shell& app, records::LaunchOptions options, JobRunners runners,
                                       platform::dialogs::Dialogs& dialogs);
 
 }  // namespace tolvo::helper::app

@@ -57,7 +57,8 @@ std::optional<AppContext> build_context(std::shared_ptr<const platform::shell::P
 }
 
 template <class ShellT>
-int start_and_run(ShellT& shell, LaunchOptions options, JobRunners runners, platform::dialogs::Dialogs& dialogs) {
+int start_and_run(ShellT& shell, records::LaunchOptions options, JobRunners runners,
+                  platform::dialogs::Dialogs& dialogs) {
   common::Status st = shell.create_declared_windows();
   if (st) st = on_setup(shell, std::move(options), std::move(runners), dialogs);
   if (!st) {
@@ -69,7 +70,8 @@ int start_and_run(ShellT& shell, LaunchOptions options, JobRunners runners, plat
 
 }  // namespace
 
-int run_window_application_with_pages(LaunchOptions options, JobRunners runners, platform::dialogs::Dialogs& dialogs,
+int run_window_application_with_pages(records::LaunchOptions options, JobRunners runners,
+                                      platform::dialogs::Dialogs& dialogs,
                                       std::shared_ptr<const platform::shell::PageSource> pages) {
   auto context = build_context(std::move(pages));
   if (!context) return 101;
@@ -87,7 +89,7 @@ int run_window_application_with_pages(LaunchOptions options, JobRunners runners,
   return start_and_run(shell, std::move(options), std::move(runners), dialogs);
 }
 
-int run_window_application(LaunchOptions options, JobRunners runners, platform::dialogs::Dialogs& dialogs) {
+int run_window_application(records::LaunchOptions options, JobRunners runners, platform::dialogs::Dialogs& dialogs) {
   // The table lives in read-only data for the whole process; nothing to free.
   std::shared_ptr<const platform::shell::PageSource> pages(&helper_pages(), [](const platform::shell::PageSource*) {});
   return run_window_application_with_pages(std::move(options), std::move(runners), dialogs, std::move(pages));

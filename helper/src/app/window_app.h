@@ -17,10 +17,11 @@ namespace tolvo::helper::app {
 // when the context cannot be built or the application cannot start (the
 // reason goes to standard error). Usually a job's worker ends the process
 // before this returns. `dialogs` must live as long as the process.
-int run_window_application(LaunchOptions options, JobRunners runners, platform::dialogs::Dialogs& dialogs);
+int run_window_application(records::LaunchOptions options, JobRunners runners, platform::dialogs::Dialogs& dialogs);
 
 // The same with another page table (tests stand their own pages in).
-int run_window_application_with_pages(LaunchOptions options, JobRunners runners, platform::dialogs::Dialogs& dialogs,
+int run_window_application_with_pages(records::LaunchOptions options, JobRunners runners,
+                                      platform::dialogs::Dialogs& dialogs,
                                       std::shared_ptr<const platform::shell::PageSource> pages);
 
 }  // namespace tolvo::helper::app

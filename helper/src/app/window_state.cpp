@@ -47,18 +47,18 @@ std::optional<std::string> path_file_name(std::string_view path) {
   return platform::shell::to_valid_utf8(*last);
 }
 
-std::string transcode_display_name(const TranscodeArgs& record) {
+std::string transcode_display_name(const records::TranscodeArgs& record) {
   return path_file_name(record.output_path).value_or("output");
 }
 
-std::string advanced_display_name(const AdvancedTranscodeArgs& record) {
+std::string advanced_display_name(const records::AdvancedTranscodeArgs& record) {
   if (record.outputs.size() == 1) return path_file_name(record.outputs.front().path).value_or("output");
   return std::to_string(record.outputs.size()) + " outputs";
 }
 
-std::string input_display_name(const TranscribeInput& input) {
-  if (const auto* s3 = std::get_if<TranscribeInputS3>(&input)) return s3->key;
-  const auto& value = std::get<TranscribeInputPath>(input).value;
+std::string input_display_name(const records::TranscribeInput& input) {
+  if (const auto* s3 = std::get_if<records::TranscribeInputS3>(&input)) return s3->key;
+  const auto& value = std::get<records::TranscribeInputPath>(input).value;
   return path_file_name(value).value_or(platform::shell::to_valid_utf8(value));
 }
 
@@ -72,12 +72,14 @@ std::string model_display_name(std::string_view model_path) {
   return strip_ggml_prefix(platform::shell::to_valid_utf8(stem));
 }
 
-std::string clone_label(const S3CloneArgs& record) {
+std::string clone_label(const records::S3CloneArgs& record) {
   const bool one = record.ops.size() == 1;
   if (record.delete_sources) return one ? "Moving 1 file" : "Moving files";
   return one ? "Cloning 1 file" : "Cloning files";
 }
 
-std::string copy_label(const S3CopyArgs& record) { return record.ops.size() == 1 ? "Copying 1 file" : "Copying files"; }
+std::string copy_label(const records::S3CopyArgs& record) {
+  return record.ops.size() == 1 ? "Copying 1 file" : "Copying files";
+}
 
 }  // namespace tolvo::helper::app

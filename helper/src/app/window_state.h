@@ -45,11 +45,11 @@ struct DiagInfo {
 // Bytes that are not UTF-8 are replaced.
 [[nodiscard]] std::optional<std::string> path_file_name(std::string_view path);
 
-[[nodiscard]] std::string transcode_display_name(const TranscodeArgs& record);
-[[nodiscard]] std::string advanced_display_name(const AdvancedTranscodeArgs& record);
-[[nodiscard]] std::string input_display_name(const TranscribeInput& input);
+[[nodiscard]] std::string transcode_display_name(const records::TranscodeArgs& record);
+[[nodiscard]] std::string advanced_display_name(const records::AdvancedTranscodeArgs& record);
+[[nodiscard]] std::string input_display_name(const records::TranscribeInput& input);
 [[nodiscard]] std::string model_display_name(std::string_view model_path);
-[[nodiscard]] std::string clone_label(const S3CloneArgs& record);
-[[nodiscard]] std::string copy_label(const S3CopyArgs& record);
+[[nodiscard]] std::string clone_label(const records::S3CloneArgs& record);
+[[nodiscard]] std::string copy_label(const records::S3CopyArgs& record);
 
 }  // namespace tolvo::helper::app

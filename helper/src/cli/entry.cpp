@@ -32,7 +32,7 @@ std::optional<R> read_silently(const Options& o, std::string_view option,
                                common::Result<R> (*parse)(std::string_view)) {
   auto file = o.value(option);
   if (!file) return std::nullopt;
-  auto text = read_args_file(*file);
+  auto text = records::read_args_file(*file);
   if (!text) return std::nullopt;
   auto rec = parse(*text);
   if (!rec) return std::nullopt;
@@ -85,15 +85,15 @@ int run_entry(const std::vector<std::string>& args, const EntryServices& service
     return 0;
   }
 
-  LaunchOptions launch;
+  records::LaunchOptions launch;
   if (args.size() > 1) {
-    if (auto meta = read_silently(o, "--video-metadata", parse_video_metadata_args)) {
+    if (auto meta = read_silently(o, "--video-metadata", records::parse_video_metadata_args)) {
       if (services.run_video_metadata_mode) services.run_video_metadata_mode(std::move(*meta));
       return 0;
     }
 
     if (auto file = o.value("--install-whisper-tools")) {
-      auto r = read_install_args(*file);
+      auto r = records::read_install_args(*file);
       if (!r) {
         err << "install-whisper: " << r.error().message << '\n';
         return 1;
@@ -101,7 +101,7 @@ int run_entry(const std::vector<std::string>& args, const EntryServices& service
       launch.whisper_tools = std::move(*r);
     }
     if (auto file = o.value("--install-whisper-model")) {
-      auto r = read_install_model_args(*file);
+      auto r = records::read_install_model_args(*file);
       if (!r) {
         err << "install-whisper-model: " << r.error().message << '\n';
         return 1;
@@ -109,7 +109,7 @@ int run_entry(const std::vector<std::string>& args, const EntryServices& service
       launch.whisper_model = std::move(*r);
     }
     if (auto file = o.value("--whisper-transcribe")) {
-      auto r = read_transcribe_args(*file);
+      auto r = records::read_transcribe_args(*file);
       if (!r) {
         err << "whisper-transcribe: " << r.error().message << '\n';
         return 1;
@@ -117,13 +117,13 @@ int run_entry(const std::vector<std::string>& args, const EntryServices& service
       launch.whisper_transcribe = std::move(*r);
     }
 
-    launch.ffmpeg_tools = read_silently(o, "--install-ffmpeg-tools", parse_install_ffmpeg_tools_args);
-    launch.transcode = read_silently(o, "--transcode", parse_transcode_args);
-    launch.transcode_advanced = read_silently(o, "--transcode-advanced", parse_advanced_transcode_args);
-    launch.s3_upload = read_silently(o, "--s3-upload", parse_s3_upload_args);
-    launch.s3_download = read_silently(o, "--s3-download", parse_s3_download_args);
-    launch.s3_clone = read_silently(o, "--s3-clone", parse_s3_clone_args);
-    launch.s3_copy = read_silently(o, "--s3-copy", parse_s3_copy_args);
+    launch.ffmpeg_tools = read_silently(o, "--install-ffmpeg-tools", records::parse_install_ffmpeg_tools_args);
+    launch.transcode = read_silently(o, "--transcode", records::parse_transcode_args);
+    launch.transcode_advanced = read_silently(o, "--transcode-advanced", records::parse_advanced_transcode_args);
+    launch.s3_upload = read_silently(o, "--s3-upload", records::parse_s3_upload_args);
+    launch.s3_download = read_silently(o, "--s3-download", records::parse_s3_download_args);
+    launch.s3_clone = read_silently(o, "--s3-clone", records::parse_s3_clone_args);
+    launch.s3_copy = read_silently(o, "--s3-copy", records::parse_s3_copy_args);
     launch.diag_target = o.value("--connection-diag");
     launch.wan_ip = o.value("--wan-ip");
   }

@@ -18,10 +18,10 @@ inline constexpr const char* kHelperVersion = "0.3.15";
 // What the entry calls into; main() wires the real subsystems, tests may not.
 struct EntryServices {
   // Probes one media file and writes its result document; no window.
-  std::function<void(VideoMetadataArgs)> run_video_metadata_mode;
+  std::function<void(records::VideoMetadataArgs)> run_video_metadata_mode;
   // Builds the application context, starts the window application with the
   // start-up hook, and returns the process exit code once it ends.
-  std::function<int(LaunchOptions)> run_window_app;
+  std::function<int(records::LaunchOptions)> run_window_app;
   // The native dialogs (file-open panel for --pick-file).
   std::function<std::unique_ptr<platform::dialogs::Dialogs>()> make_dialogs;
 };

@@ -18,20 +18,20 @@ namespace tolvo::helper::media {
 
 // --video-metadata: ffprobe's JSON description of "input_path" written to
 // "result_path". No window, no event, no wait.
-void run_video_metadata_mode(VideoMetadataArgs args);
+void run_video_metadata_mode(records::VideoMetadataArgs args);
 
 // --transcode: one input to one output with FFmpeg; status document at
 // "status_path" after every progress block, final document at both paths.
-void run_transcode_mode(TranscodeArgs args, platform::shell::AppHandle* app, common::CancelToken token,
+void run_transcode_mode(records::TranscodeArgs args, platform::shell::AppHandle* app, common::CancelToken token,
                         bool auto_exit);
 
 // --transcode-advanced: several inputs and outputs and an optional filter graph.
-void run_advanced_transcode_mode(AdvancedTranscodeArgs args, platform::shell::AppHandle* app,
+void run_advanced_transcode_mode(records::AdvancedTranscodeArgs args, platform::shell::AppHandle* app,
                                  common::CancelToken token, bool auto_exit);
 
 // --install-ffmpeg-tools: FFmpeg, FFprobe and FFplay into the managed tools
 // folder, from Homebrew or from HTTPS downloads.
-void run_install_ffmpeg_tools_mode(InstallFfmpegToolsArgs args, platform::shell::AppHandle* app,
+void run_install_ffmpeg_tools_mode(records::InstallFfmpegToolsArgs args, platform::shell::AppHandle* app,
                                    common::CancelToken token, bool auto_exit);
 
 }  // namespace tolvo::helper::media

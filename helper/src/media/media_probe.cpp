@@ -27,7 +27,7 @@ common::Result<common::Json> run_ffprobe_json(const std::string& input_path,
   return parsed;
 }
 
-void run_video_metadata_mode(VideoMetadataArgs args) {
+void run_video_metadata_mode(records::VideoMetadataArgs args) {
   try {
     if (args.args_path) {
       std::error_code ec;

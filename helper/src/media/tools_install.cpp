@@ -26,6 +26,9 @@
 namespace tolvo::helper::media {
 namespace {
 
+using records::InstallFfmpegToolsArgs;
+using records::InstallToolUrls;
+
 namespace fs = std::filesystem;
 using common::Code;
 using common::fail;

@@ -254,14 +254,14 @@ void run_plan(const TranscodePlan& plan, platform::shell::AppHandle* app, const 
 
 }  // namespace
 
-std::vector<std::string> transcode_ffmpeg_args(const TranscodeArgs& args) {
+std::vector<std::string> transcode_ffmpeg_args(const records::TranscodeArgs& args) {
   std::vector<std::string> out{"-hide_banner", "-y", "-i", args.input_path};
   append_trimmed(out, args.ffmpeg_args);
   out.insert(out.end(), {"-progress", "pipe:1", "-nostats", args.output_path});
   return out;
 }
 
-std::vector<std::string> advanced_ffmpeg_args(const AdvancedTranscodeArgs& args) {
+std::vector<std::string> advanced_ffmpeg_args(const records::AdvancedTranscodeArgs& args) {
   std::vector<std::string> out{"-hide_banner"};
   append_trimmed(out, args.global_args);
   for (const auto& input : args.inputs) out.insert(out.end(), {"-i", input});
@@ -277,14 +277,14 @@ std::vector<std::string> advanced_ffmpeg_args(const AdvancedTranscodeArgs& args)
   return out;
 }
 
-std::string advanced_display_name(const std::vector<AdvancedOutputSpec>& outputs) {
+std::string advanced_display_name(const std::vector<records::AdvancedOutputSpec>& outputs) {
   if (outputs.size() != 1) return std::to_string(outputs.size()) + " outputs";
   auto name = last_component(outputs.front().path);
   if (!name || name->empty() || !is_valid_utf8(*name)) return "output";
   return *name;
 }
 
-TranscodePlan plan_transcode(TranscodeArgs args) {
+TranscodePlan plan_transcode(records::TranscodeArgs args) {
   TranscodePlan plan;
   plan.ffmpeg_args = transcode_ffmpeg_args(args);
   plan.job_id = std::move(args.job_id);
@@ -301,7 +301,7 @@ TranscodePlan plan_transcode(TranscodeArgs args) {
   return plan;
 }
 
-TranscodePlan plan_advanced_transcode(AdvancedTranscodeArgs args) {
+TranscodePlan plan_advanced_transcode(records::AdvancedTranscodeArgs args) {
   TranscodePlan plan;
   plan.ffmpeg_args = advanced_ffmpeg_args(args);
   plan.job_id = std::move(args.job_id);
@@ -336,12 +336,12 @@ void run_transcode_plan(const TranscodePlan& plan, platform::shell::AppHandle* a
   }
 }
 
-void run_transcode_mode(TranscodeArgs args, platform::shell::AppHandle* app, common::CancelToken token,
+void run_transcode_mode(records::TranscodeArgs args, platform::shell::AppHandle* app, common::CancelToken token,
                         bool auto_exit) {
   run_transcode_plan(plan_transcode(std::move(args)), app, &token, auto_exit);
 }
 
-void run_advanced_transcode_mode(AdvancedTranscodeArgs args, platform::shell::AppHandle* app,
+void run_advanced_transcode_mode(records::AdvancedTranscodeArgs args, platform::shell::AppHandle* app,
                                  common::CancelToken token, bool auto_exit) {
   run_transcode_plan(plan_advanced_transcode(std::move(args)), app, &token, auto_exit);
 }

@@ -33,15 +33,15 @@ struct TranscodePlan {
 
 // The FFmpeg arguments of the single transcode: "-hide_banner -y -i <input>
 // <trimmed args> -progress pipe:1 -nostats <output>".
-[[nodiscard]] std::vector<std::string> transcode_ffmpeg_args(const TranscodeArgs& args);
+[[nodiscard]] std::vector<std::string> transcode_ffmpeg_args(const records::TranscodeArgs& args);
 // The advanced command: global args, inputs, the filter graph (untrimmed),
 // the progress options, then each output's args and path. No "-y".
-[[nodiscard]] std::vector<std::string> advanced_ffmpeg_args(const AdvancedTranscodeArgs& args);
+[[nodiscard]] std::vector<std::string> advanced_ffmpeg_args(const records::AdvancedTranscodeArgs& args);
 // "name" for one output (its file name, or "output"), else "<n> outputs".
-[[nodiscard]] std::string advanced_display_name(const std::vector<AdvancedOutputSpec>& outputs);
+[[nodiscard]] std::string advanced_display_name(const std::vector<records::AdvancedOutputSpec>& outputs);
 
-[[nodiscard]] TranscodePlan plan_transcode(TranscodeArgs args);
-[[nodiscard]] TranscodePlan plan_advanced_transcode(AdvancedTranscodeArgs args);
+[[nodiscard]] TranscodePlan plan_transcode(records::TranscodeArgs args);
+[[nodiscard]] TranscodePlan plan_advanced_transcode(records::AdvancedTranscodeArgs args);
 
 // Runs a plan to its end: documents, events, cleanup, and (with a handle and
 // auto-exit) the final wait and exit request.

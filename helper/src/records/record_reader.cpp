@@ -8,7 +8,7 @@
 #include "common/text.h"
 #include "helper/src/records/strict_json.h"
 
-namespace tolvo::helper {
+namespace tolvo::helper::records {
 namespace {
 
 using common::Result;
@@ -746,4 +746,4 @@ Result<TranscribeArgs> read_transcribe_args(const std::filesystem::path& p) {
   return read_speech(p, parse_transcribe_args);
 }
 
-}  // namespace tolvo::helper
+}  // namespace tolvo::helper::records

@@ -12,7 +12,7 @@
 #include "common/result.h"
 #include "helper/src/records/records.h"
 
-namespace tolvo::helper {
+namespace tolvo::helper::records {
 
 [[nodiscard]] common::Result<S3UploadArgs> parse_s3_upload_args(std::string_view text);
 [[nodiscard]] common::Result<S3DownloadArgs> parse_s3_download_args(std::string_view text);
@@ -35,4 +35,4 @@ namespace tolvo::helper {
 [[nodiscard]] common::Result<InstallModelArgs> read_install_model_args(const std::filesystem::path& path);
 [[nodiscard]] common::Result<TranscribeArgs> read_transcribe_args(const std::filesystem::path& path);
 
-}  // namespace tolvo::helper
+}  // namespace tolvo::helper::records

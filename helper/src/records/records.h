@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace tolvo::helper {
+namespace tolvo::helper::records {
 
 // Header name to value, as written (letter case kept). Later duplicates win.
 using HeaderMap = std::map<std::string, std::string>;
@@ -255,4 +255,4 @@ struct LaunchOptions {
   std::optional<std::string> wan_ip;
 };
 
-}  // namespace tolvo::helper
+}  // namespace tolvo::helper::records

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <limits>
 
-namespace tolvo::helper::json {
+namespace tolvo::helper::records::json {
 
 using common::Code;
 using common::Error;
@@ -644,4 +644,4 @@ Status ContentSource::skip() {
   return {};
 }
 
-}  // namespace tolvo::helper::json
+}  // namespace tolvo::helper::records::json

@@ -15,7 +15,7 @@
 
 #include "common/result.h"
 
-namespace tolvo::helper::json {
+namespace tolvo::helper::records::json {
 
 enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 
@@ -147,4 +147,4 @@ class ContentSource final : public Source {
   const Content* pending_ = nullptr;  // value of the key just read
 };
 
-}  // namespace tolvo::helper::json
+}  // namespace tolvo::helper::records::json

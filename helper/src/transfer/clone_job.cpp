@@ -17,6 +17,12 @@
 namespace tolvo::helper::transfer {
 namespace {
 
+using records::S3CloneArgs;
+using records::S3CloneOp;
+using records::S3CloneServer;
+using records::S3CloneStream;
+using records::S3DeleteOp;
+
 using common::Json;
 
 struct CloneCounters {

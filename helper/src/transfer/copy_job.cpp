@@ -13,6 +13,11 @@
 namespace tolvo::helper::transfer {
 namespace {
 
+using records::S3CopyArgs;
+using records::S3CopyDownload;
+using records::S3CopyOp;
+using records::S3CopyUpload;
+
 using common::Json;
 
 struct CopyCounters {

@@ -76,7 +76,7 @@ void append_upload_diagnostic(common::Json line) {
   }
 }
 
-common::Json redacted_headers_for_log(const HeaderMap& headers) {
+common::Json redacted_headers_for_log(const records::HeaderMap& headers) {
   common::Json out = common::Json::object();
   for (const auto& [name, value] : headers) {
     if (is_secret_header(name)) {

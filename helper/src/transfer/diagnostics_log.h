@@ -24,7 +24,7 @@ void append_upload_diagnostic(common::Json line);
 // Header name (as spelled) to logged value, names in byte order. Secrets
 // (credentials, cookies, customer encryption keys) become "[redacted]"; long
 // values are cut to 512 bytes on a character boundary with "…".
-[[nodiscard]] common::Json redacted_headers_for_log(const HeaderMap& headers);
+[[nodiscard]] common::Json redacted_headers_for_log(const records::HeaderMap& headers);
 
 // The URL with the values of its signing query parameters (X-Amz-Signature,
 // X-Amz-Credential, X-Amz-Security-Token) replaced by "[redacted]".

@@ -18,7 +18,7 @@ namespace {
 
 using common::Json;
 
-Outcome<std::uint64_t> download_transfer(const S3DownloadArgs& args, platform::shell::AppHandle& app,
+Outcome<std::uint64_t> download_transfer(const records::S3DownloadArgs& args, platform::shell::AppHandle& app,
                                          const common::CancelToken& token) {
   const std::filesystem::path destination(args.destination_path);
   if (destination.has_parent_path()) {
@@ -79,7 +79,7 @@ Outcome<std::uint64_t> download_transfer(const S3DownloadArgs& args, platform::s
 
 }  // namespace
 
-void run_download_job(S3DownloadArgs args, platform::shell::AppHandle& app, common::CancelToken token) {
+void run_download_job(records::S3DownloadArgs args, platform::shell::AppHandle& app, common::CancelToken token) {
   run_to_completion(app, args.result_path, "upload:done", "download failed", [&] {
     const common::uint128 start = common::now_unix_ms();
     const std::string id = "d" + std::to_string(::getpid()) + "_" + common::to_decimal(start);

@@ -63,7 +63,7 @@ Outcome<common::HttpClient> build_transfer_client(std::chrono::milliseconds time
   return std::move(*client);
 }
 
-common::HttpHeaders request_headers(const HeaderMap& headers) {
+common::HttpHeaders request_headers(const records::HeaderMap& headers) {
   return common::HttpHeaders(headers.begin(), headers.end());
 }
 

@@ -56,7 +56,7 @@ inline constexpr std::size_t kBatchPreviewLimit = 2048;
 
 // Request headers from a record's map, in the map's order. (When a request
 // has a body the client drops a caller-supplied content-length itself.)
-[[nodiscard]] common::HttpHeaders request_headers(const HeaderMap& headers);
+[[nodiscard]] common::HttpHeaders request_headers(const records::HeaderMap& headers);
 
 // Keeps the first bytes of a response body (enough for a preview of `limit`
 // bytes) and drops the rest as it arrives.

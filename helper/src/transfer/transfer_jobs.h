@@ -19,18 +19,18 @@
 namespace tolvo::helper::transfer {
 
 // PUT of one local file; "upload:progress" per 4096-byte chunk, "upload:done".
-void run_upload_job(S3UploadArgs args, platform::shell::AppHandle& app, common::CancelToken token);
+void run_upload_job(records::S3UploadArgs args, platform::shell::AppHandle& app, common::CancelToken token);
 
 // GET into one local file; "upload:progress" per received chunk, "upload:done".
-void run_download_job(S3DownloadArgs args, platform::shell::AppHandle& app, common::CancelToken token);
+void run_download_job(records::S3DownloadArgs args, platform::shell::AppHandle& app, common::CancelToken token);
 
 // Uploads and downloads in list order; "copy:progress", "copy:done".
-void run_copy_job(S3CopyArgs args, platform::shell::AppHandle& app, common::CancelToken token);
+void run_copy_job(records::S3CopyArgs args, platform::shell::AppHandle& app, common::CancelToken token);
 
 // Server-side and streamed copies in list order, then for a move the
 // confirmation through `dialogs` (unless silent) and the source deletions;
 // "copy:progress", "copy:done".
-void run_clone_job(S3CloneArgs args, platform::shell::AppHandle& app, common::CancelToken token,
+void run_clone_job(records::S3CloneArgs args, platform::shell::AppHandle& app, common::CancelToken token,
                    platform::dialogs::Dialogs& dialogs);
 
 }  // namespace tolvo::helper::transfer

@@ -15,7 +15,7 @@ namespace {
 
 using common::Json;
 
-Outcome<void> upload_transfer(const S3UploadArgs& args, platform::shell::AppHandle& app,
+Outcome<void> upload_transfer(const records::S3UploadArgs& args, platform::shell::AppHandle& app,
                               const common::CancelToken& token) {
   auto opened = open_for_reading(args.body_path);
   if (!opened) return std::unexpected(plain_failure("open body file failed: " + opened.error().message));
@@ -60,7 +60,7 @@ Outcome<void> upload_transfer(const S3UploadArgs& args, platform::shell::AppHand
 
 }  // namespace
 
-void run_upload_job(S3UploadArgs args, platform::shell::AppHandle& app, common::CancelToken token) {
+void run_upload_job(records::S3UploadArgs args, platform::shell::AppHandle& app, common::CancelToken token) {
   run_to_completion(app, args.result_path, "upload:done", "upload failed", [&] {
     const common::uint128 start = common::now_unix_ms();
     const std::string id = "u" + std::to_string(::getpid()) + "_" + common::to_decimal(start);

@@ -25,6 +25,22 @@
 namespace tolvo::helper::app {
 namespace {
 
+using records::AdvancedTranscodeArgs;
+using records::InstallArgs;
+using records::InstallFfmpegToolsArgs;
+using records::InstallModelArgs;
+using records::LaunchOptions;
+using records::S3CloneArgs;
+using records::S3CloneServer;
+using records::S3CopyArgs;
+using records::S3CopyDownload;
+using records::S3CopyUpload;
+using records::S3DownloadArgs;
+using records::S3UploadArgs;
+using records::TranscodeArgs;
+using records::TranscribeArgs;
+using records::TranscribeInputPath;
+
 using common::CancelToken;
 using common::Json;
 using platform::shell::HeadlessShell;

@@ -15,6 +15,16 @@
 namespace tolvo::helper::app {
 namespace {
 
+using records::AdvancedTranscodeArgs;
+using records::S3CloneArgs;
+using records::S3CloneServer;
+using records::S3CopyArgs;
+using records::S3CopyDownload;
+using records::S3CopyUpload;
+using records::TranscodeArgs;
+using records::TranscribeInputPath;
+using records::TranscribeInputS3;
+
 TEST(DisplayNames, TranscodeOutputs) {
   struct Case {
     const char* path;

@@ -21,6 +21,13 @@
 namespace tolvo::helper::app {
 namespace {
 
+using records::LaunchOptions;
+using records::S3CopyArgs;
+using records::S3CopyUpload;
+using records::S3UploadArgs;
+using records::TranscribeArgs;
+using records::TranscribeInputPath;
+
 using common::CancelToken;
 using common::Json;
 using platform::shell::WebKitShell;

@@ -14,6 +14,9 @@
 
 namespace tolvo::helper {
 namespace {
+
+using records::LaunchOptions;
+using records::VideoMetadataArgs;
 namespace fs = std::filesystem;
 
 // A private HOME with the argument files of one test.

@@ -9,6 +9,8 @@
 namespace tolvo::helper::media {
 namespace {
 
+using records::VideoMetadataArgs;
+
 using common::Json;
 using test::media::Clip;
 using test::media::read_json;

@@ -14,6 +14,9 @@
 namespace tolvo::helper::media {
 namespace {
 
+using records::InstallFfmpegToolsArgs;
+using records::InstallToolUrls;
+
 using namespace std::chrono_literals;
 using common::Json;
 using test::media::read_json;

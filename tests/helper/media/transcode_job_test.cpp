@@ -13,6 +13,10 @@
 namespace tolvo::helper::media {
 namespace {
 
+using records::AdvancedOutputSpec;
+using records::AdvancedTranscodeArgs;
+using records::TranscodeArgs;
+
 using namespace std::chrono_literals;
 using common::Json;
 using test::media::Clip;

@@ -6,7 +6,7 @@
 
 #include "helper/src/records/record_reader.h"
 
-namespace tolvo::helper {
+namespace tolvo::helper::records {
 namespace {
 
 // Error text up to " at line ..." (the position is checked separately).
@@ -383,4 +383,4 @@ TEST(RecordReaderTest, DepthLimitAndPositions) {
 }
 
 }  // namespace
-}  // namespace tolvo::helper
+}  // namespace tolvo::helper::records

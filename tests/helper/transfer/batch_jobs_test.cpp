@@ -15,6 +15,15 @@
 namespace tolvo::helper::transfer {
 namespace {
 
+using records::S3CloneArgs;
+using records::S3CloneServer;
+using records::S3CloneStream;
+using records::S3CopyArgs;
+using records::S3CopyDownload;
+using records::S3CopyOp;
+using records::S3CopyUpload;
+using records::S3DeleteOp;
+
 using common::Json;
 using std::chrono_literals::operator""ms;
 using std::chrono_literals::operator""s;

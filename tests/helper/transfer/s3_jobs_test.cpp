@@ -14,6 +14,11 @@
 namespace tolvo::helper::transfer {
 namespace {
 
+using records::S3CloneServer;
+using records::S3CloneStream;
+using records::S3CopyDownload;
+using records::S3CopyUpload;
+
 using common::Json;
 using test_support::S3TestBed;
 using test_support::SignedRequest;

@@ -14,6 +14,9 @@
 namespace tolvo::helper::transfer {
 namespace {
 
+using records::HeaderMap;
+using records::S3UploadArgs;
+
 using common::Json;
 using std::chrono_literals::operator""ms;
 using std::chrono_literals::operator""s;

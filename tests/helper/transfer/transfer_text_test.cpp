@@ -15,6 +15,8 @@
 namespace tolvo::helper::transfer {
 namespace {
 
+using records::HeaderMap;
+
 const std::string kEllipsis = "\xE2\x80\xA6";
 const std::string kFffd = "\xEF\xBF\xBD";
 
