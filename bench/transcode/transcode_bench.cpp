@@ -24,6 +24,7 @@
 #include "helper/src/media/job_documents.h"
 #include "helper/src/media/media_probe.h"
 #include "helper/src/media/media_jobs.h"
+#include "platform/dialogs/dialogs.h"
 #include "platform/shell/recording_app.h"
 
 namespace {
@@ -102,9 +103,11 @@ Round job_round(const fs::path& dir, const fs::path& input, const fs::path& outp
   // The recording handle keeps the job's waits as seams: the window's 1 s and
   // 600 ms pauses are for people, not part of the job's cost.
   platform::shell::RecordingApp app;
+  const auto dialogs = platform::dialogs::make_scripted_dialogs("/dev/null");  // a transcode asks nothing
+  helper::jobs::JobContext context(app, common::CancelToken(), *dialogs);
   const CpuSample before = cpu_now();
   const auto start = Clock::now();
-  helper::media::run_transcode_mode(args, &app, common::CancelToken(), true);
+  helper::media::run_transcode_mode(args, context);
   Round r;
   r.wall = std::chrono::duration<double>(Clock::now() - start).count();
   const CpuSample after = cpu_now();

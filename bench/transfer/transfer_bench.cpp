@@ -30,6 +30,7 @@
 #include "common/child_process.h"
 #include "common/json.h"
 #include "helper/src/transfer/transfer_jobs.h"
+#include "platform/dialogs/dialogs.h"
 #include "platform/shell/app_handle.h"
 #include "tests/support/temp_dir.h"
 
@@ -69,16 +70,17 @@ long peak_rss_kib() {
 int run_job(const std::string& kind, const std::string& url, const std::string& path, std::uint64_t size,
             const std::string& result_path) {
   CountingApp app;
-  common::CancelToken token;
+  const auto dialogs = platform::dialogs::make_scripted_dialogs("/dev/null");  // a transfer asks nothing
+  helper::jobs::JobContext context(app, common::CancelToken(), *dialogs);
   const auto start = Clock::now();
   if (kind == "upload") {
     helper::transfer::run_upload_job({.url = url, .headers = {}, .body_path = path, .filename = "bench",
                                       .file_size = size, .result_path = result_path},
-                                     app, token);
+                                     context);
   } else {
     helper::transfer::run_download_job({.url = url, .headers = {}, .destination_path = path, .filename = "bench",
                                         .expected_size = size, .result_path = result_path},
-                                       app, token);
+                                       context);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const bool ok = app.last_text.find("\"ok\":true") != std::string::npos;

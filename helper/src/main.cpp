@@ -14,17 +14,17 @@ namespace {
 
 namespace helper = tolvo::helper;
 
-// The jobs this build carries. The speech jobs are not built yet: their
+// The job kinds this build carries. The speech jobs are not built yet: their
 // windows still open and report that through the usual done event.
 helper::app::JobRunners job_runners() {
   helper::app::JobRunners r;
-  r.upload = helper::transfer::run_upload_job;
-  r.download = helper::transfer::run_download_job;
-  r.copy = helper::transfer::run_copy_job;
-  r.clone = helper::transfer::run_clone_job;
-  r.transcode = helper::media::run_transcode_mode;
-  r.transcode_advanced = helper::media::run_advanced_transcode_mode;
-  r.ffmpeg_tools = helper::media::run_install_ffmpeg_tools_mode;
+  r.upload = helper::transfer::upload_job();
+  r.download = helper::transfer::download_job();
+  r.copy = helper::transfer::copy_job();
+  r.clone = helper::transfer::clone_job();
+  r.transcode = helper::media::transcode_job();
+  r.transcode_advanced = helper::media::advanced_transcode_job();
+  r.ffmpeg_tools = helper::media::ffmpeg_tools_job();
   return r;
 }
 

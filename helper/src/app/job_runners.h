@@ -1,37 +1,32 @@
-// The workers the start-up hook starts, one per windowed job. The entry fills
-// in the jobs that this build has; an empty function means "not available in
-// this build": the job's window still opens and the job reports that failure
-// through its usual done event.
-//
-// Every worker blocks until its job is over, including its final wait and its
-// app.exit(0), and then returns. It runs on a thread of its own.
+// The job kinds the start-up hook can start, one per windowed job. The entry
+// fills in the kinds that this build has (each subsystem supplies its own:
+// the runner and its failure ending); a kind left as it is fails as "not
+// available in this build": its window opens all the same and the job ends
+// through its usual done event with the frame's internal failure document,
+// written where the plug-in looks for that job's document.
 #pragma once
 
-#include <functional>
-
-#include "common/cancel_token.h"
+#include "helper/src/jobs/job_frame.h"
 #include "helper/src/records/records.h"
-#include "platform/dialogs/dialogs.h"
-#include "platform/shell/app_handle.h"
 
 namespace tolvo::helper::app {
 
-using platform::shell::AppHandle;
-
 struct JobRunners {
-  std::function<void(records::S3UploadArgs, AppHandle&, common::CancelToken)> upload;
-  std::function<void(records::S3DownloadArgs, AppHandle&, common::CancelToken)> download;
-  std::function<void(records::S3CopyArgs, AppHandle&, common::CancelToken)> copy;
-  std::function<void(records::S3CloneArgs, AppHandle&, common::CancelToken, platform::dialogs::Dialogs&)> clone;
-  // The media jobs take the handle as a pointer and an auto-exit switch,
-  // which the hook always turns on.
-  std::function<void(records::TranscodeArgs, AppHandle*, common::CancelToken, bool)> transcode;
-  std::function<void(records::AdvancedTranscodeArgs, AppHandle*, common::CancelToken, bool)> transcode_advanced;
-  std::function<void(records::InstallFfmpegToolsArgs, AppHandle*, common::CancelToken, bool)> ffmpeg_tools;
-  // The whisper installs cannot be cancelled: they get no token.
-  std::function<void(records::InstallArgs, AppHandle&)> whisper_tools;
-  std::function<void(records::InstallModelArgs, AppHandle&)> whisper_model;
-  std::function<void(records::TranscribeArgs, AppHandle&, common::CancelToken)> transcribe;
+  jobs::Job<records::S3UploadArgs> upload = jobs::missing_job(&records::S3UploadArgs::result_path, "upload:done");
+  jobs::Job<records::S3DownloadArgs> download = jobs::missing_job(&records::S3DownloadArgs::result_path, "upload:done");
+  jobs::Job<records::S3CopyArgs> copy = jobs::missing_job(&records::S3CopyArgs::result_path, "copy:done");
+  jobs::Job<records::S3CloneArgs> clone = jobs::missing_job(&records::S3CloneArgs::result_path, "copy:done");
+  jobs::Job<records::TranscodeArgs> transcode = jobs::missing_job(&records::TranscodeArgs::result_path, "upload:done");
+  jobs::Job<records::AdvancedTranscodeArgs> transcode_advanced =
+      jobs::missing_job(&records::AdvancedTranscodeArgs::result_path, "upload:done");
+  jobs::Job<records::InstallFfmpegToolsArgs> ffmpeg_tools =
+      jobs::missing_job(&records::InstallFfmpegToolsArgs::result_path, "upload:done");
+  jobs::Job<records::InstallArgs> whisper_tools = jobs::missing_job(&records::InstallArgs::result_path, "upload:done");
+  jobs::Job<records::InstallModelArgs> whisper_model =
+      jobs::missing_job(&records::InstallModelArgs::result_path, "upload:done");
+  // The transcription keeps its status document, not a result file.
+  jobs::Job<records::TranscribeArgs> transcribe =
+      jobs::missing_job(&records::TranscribeArgs::status_path, "upload:done");
 };
 
 }  // namespace tolvo::helper::app

@@ -1,14 +1,14 @@
 #include "helper/src/app/setup_hook.h"
 
-#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 
-#include "common/atomic_file.h"
 #include "common/clock.h"
 #include "helper/src/app/diagnostics.h"
 #include "helper/src/app/window_state.h"
@@ -17,29 +17,110 @@ namespace tolvo::helper::app {
 namespace {
 
 using common::CancelToken;
-using common::Json;
 using platform::shell::Shell;
 using platform::shell::WindowSpec;
+using records::AdvancedTranscodeArgs;
+using records::InstallArgs;
+using records::InstallFfmpegToolsArgs;
+using records::InstallModelArgs;
+using records::LaunchOptions;
+using records::S3CloneArgs;
+using records::S3CopyArgs;
+using records::S3DownloadArgs;
+using records::S3UploadArgs;
+using records::TranscodeArgs;
+using records::TranscribeArgs;
 
-using Worker = std::function<void(AppHandle&, CancelToken)>;
+// The page, label and inner size of a job window.
+struct JobWindow {
+  const char* label;
+  const char* page;
+  double width;
+  double height;
+};
+constexpr JobWindow kUploadWindow{"upload", "progress.html", 420, 148};
+constexpr JobWindow kCopyWindow{"copy", "copy-progress.html", 420, 240};
+constexpr JobWindow kTranscribeWindow{"transcribe", "transcribe-progress.html", 460, 168};
 
-// What one job mode opens and runs.
-struct JobPlan {
-  JobMode mode;
-  WindowSpec window;
-  UploadInfo info;
-  std::string done_event;   // where a job that cannot run reports it
-  std::string result_path;  // and the document it writes there
-  Worker worker;            // empty: not available in this build
+enum class Cancel { kFromWindow, kNever };
+
+// One windowed job mode: where its record is, which kind runs it, the name its
+// failure messages use, its window, whether the window's Cancel reaches it, its
+// title and the state its page reads.
+template <class Record>
+struct JobRow {
+  std::optional<Record> LaunchOptions::*record;
+  jobs::Job<Record> JobRunners::*job;
+  const char* name;
+  JobWindow window;
+  Cancel cancel;
+  std::string (*title)(const Record&);
+  UploadInfo (*info)(const Record&);
 };
 
-WindowSpec job_window(std::string label, std::string page, std::string title, double width, double height) {
+// The job modes in the order the hook tests them; the first record present wins.
+// clang-format off
+constexpr std::tuple kJobTable{
+    JobRow<S3UploadArgs>{
+        &LaunchOptions::s3_upload, &JobRunners::upload, "upload", kUploadWindow, Cancel::kFromWindow,
+        [](const S3UploadArgs& r) { return "Uploading " + r.filename; },
+        [](const S3UploadArgs& r) { return UploadInfo{r.filename, r.file_size, "Uploading", "", 0}; }},
+    JobRow<S3DownloadArgs>{
+        &LaunchOptions::s3_download, &JobRunners::download, "download", kUploadWindow, Cancel::kFromWindow,
+        [](const S3DownloadArgs& r) { return "Downloading " + r.filename; },
+        [](const S3DownloadArgs& r) { return UploadInfo{r.filename, r.expected_size, "Downloading", "", 0}; }},
+    JobRow<TranscodeArgs>{
+        &LaunchOptions::transcode, &JobRunners::transcode, "transcode", kUploadWindow, Cancel::kFromWindow,
+        [](const TranscodeArgs& r) { return "Transcoding " + transcode_display_name(r); },
+        [](const TranscodeArgs& r) { return UploadInfo{transcode_display_name(r), 0, "Transcoding", "", 0}; }},
+    JobRow<AdvancedTranscodeArgs>{
+        &LaunchOptions::transcode_advanced, &JobRunners::transcode_advanced, "advanced transcode", kUploadWindow,
+        Cancel::kFromWindow,
+        [](const AdvancedTranscodeArgs& r) { return "Transcoding " + advanced_display_name(r); },
+        [](const AdvancedTranscodeArgs& r) { return UploadInfo{advanced_display_name(r), 0, "Transcoding", "", 0}; }},
+    JobRow<InstallFfmpegToolsArgs>{
+        &LaunchOptions::ffmpeg_tools, &JobRunners::ffmpeg_tools, "FFmpeg tools install", kUploadWindow,
+        Cancel::kFromWindow,
+        [](const InstallFfmpegToolsArgs&) { return std::string("Installing FFmpeg Tools"); },
+        [](const InstallFfmpegToolsArgs&) { return UploadInfo{"FFmpeg / FFprobe / FFplay", 0, "Installing", "", 0}; }},
+    JobRow<InstallArgs>{
+        &LaunchOptions::whisper_tools, &JobRunners::whisper_tools, "whisper tools install", kUploadWindow,
+        Cancel::kNever,
+        [](const InstallArgs&) { return std::string("Installing Whisper Tools"); },
+        [](const InstallArgs&) { return UploadInfo{"whisper-cli", 0, "Installing", "", 0}; }},
+    JobRow<InstallModelArgs>{
+        &LaunchOptions::whisper_model, &JobRunners::whisper_model, "whisper model install", kUploadWindow,
+        Cancel::kNever,
+        [](const InstallModelArgs& r) { return "Downloading Whisper Model: " + r.name; },
+        [](const InstallModelArgs& r) {
+          return UploadInfo{"Whisper model: " + r.name, r.bytes, "Downloading", "", 0};
+        }},
+    JobRow<TranscribeArgs>{
+        &LaunchOptions::whisper_transcribe, &JobRunners::transcribe, "transcription", kTranscribeWindow,
+        Cancel::kFromWindow,
+        [](const TranscribeArgs& r) { return "Transcribing " + input_display_name(r.input); },
+        [](const TranscribeArgs& r) {
+          return UploadInfo{input_display_name(r.input), 0, "Transcribing", model_display_name(r.model_path),
+                            common::now_unix_ms()};
+        }},
+    JobRow<S3CloneArgs>{
+        &LaunchOptions::s3_clone, &JobRunners::clone, "clone", kCopyWindow, Cancel::kFromWindow,
+        [](const S3CloneArgs& r) { return clone_label(r); },
+        [](const S3CloneArgs& r) { return UploadInfo{"", r.total_expected_bytes, clone_label(r), "", 0}; }},
+    JobRow<S3CopyArgs>{
+        &LaunchOptions::s3_copy, &JobRunners::copy, "copy", kCopyWindow, Cancel::kFromWindow,
+        [](const S3CopyArgs& r) { return copy_label(r); },
+        [](const S3CopyArgs& r) { return UploadInfo{"", r.total_expected_bytes, copy_label(r), "", 0}; }},
+};
+// clang-format on
+
+WindowSpec window_spec(const JobWindow& shape, std::string title) {
   WindowSpec w;
-  w.label = std::move(label);
-  w.page = std::move(page);
+  w.label = shape.label;
+  w.page = shape.page;
   w.title = std::move(title);
-  w.width = width;
-  w.height = height;
+  w.width = shape.width;
+  w.height = shape.height;
   w.resizable = false;
   w.decorations = false;
   w.visible = true;
@@ -47,80 +128,32 @@ WindowSpec job_window(std::string label, std::string page, std::string title, do
   return w;
 }
 
-WindowSpec upload_window(std::string title) {
-  return job_window("upload", "progress.html", std::move(title), 420, 148);
-}
-WindowSpec copy_window(std::string title) {
-  return job_window("copy", "copy-progress.html", std::move(title), 420, 240);
+// The chosen job, ready to start: its window, its state, and its run.
+struct JobStart {
+  WindowSpec window;
+  UploadInfo info;
+  Cancel cancel = Cancel::kFromWindow;
+  std::function<void(jobs::JobContext&)> run;
+};
+
+template <class Record>
+std::optional<JobStart> start_for(const JobRow<Record>& row, LaunchOptions& options, const JobRunners& runners) {
+  std::optional<Record>& present = options.*row.record;
+  if (!present) return std::nullopt;
+  Record record = std::move(*present);
+  JobStart start{window_spec(row.window, row.title(record)), row.info(record), row.cancel, {}};
+  start.run = [job = runners.*row.job, name = row.name, record = std::move(record)](jobs::JobContext& context) mutable {
+    jobs::run_job(job, name, std::move(record), context);
+  };
+  return start;
 }
 
-const char* job_name(JobMode mode) {
-  switch (mode) {
-    case JobMode::kUpload:
-      return "upload";
-    case JobMode::kDownload:
-      return "download";
-    case JobMode::kTranscode:
-      return "transcode";
-    case JobMode::kTranscodeAdvanced:
-      return "advanced transcode";
-    case JobMode::kFfmpegTools:
-      return "FFmpeg tools install";
-    case JobMode::kWhisperTools:
-      return "whisper tools install";
-    case JobMode::kWhisperModel:
-      return "whisper model install";
-    case JobMode::kTranscribe:
-      return "transcription";
-    case JobMode::kClone:
-      return "clone";
-    case JobMode::kCopy:
-      return "copy";
-    case JobMode::kDiagnostics:
-      return "connection diagnostics";
-    case JobMode::kPreferences:
-      return "preferences";
-  }
-  return "job";
-}
-
-// The result document of a job that could not do its work, in the shape its
-// page and the plug-in read for that kind of job.
-Json failure_document(JobMode mode, const std::string& message) {
-  Json doc{{"message", message}, {"ok", false}};
-  switch (mode) {
-    case JobMode::kUpload:
-    case JobMode::kDownload:
-    case JobMode::kClone:
-    case JobMode::kCopy:
-      doc["details"] = Json{{"message", message}};
-      break;
-    case JobMode::kTranscode:
-    case JobMode::kTranscodeAdvanced:
-      doc["status"] = "error";
-      break;
-    case JobMode::kWhisperTools:
-    case JobMode::kWhisperModel:
-    case JobMode::kTranscribe:
-      doc["status"] = "error";
-      doc["error_code"] = "internal_error";
-      break;
-    default:
-      break;
-  }
-  return doc;
-}
-
-// Ends a job that could not run the way a job ends: the page gets its done
-// event (after the usual first wait, so its listeners are in place), the
-// plug-in its document, and the process exits after the failure wait.
-void report_failure(const JobPlan& plan, AppHandle& app, const std::string& message) {
-  app.sleep_for(std::chrono::milliseconds(1000));
-  const Json doc = failure_document(plan.mode, message);
-  if (!plan.result_path.empty()) (void)common::write_json_atomic(plan.result_path, doc);  // as the jobs do: best effort
-  app.emit(plan.done_event, doc);
-  app.sleep_for(std::chrono::milliseconds(3000));
-  app.exit(0);
+// The first job mode whose record is present; the records after it are not
+// looked at.
+std::optional<JobStart> first_job(LaunchOptions& options, const JobRunners& runners) {
+  std::optional<JobStart> start;
+  std::apply([&](const auto&... rows) { ((start = start_for(rows, options, runners)).has_value() || ...); }, kJobTable);
+  return start;
 }
 
 common::Status spawn_detached(std::function<void()> body) {
@@ -132,201 +165,45 @@ common::Status spawn_detached(std::function<void()> body) {
   return {};
 }
 
-common::Status start_worker(JobPlan plan, std::shared_ptr<AppHandle> app, CancelToken token) {
-  return spawn_detached([plan = std::move(plan), app = std::move(app), token = std::move(token)]() mutable noexcept {
-    try {
-      if (!plan.worker) {
-        report_failure(plan, *app, std::string(job_name(plan.mode)) + " is not available in this build");
-        return;
-      }
-      plan.worker(*app, std::move(token));
-    } catch (const std::exception& e) {
-      report_failure(plan, *app, std::string(job_name(plan.mode)) + " failed: " + e.what());
-    } catch (...) {
-      report_failure(plan, *app, std::string(job_name(plan.mode)) + " failed");
-    }
-  });
-}
-
-// Binds one runner and its record into a worker; empty when the runner is.
-template <class Runner, class Call>
-Worker bind_worker(const Runner& runner, Call call) {
-  if (!runner) return {};
-  return Worker(std::move(call));
-}
-
-JobPlan plan_for(JobMode mode, records::LaunchOptions& o, JobRunners& r, platform::dialogs::Dialogs& dialogs) {
-  JobPlan p;
-  p.mode = mode;
-  p.done_event = "upload:done";
-  switch (mode) {
-    case JobMode::kUpload: {
-      auto rec = std::move(*o.s3_upload);
-      p.window = upload_window("Uploading " + rec.filename);
-      p.info = UploadInfo{rec.filename, rec.file_size, "Uploading", "", 0};
-      p.result_path = rec.result_path;
-      p.worker = bind_worker(r.upload, [run = r.upload, rec = std::move(rec)](AppHandle& a, CancelToken t) mutable {
-        run(std::move(rec), a, std::move(t));
+common::Status start_job(Shell& app, JobStart job, platform::dialogs::Dialogs& dialogs) {
+  app.state().manage(job.info);
+  CancelToken token;
+  app.state().manage(UploadCancel{token});
+  app.state().manage(DiagInfo{});
+  if (auto st = app.create_window(job.window); !st) return st;
+  (void)app.center_window(job.window.label);
+  // A job that cannot be cancelled holds a token of its own, which nobody cancels.
+  CancelToken job_token = job.cancel == Cancel::kFromWindow ? token : CancelToken();
+  return spawn_detached(
+      [run = std::move(job.run), handle = app.handle(), job_token = std::move(job_token), &dialogs]() mutable noexcept {
+        jobs::JobContext context(*handle, std::move(job_token), dialogs);
+        run(context);
       });
-      break;
-    }
-    case JobMode::kDownload: {
-      auto rec = std::move(*o.s3_download);
-      p.window = upload_window("Downloading " + rec.filename);
-      p.info = UploadInfo{rec.filename, rec.expected_size, "Downloading", "", 0};
-      p.result_path = rec.result_path;
-      p.worker = bind_worker(r.download, [run = r.download, rec = std::move(rec)](AppHandle& a, CancelToken t) mutable {
-        run(std::move(rec), a, std::move(t));
-      });
-      break;
-    }
-    case JobMode::kTranscode: {
-      auto rec = std::move(*o.transcode);
-      const std::string name = transcode_display_name(rec);
-      p.window = upload_window("Transcoding " + name);
-      p.info = UploadInfo{name, 0, "Transcoding", "", 0};
-      p.result_path = rec.result_path;
-      p.worker =
-          bind_worker(r.transcode, [run = r.transcode, rec = std::move(rec)](AppHandle& a, CancelToken t) mutable {
-            run(std::move(rec), &a, std::move(t), true);
-          });
-      break;
-    }
-    case JobMode::kTranscodeAdvanced: {
-      auto rec = std::move(*o.transcode_advanced);
-      const std::string name = advanced_display_name(rec);
-      p.window = upload_window("Transcoding " + name);
-      p.info = UploadInfo{name, 0, "Transcoding", "", 0};
-      p.result_path = rec.result_path;
-      p.worker = bind_worker(r.transcode_advanced,
-                             [run = r.transcode_advanced, rec = std::move(rec)](AppHandle& a, CancelToken t) mutable {
-                               run(std::move(rec), &a, std::move(t), true);
-                             });
-      break;
-    }
-    case JobMode::kFfmpegTools: {
-      auto rec = std::move(*o.ffmpeg_tools);
-      p.window = upload_window("Installing FFmpeg Tools");
-      p.info = UploadInfo{"FFmpeg / FFprobe / FFplay", 0, "Installing", "", 0};
-      p.result_path = rec.result_path;
-      p.worker = bind_worker(r.ffmpeg_tools,
-                             [run = r.ffmpeg_tools, rec = std::move(rec)](AppHandle& a, CancelToken t) mutable {
-                               run(std::move(rec), &a, std::move(t), true);
-                             });
-      break;
-    }
-    case JobMode::kWhisperTools: {
-      auto rec = std::move(*o.whisper_tools);
-      p.window = upload_window("Installing Whisper Tools");
-      p.info = UploadInfo{"whisper-cli", 0, "Installing", "", 0};
-      p.result_path = rec.result_path;
-      // No token: this install cannot be cancelled.
-      p.worker = bind_worker(r.whisper_tools, [run = r.whisper_tools, rec = std::move(rec)](
-                                                  AppHandle& a, CancelToken) mutable { run(std::move(rec), a); });
-      break;
-    }
-    case JobMode::kWhisperModel: {
-      auto rec = std::move(*o.whisper_model);
-      p.window = upload_window("Downloading Whisper Model: " + rec.name);
-      p.info = UploadInfo{"Whisper model: " + rec.name, rec.bytes, "Downloading", "", 0};
-      p.result_path = rec.result_path;
-      p.worker = bind_worker(r.whisper_model, [run = r.whisper_model, rec = std::move(rec)](
-                                                  AppHandle& a, CancelToken) mutable { run(std::move(rec), a); });
-      break;
-    }
-    case JobMode::kTranscribe: {
-      auto rec = std::move(*o.whisper_transcribe);
-      const std::string name = input_display_name(rec.input);
-      p.window = job_window("transcribe", "transcribe-progress.html", "Transcribing " + name, 460, 168);
-      p.info = UploadInfo{name, 0, "Transcribing", model_display_name(rec.model_path), common::now_unix_ms()};
-      p.result_path = rec.status_path;  // this job keeps its status document there
-      p.worker =
-          bind_worker(r.transcribe, [run = r.transcribe, rec = std::move(rec)](AppHandle& a, CancelToken t) mutable {
-            run(std::move(rec), a, std::move(t));
-          });
-      break;
-    }
-    case JobMode::kClone: {
-      auto rec = std::move(*o.s3_clone);
-      const std::string label = clone_label(rec);
-      p.window = copy_window(label);
-      p.info = UploadInfo{"", rec.total_expected_bytes, label, "", 0};
-      p.done_event = "copy:done";
-      p.result_path = rec.result_path;
-      p.worker =
-          bind_worker(r.clone, [run = r.clone, rec = std::move(rec), &dialogs](AppHandle& a, CancelToken t) mutable {
-            run(std::move(rec), a, std::move(t), dialogs);
-          });
-      break;
-    }
-    case JobMode::kCopy: {
-      auto rec = std::move(*o.s3_copy);
-      const std::string label = copy_label(rec);
-      p.window = copy_window(label);
-      p.info = UploadInfo{"", rec.total_expected_bytes, label, "", 0};
-      p.done_event = "copy:done";
-      p.result_path = rec.result_path;
-      p.worker = bind_worker(r.copy, [run = r.copy, rec = std::move(rec)](AppHandle& a, CancelToken t) mutable {
-        run(std::move(rec), a, std::move(t));
-      });
-      break;
-    }
-    case JobMode::kDiagnostics:
-    case JobMode::kPreferences:
-      break;
-  }
-  return p;
 }
 
 }  // namespace
 
-JobMode pick_job_mode(const records::LaunchOptions& o) noexcept {
-  if (o.s3_upload) return JobMode::kUpload;
-  if (o.s3_download) return JobMode::kDownload;
-  if (o.transcode) return JobMode::kTranscode;
-  if (o.transcode_advanced) return JobMode::kTranscodeAdvanced;
-  if (o.ffmpeg_tools) return JobMode::kFfmpegTools;
-  if (o.whisper_tools) return JobMode::kWhisperTools;
-  if (o.whisper_model) return JobMode::kWhisperModel;
-  if (o.whisper_transcribe) return JobMode::kTranscribe;
-  if (o.s3_clone) return JobMode::kClone;
-  if (o.s3_copy) return JobMode::kCopy;
-  if (o.diag_target) return JobMode::kDiagnostics;
-  return JobMode::kPreferences;
-}
-
-common::Status on_setup(Shell& app, records::LaunchOptions options, JobRunners runners,
-                        platform::dialogs::Dialogs& dialogs) {
+common::Status on_setup(Shell& app, LaunchOptions options, JobRunners runners, platform::dialogs::Dialogs& dialogs) {
   app.set_accessory_policy();
-  const JobMode mode = pick_job_mode(options);
 
-  if (mode == JobMode::kPreferences) {
-    app.state().manage(UploadInfo{});
-    app.state().manage(UploadCancel{CancelToken()});
-    app.state().manage(DiagInfo{});
-    (void)app.center_window("main");  // a window left where the shell put it is still usable
-    return app.show_window("main");
-  }
+  if (auto job = first_job(options, runners)) return start_job(app, std::move(*job), dialogs);
 
-  if (mode == JobMode::kDiagnostics) {
+  if (options.diag_target) {
     const std::string host = *options.diag_target;
     app.state().manage(UploadInfo{});
     app.state().manage(UploadCancel{CancelToken()});
     app.state().manage(DiagInfo{host, options.wan_ip.value_or("")});
-    auto window = job_window("diag", "diag.html", "Connection Diagnostics \u2014 " + host, 520, 465);
+    auto window = window_spec({"diag", "diag.html", 520, 465}, "Connection Diagnostics \u2014 " + host);
     if (auto st = app.create_window(window); !st) return st;
     (void)app.center_window("diag");
     return start_connection_diag(app.handle(), host);
   }
 
-  JobPlan plan = plan_for(mode, options, runners, dialogs);
-  app.state().manage(plan.info);
-  CancelToken token;
-  app.state().manage(UploadCancel{token});
+  app.state().manage(UploadInfo{});
+  app.state().manage(UploadCancel{CancelToken()});
   app.state().manage(DiagInfo{});
-  if (auto st = app.create_window(plan.window); !st) return st;
-  (void)app.center_window(plan.window.label);
-  return start_worker(std::move(plan), app.handle(), std::move(token));
+  (void)app.center_window("main");  // a window left where the shell put it is still usable
+  return app.show_window("main");
 }
 
 }  // namespace tolvo::helper::app

@@ -1,7 +1,11 @@
-// The start-up hook: picks the one job of this process, registers the shared
-// window state, opens the job's window and starts its worker; with no job it
-// shows the preferences window. Runs once, on the main thread, after the
-// shell has created its declared windows; it never waits for a worker.
+// The start-up hook: picks the one job of this process (the first record
+// present, in the order upload, download, transcode, advanced transcode,
+// FFmpeg tools install, whisper tools install, whisper model install,
+// transcription, clone, copy, then the connection diagnostics), registers the
+// shared window state, opens the job's window and starts its job on a thread
+// of its own in the job frame; with no job it shows the preferences window.
+// Runs once, on the main thread, after the shell has created its declared
+// windows; it never waits for a job.
 #pragma once
 
 #include "common/result.h"
@@ -11,24 +15,6 @@
 #include "platform/shell/shell.h"
 
 namespace tolvo::helper::app {
-
-// The job order: the first record present (in this order) is the one that runs.
-enum class JobMode {
-  kUpload,
-  kDownload,
-  kTranscode,
-  kTranscodeAdvanced,
-  kFfmpegTools,
-  kWhisperTools,
-  kWhisperModel,
-  kTranscribe,
-  kClone,
-  kCopy,
-  kDiagnostics,
-  kPreferences,
-};
-
-[[nodiscard]] JobMode pick_job_mode(const records::LaunchOptions& options) noexcept;
 
 // The error is the shell's (a window that cannot be built, a preferences
 // window that cannot be shown) or a worker thread that cannot be started; the

@@ -1,18 +1,14 @@
 // The FFmpeg jobs of tolvo-helper as the entry and the start-up hook run them.
 //
-// Every job takes over its record, deletes the record's argument file first
-// (when it names one) and writes its documents with write_json_atomic. With an
-// application handle a job waits 1 s before its first event, sends
-// "upload:progress" events and ends with "upload:done"; with auto-exit it then
-// waits 600 ms after a success and 3000 ms otherwise (through the handle's
-// sleep seam), asks the handle to exit with code 0 and returns. With a null
-// handle it sends nothing, does not wait and returns after its last document.
-// Each runs on the calling thread and never throws.
+// Every windowed job takes over its record, deletes the record's argument
+// file first (when it names one), waits for the page, sends
+// "upload:progress" events and ends through the job frame: its documents
+// (parent folders created), "upload:done", the linger and the exit. Each runs
+// on the calling thread.
 #pragma once
 
-#include "common/cancel_token.h"
+#include "helper/src/jobs/job_frame.h"
 #include "helper/src/records/records.h"
-#include "platform/shell/app_handle.h"
 
 namespace tolvo::helper::media {
 
@@ -22,16 +18,20 @@ void run_video_metadata_mode(records::VideoMetadataArgs args);
 
 // --transcode: one input to one output with FFmpeg; status document at
 // "status_path" after every progress block, final document at both paths.
-void run_transcode_mode(records::TranscodeArgs args, platform::shell::AppHandle* app, common::CancelToken token,
-                        bool auto_exit);
+void run_transcode_mode(records::TranscodeArgs args, jobs::JobContext& context);
 
 // --transcode-advanced: several inputs and outputs and an optional filter graph.
-void run_advanced_transcode_mode(records::AdvancedTranscodeArgs args, platform::shell::AppHandle* app,
-                                 common::CancelToken token, bool auto_exit);
+void run_advanced_transcode_mode(records::AdvancedTranscodeArgs args, jobs::JobContext& context);
 
 // --install-ffmpeg-tools: FFmpeg, FFprobe and FFplay into the managed tools
 // folder, from Homebrew or from HTTPS downloads.
-void run_install_ffmpeg_tools_mode(records::InstallFfmpegToolsArgs args, platform::shell::AppHandle* app,
-                                   common::CancelToken token, bool auto_exit);
+void run_install_ffmpeg_tools_mode(records::InstallFfmpegToolsArgs args, jobs::JobContext& context);
+
+// The three windowed kinds for the start-up hook. Their failure endings keep
+// the job's own document shape: a transcode's error document (with "job_id"
+// and both paths) at both paths, the install's (with "mode") at "result_path".
+[[nodiscard]] jobs::Job<records::TranscodeArgs> transcode_job();
+[[nodiscard]] jobs::Job<records::AdvancedTranscodeArgs> advanced_transcode_job();
+[[nodiscard]] jobs::Job<records::InstallFfmpegToolsArgs> ffmpeg_tools_job();
 
 }  // namespace tolvo::helper::media

@@ -26,15 +26,6 @@ common::Json percent_value(double percentage) {
   return percentage;
 }
 
-void send(platform::shell::AppHandle* app, const common::Json& payload) {
-  if (app == nullptr) return;
-  try {
-    app->emit(kProgressEvent, payload);
-  } catch (...) {
-    // A progress event that cannot be delivered changes nothing in the job.
-  }
-}
-
 }  // namespace
 
 common::Json transcode_progress_payload(std::string_view fps, std::string_view speed, double percentage) {
@@ -43,10 +34,9 @@ common::Json transcode_progress_payload(std::string_view fps, std::string_view s
                       {"speed", std::string(speed)},         {"total", 100}};
 }
 
-void emit_transcode_progress(platform::shell::AppHandle* app, std::string_view fps, std::string_view speed,
+void emit_transcode_progress(jobs::JobContext& context, std::string_view fps, std::string_view speed,
                              double percentage) {
-  if (app == nullptr) return;
-  send(app, transcode_progress_payload(fps, speed, percentage));
+  context.emit(kProgressEvent, transcode_progress_payload(fps, speed, percentage));
 }
 
 common::Json install_progress_payload(std::string_view step, double percentage) {
@@ -57,9 +47,8 @@ common::Json install_progress_payload(std::string_view step, double percentage) 
                       {"total", 100}};
 }
 
-void emit_install_progress(platform::shell::AppHandle* app, std::string_view step, double percentage) {
-  if (app == nullptr) return;
-  send(app, install_progress_payload(step, percentage));
+void emit_install_progress(jobs::JobContext& context, std::string_view step, double percentage) {
+  context.emit(kProgressEvent, install_progress_payload(step, percentage));
 }
 
 }  // namespace tolvo::helper::media

@@ -8,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <exception>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -16,7 +15,6 @@
 
 #include "common/clock.h"
 #include "helper/src/media/file_digest.h"
-#include "helper/src/media/job_documents.h"
 #include "helper/src/media/media_jobs.h"
 #include "helper/src/media/progress_events.h"
 #include "helper/src/media/tool_binaries.h"
@@ -36,6 +34,7 @@ using common::Json;
 using namespace std::chrono_literals;
 
 constexpr const char* kCancelled = "cancelled";
+constexpr const char* kDoneEvent = "upload:done";
 
 struct BrewTool {
   const char* tool;
@@ -83,7 +82,7 @@ Json details_json(const InstallDetails& d) {
 
 class ToolsInstaller {
  public:
-  ToolsInstaller(platform::shell::AppHandle* app, const common::CancelToken* token) : app_(app), token_(token) {}
+  explicit ToolsInstaller(jobs::JobContext& context) : context_(context), token_(&context.token()) {}
 
   common::Result<InstallDetails> via_brew() {
     std::string brew = "brew";
@@ -93,10 +92,10 @@ class ToolsInstaller {
         break;
       }
     }
-    emit_install_progress(app_, "Installing ffmpeg via Homebrew", 12);
+    emit_install_progress(context_, "Installing ffmpeg via Homebrew", 12);
     if (auto st = brew_install(brew); !st) return std::unexpected(st.error());
 
-    emit_install_progress(app_, "Resolving installed binaries", 56);
+    emit_install_progress(context_, "Resolving installed binaries", 56);
     auto prefix_run = run_output_with_cancel({brew, "--prefix"}, token_);
     if (!prefix_run) return std::unexpected(prefix_run.error());
     std::optional<fs::path> prefix;
@@ -110,7 +109,7 @@ class ToolsInstaller {
     InstallDetails details{*dir, Json::object(), "brew"};
     for (const auto& row : kBrewTools) {
       if (cancelled(token_)) return fail(Code::kCancelled, kCancelled);
-      emit_install_progress(app_, std::string("Installing ") + row.installed, row.percent);
+      emit_install_progress(context_, std::string("Installing ") + row.installed, row.percent);
       std::vector<fs::path> candidates;
       if (prefix) candidates.push_back(*prefix / "bin" / row.tool);
       candidates.push_back(fs::path("/opt/homebrew/bin") / row.tool);
@@ -167,7 +166,7 @@ class ToolsInstaller {
     for (std::size_t i = 0; i < kDownloadTools.size(); ++i) {
       const auto& row = kDownloadTools[i];
       if (cancelled(token_)) return fail(Code::kCancelled, kCancelled);
-      emit_install_progress(app_, std::string("Downloading ") + row.installed, row.percent);
+      emit_install_progress(context_, std::string("Downloading ") + row.installed, row.percent);
       const fs::path download = *temp / row.installed;
       // Every transcode runs what lands here: the transfer stays on HTTPS,
       // redirects included.
@@ -247,7 +246,7 @@ class ToolsInstaller {
     return fs::path(pattern);
   }
 
-  platform::shell::AppHandle* app_;
+  jobs::JobContext& context_;
   const common::CancelToken* token_;
 };
 
@@ -260,7 +259,7 @@ Json result_document(const std::string& mode, const std::string& result_path,
     doc["message"] = "FFmpeg tools installed";
     doc["details"] = details_json(*outcome);
   } else {
-    const bool was_cancelled = outcome.error().message == kCancelled;
+    const bool was_cancelled = outcome.error().code == Code::kCancelled;
     doc["ok"] = false;
     doc["status"] = was_cancelled ? "cancelled" : "error";
     doc["message"] = outcome.error().message;
@@ -268,34 +267,19 @@ Json result_document(const std::string& mode, const std::string& result_path,
   return doc;
 }
 
-void run_install(InstallFfmpegToolsArgs& args, platform::shell::AppHandle* app, const common::CancelToken* token,
-                 bool auto_exit) {
-  if (args.args_path) {
-    std::error_code ec;
-    fs::remove(*args.args_path, ec);
-  }
-  if (app != nullptr) {
-    app->sleep_for(1000ms);
-    emit_install_progress(app, "Preparing install", 3);
-  }
-  const std::string mode = normalise_install_mode(args.mode);
-  ToolsInstaller installer(app, token);
-  common::Result<InstallDetails> outcome = fail(Code::kInvalidArgument, R"(mode must be "brew" or "urls")");
-  if (mode == "brew") outcome = installer.via_brew();
-  if (mode == "urls") outcome = installer.via_urls(args.urls);
-  if (outcome) emit_install_progress(app, "Installation complete", 100);
+// The job's result document at "result_path" (folders created), also sent
+// with the done event.
+jobs::JobEnding install_ending(const InstallFfmpegToolsArgs& args, Json doc) {
+  return jobs::result_ending(kDoneEvent, std::move(doc), args.result_path, true);
+}
 
-  const Json doc = result_document(mode, args.result_path, outcome);
-  (void)write_json_atomic(args.result_path, doc);
-  if (app == nullptr) return;
-  try {
-    app->emit("upload:done", doc);
-  } catch (...) {
-    // The result file is written; the window misses its last event only.
-  }
-  if (!auto_exit) return;
-  app->sleep_for(doc.value("ok", false) ? 600ms : 3000ms);
-  app->exit(0);
+// An install that failed outside its own steps.
+jobs::JobEnding internal_error_ending(const InstallFfmpegToolsArgs& args, const std::string& message) {
+  return install_ending(args, Json{{"mode", normalise_install_mode(args.mode)},
+                                   {"ok", false},
+                                   {"status", "error"},
+                                   {"message", message},
+                                   {"result_path", args.result_path}});
 }
 
 }  // namespace
@@ -372,27 +356,24 @@ std::string normalise_install_mode(std::string_view mode) {
   return out.empty() ? "brew" : out;
 }
 
-void run_install_ffmpeg_tools_mode(InstallFfmpegToolsArgs args, platform::shell::AppHandle* app,
-                                   common::CancelToken token, bool auto_exit) {
-  try {
-    run_install(args, app, &token, auto_exit);
-  } catch (const std::exception& e) {
-    // A job thread must not unwind; the window still gets a final document.
-    const Json doc{{"mode", normalise_install_mode(args.mode)}, {"ok", false}, {"status", "error"},
-                   {"message", std::string("internal error: ") + e.what()}, {"result_path", args.result_path}};
-    try {
-      (void)write_json_atomic(args.result_path, doc);
-      if (app != nullptr) {
-        app->emit("upload:done", doc);
-        if (auto_exit) {
-          app->sleep_for(3000ms);
-          app->exit(0);
-        }
-      }
-    } catch (...) {
-    }
-  } catch (...) {
+void run_install_ffmpeg_tools_mode(InstallFfmpegToolsArgs args, jobs::JobContext& context) {
+  if (args.args_path) {
+    std::error_code ec;
+    fs::remove(*args.args_path, ec);
   }
+  jobs::wait_for_page(context);
+  emit_install_progress(context, "Preparing install", 3);
+  const std::string mode = normalise_install_mode(args.mode);
+  ToolsInstaller installer(context);
+  common::Result<InstallDetails> outcome = fail(Code::kInvalidArgument, R"(mode must be "brew" or "urls")");
+  if (mode == "brew") outcome = installer.via_brew();
+  if (mode == "urls") outcome = installer.via_urls(args.urls);
+  if (outcome) emit_install_progress(context, "Installation complete", 100);
+  jobs::finish_job(context, install_ending(args, result_document(mode, args.result_path, outcome)));
+}
+
+jobs::Job<InstallFfmpegToolsArgs> ffmpeg_tools_job() {
+  return {run_install_ffmpeg_tools_mode, internal_error_ending};
 }
 
 }  // namespace tolvo::helper::media

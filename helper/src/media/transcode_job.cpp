@@ -1,8 +1,6 @@
 #include "helper/src/media/transcode_job.h"
 
 #include <charconv>
-#include <chrono>
-#include <exception>
 #include <filesystem>
 #include <system_error>
 
@@ -19,7 +17,6 @@ namespace tolvo::helper::media {
 namespace {
 
 using common::Json;
-using namespace std::chrono_literals;
 
 constexpr const char* kDoneEvent = "upload:done";
 
@@ -173,28 +170,35 @@ void write_status(const TranscodePlan& plan, const Json& doc) {
   (void)write_json_atomic(plan.status_path, doc);
 }
 
-void finish(const TranscodePlan& plan, const Json& doc, platform::shell::AppHandle* app, bool auto_exit) {
-  write_status(plan, doc);
-  (void)write_json_atomic(plan.result_path, doc);
-  if (app == nullptr) return;
-  try {
-    app->emit(kDoneEvent, doc);
-  } catch (...) {
-    // The documents are written; the window simply misses its last event.
-  }
-  if (!auto_exit) return;
-  const bool ok = doc.value("ok", false);
-  app->sleep_for(ok ? 600ms : 3000ms);
-  app->exit(0);
+// The final document goes to the status path, then to the result path, then
+// with the done event.
+jobs::JobEnding final_ending(const std::string& status_path, const std::string& result_path, const Json& doc) {
+  return {kDoneEvent, doc, {{status_path, doc, true}, {result_path, doc, true}}};
 }
 
-void run_plan(const TranscodePlan& plan, platform::shell::AppHandle* app, const common::CancelToken* token,
-              bool auto_exit) {
+void finish(const TranscodePlan& plan, const Json& doc, jobs::JobContext& context) {
+  jobs::finish_job(context, final_ending(plan.status_path, plan.result_path, doc));
+}
+
+// A transcode that failed outside its own steps: an error document with the
+// paths, at both paths.
+template <class Args>
+jobs::JobEnding internal_error_ending(const Args& args, const std::string& message) {
+  const Json doc{{"ok", false},
+                 {"status", "error"},
+                 {"job_id", args.job_id},
+                 {"message", message},
+                 {"status_path", args.status_path},
+                 {"result_path", args.result_path}};
+  return final_ending(args.status_path, args.result_path, doc);
+}
+
+void run_plan(const TranscodePlan& plan, jobs::JobContext& context) {
   if (plan.args_path) {
     std::error_code ec;
     std::filesystem::remove(*plan.args_path, ec);
   }
-  if (app != nullptr) app->sleep_for(1000ms);
+  jobs::wait_for_page(context);
 
   std::vector<std::string> argv{resolve_tool_binary(plan.ffmpeg_path, kFfmpegTool)};
   argv.insert(argv.end(), plan.ffmpeg_args.begin(), plan.ffmpeg_args.end());
@@ -209,11 +213,11 @@ void run_plan(const TranscodePlan& plan, platform::shell::AppHandle* app, const 
   }
 
   write_status(plan, docs.first_status());
-  emit_transcode_progress(app, "0", "0x", 0.0);
+  emit_transcode_progress(context, "0", "0x", 0.0);
 
   const OutputGuard guard(plan.outputs, plan.inputs);
   if (guard.input_clash()) {
-    finish(plan, docs.refused(*guard.input_clash()), app, auto_exit);
+    finish(plan, docs.refused(*guard.input_clash()), context);
     return;
   }
   auto on_block = [&](std::string_view block_text, bool is_end) {
@@ -225,12 +229,12 @@ void run_plan(const TranscodePlan& plan, platform::shell::AppHandle* app, const 
     const std::string fps = fps_it != block.end() ? fps_it->second : "0";
     const std::string speed = speed_it != block.end() ? speed_it->second : "0x";
     write_status(plan, docs.block_status(block, progress, fps, speed, is_end));
-    emit_transcode_progress(app, fps, speed, read_number(progress));
+    emit_transcode_progress(context, fps, speed, read_number(progress));
   };
 
-  auto run = run_ffmpeg_with_progress(argv, token, on_block);
+  auto run = run_ffmpeg_with_progress(argv, &context.token(), on_block);
   if (!run) {
-    finish(plan, docs.launch_failed(run.error().message), app, auto_exit);
+    finish(plan, docs.launch_failed(run.error().message), context);
     return;
   }
 
@@ -249,7 +253,7 @@ void run_plan(const TranscodePlan& plan, platform::shell::AppHandle* app, const 
     failed = false;
   }
   if (failed) attach_cleanup_metadata(doc, cleanup_partial_output_paths(guard.removable()));
-  finish(plan, doc, app, auto_exit);
+  finish(plan, doc, context);
 }
 
 }  // namespace
@@ -319,31 +323,20 @@ TranscodePlan plan_advanced_transcode(records::AdvancedTranscodeArgs args) {
   return plan;
 }
 
-void run_transcode_plan(const TranscodePlan& plan, platform::shell::AppHandle* app, const common::CancelToken* token,
-                        bool auto_exit) {
-  try {
-    run_plan(plan, app, token, auto_exit);
-  } catch (const std::exception& e) {
-    // A job thread must not unwind; the window still gets a final document.
-    Json doc{{"ok", false}, {"status", "error"}, {"job_id", plan.job_id},
-             {"message", std::string("internal error: ") + e.what()},
-             {"status_path", plan.status_path}, {"result_path", plan.result_path}};
-    try {
-      finish(plan, doc, app, auto_exit);
-    } catch (...) {
-    }
-  } catch (...) {
-  }
+void run_transcode_mode(records::TranscodeArgs args, jobs::JobContext& context) {
+  run_plan(plan_transcode(std::move(args)), context);
 }
 
-void run_transcode_mode(records::TranscodeArgs args, platform::shell::AppHandle* app, common::CancelToken token,
-                        bool auto_exit) {
-  run_transcode_plan(plan_transcode(std::move(args)), app, &token, auto_exit);
+void run_advanced_transcode_mode(records::AdvancedTranscodeArgs args, jobs::JobContext& context) {
+  run_plan(plan_advanced_transcode(std::move(args)), context);
 }
 
-void run_advanced_transcode_mode(records::AdvancedTranscodeArgs args, platform::shell::AppHandle* app,
-                                 common::CancelToken token, bool auto_exit) {
-  run_transcode_plan(plan_advanced_transcode(std::move(args)), app, &token, auto_exit);
+jobs::Job<records::TranscodeArgs> transcode_job() {
+  return {run_transcode_mode, internal_error_ending<records::TranscodeArgs>};
+}
+
+jobs::Job<records::AdvancedTranscodeArgs> advanced_transcode_job() {
+  return {run_advanced_transcode_mode, internal_error_ending<records::AdvancedTranscodeArgs>};
 }
 
 }  // namespace tolvo::helper::media

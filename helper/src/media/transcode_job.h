@@ -6,10 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/cancel_token.h"
 #include "common/json.h"
 #include "helper/src/records/records.h"
-#include "platform/shell/app_handle.h"
 
 namespace tolvo::helper::media {
 
@@ -42,10 +40,5 @@ struct TranscodePlan {
 
 [[nodiscard]] TranscodePlan plan_transcode(records::TranscodeArgs args);
 [[nodiscard]] TranscodePlan plan_advanced_transcode(records::AdvancedTranscodeArgs args);
-
-// Runs a plan to its end: documents, events, cleanup, and (with a handle and
-// auto-exit) the final wait and exit request.
-void run_transcode_plan(const TranscodePlan& plan, platform::shell::AppHandle* app,
-                        const common::CancelToken* token, bool auto_exit);
 
 }  // namespace tolvo::helper::media

@@ -25,6 +25,9 @@ using records::S3DeleteOp;
 
 using common::Json;
 
+constexpr std::string_view kDoneEvent = "copy:done";
+constexpr std::string_view kFallback = "clone failed";
+
 struct CloneCounters {
   std::uint64_t files_copied = 0;
   std::uint64_t bytes_transferred = 0;
@@ -56,9 +59,8 @@ class CopyResultSink : public common::HttpResponseHandler {
 
 class CloneWork {
  public:
-  CloneWork(const S3CloneArgs& args, platform::shell::AppHandle& app, const common::CancelToken& token,
-            common::HttpClient& client)
-      : args_(args), app_(app), token_(token), client_(client) {}
+  CloneWork(const S3CloneArgs& args, jobs::JobContext& context, common::HttpClient& client)
+      : args_(args), context_(context), token_(context.token()), client_(client) {}
 
   Outcome<CloneCounters> run() {
     for (const S3CloneOp& op : args_.ops) {
@@ -67,7 +69,8 @@ class CloneWork {
       const std::string& filename =
           server ? std::get<S3CloneServer>(op).filename : std::get<S3CloneStream>(op).filename;
       progress(counters_.bytes_transferred, filename, server ? "server" : "stream");
-      Outcome<void> done = server ? server_op(std::get<S3CloneServer>(op)) : stream_op(std::get<S3CloneStream>(op));
+      Outcome<void> done =
+          server ? server_op(std::get<S3CloneServer>(op)) : stream_op(std::get<S3CloneStream>(op));
       if (!done) return std::unexpected(done.error());
     }
     return counters_;
@@ -75,13 +78,13 @@ class CloneWork {
 
  private:
   void progress(std::uint64_t bytes_done, const std::string& filename, std::string_view method) {
-    emit_copy_progress(app_, {.bytes_done = bytes_done,
-                              .bytes_total = args_.total_expected_bytes,
-                              .current_file = filename,
-                              .files_done = counters_.files_copied,
-                              .files_total = args_.ops.size(),
-                              .method = method,
-                              .server_side_copies = counters_.server_side_copies});
+    emit_copy_progress(context_, {.bytes_done = bytes_done,
+                                  .bytes_total = args_.total_expected_bytes,
+                                  .current_file = filename,
+                                  .files_done = counters_.files_copied,
+                                  .files_total = args_.ops.size(),
+                                  .method = method,
+                                  .server_side_copies = counters_.server_side_copies});
   }
 
   Outcome<void> server_op(const S3CloneServer& op) {
@@ -92,15 +95,19 @@ class CloneWork {
     if (!head && head.error().code == common::Code::kCancelled) return std::unexpected(cancelled_failure());
     const std::string failed_copy = " on server-side copy of " + op.filename;
     if (sink.head() && !is_success(sink.head()->status)) {
-      return std::unexpected(batch_status_failure("HTTP " + std::to_string(sink.head()->status) + failed_copy,
+      return std::unexpected(batch_status_failure(status_code_meaning(sink.head()->status),
+                                                  "HTTP " + std::to_string(sink.head()->status) + failed_copy,
                                                   head ? std::string_view(sink.kept()) : std::string_view()));
     }
     // A success whose body could not be read is no confirmed copy.
     if (!head) {
-      return std::unexpected(plain_failure("CopyObject request failed: " + utf8_lossy(head.error().message)));
+      return std::unexpected(
+          plain_failure(head.error().code, "CopyObject request failed: " + utf8_lossy(head.error().message)));
     }
+    // The storage took the request and then failed the copy itself.
     if (sink.reports_error()) {
-      return std::unexpected(batch_status_failure("HTTP " + std::to_string(head->status) + failed_copy, sink.kept()));
+      return std::unexpected(batch_status_failure(common::Code::kUnavailable,
+                                                  "HTTP " + std::to_string(head->status) + failed_copy, sink.kept()));
     }
     ++counters_.server_side_copies;
     ++counters_.files_copied;
@@ -130,17 +137,25 @@ class CloneWork {
 
     if (const auto& local = sink.local_error()) {
       const char* what = local->stage == FileSink::Stage::kCreate ? "tmp create failed: " : "tmp write error: ";
-      return std::unexpected(plain_failure(what + local->error.message));
+      return std::unexpected(plain_failure(local->error.code, what + local->error.message));
     }
     if (!head && head.error().code == common::Code::kCancelled) return std::unexpected(cancelled_failure());
-    if (!sink.head()) return std::unexpected(plain_failure("GET request failed: " + utf8_lossy(head.error().message)));
+    if (!sink.head()) {
+      return std::unexpected(
+          plain_failure(head.error().code, "GET request failed: " + utf8_lossy(head.error().message)));
+    }
     if (!is_success(sink.head()->status)) {
       return std::unexpected(
-          batch_status_failure("HTTP " + std::to_string(sink.head()->status) + " on GET of " + op.filename,
+          batch_status_failure(status_code_meaning(sink.head()->status),
+                               "HTTP " + std::to_string(sink.head()->status) + " on GET of " + op.filename,
                                head ? std::string_view(sink.kept()) : std::string_view()));
     }
-    if (!head) return std::unexpected(plain_failure("GET stream error: " + utf8_lossy(head.error().message)));
-    if (auto st = spool->rewind(); !st) return std::unexpected(plain_failure("tmp reopen failed: " + st.error().message));
+    if (!head) {
+      return std::unexpected(plain_failure(head.error().code, "GET stream error: " + utf8_lossy(head.error().message)));
+    }
+    if (auto st = spool->rewind(); !st) {
+      return std::unexpected(plain_failure(st.error().code, "tmp reopen failed: " + st.error().message));
+    }
 
     // The length is what the spool holds: a declared size the source never
     // sent would make the PUT promise bytes it cannot deliver.
@@ -153,11 +168,13 @@ class CloneWork {
     spool->remove();
     if (!put_head && put_head.error().code == common::Code::kCancelled) return std::unexpected(cancelled_failure());
     if (!put_sink.head()) {
-      return std::unexpected(plain_failure("PUT request failed: " + utf8_lossy(put_head.error().message)));
+      return std::unexpected(
+          plain_failure(put_head.error().code, "PUT request failed: " + utf8_lossy(put_head.error().message)));
     }
     if (!is_success(put_sink.head()->status)) {
       return std::unexpected(
-          batch_status_failure("HTTP " + std::to_string(put_sink.head()->status) + " on PUT of " + op.filename,
+          batch_status_failure(status_code_meaning(put_sink.head()->status),
+                               "HTTP " + std::to_string(put_sink.head()->status) + " on PUT of " + op.filename,
                                put_head ? std::string_view(put_sink.kept()) : std::string_view()));
     }
     ++counters_.files_copied;
@@ -166,17 +183,16 @@ class CloneWork {
   }
 
   const S3CloneArgs& args_;
-  platform::shell::AppHandle& app_;
+  jobs::JobContext& context_;
   const common::CancelToken& token_;
   common::HttpClient& client_;
   CloneCounters counters_;
 };
 
-Outcome<CloneCounters> clone_work(const S3CloneArgs& args, platform::shell::AppHandle& app,
-                                  const common::CancelToken& token) {
+Outcome<CloneCounters> clone_work(const S3CloneArgs& args, jobs::JobContext& context) {
   auto client = build_transfer_client();
   if (!client) return std::unexpected(client.error());
-  return CloneWork(args, app, token, *client).run();
+  return CloneWork(args, context, *client).run();
 }
 
 // Deletions answered 2xx, or 404 (already gone), count; anything else is
@@ -204,31 +220,39 @@ Json counters_document(const CloneCounters& c, bool ok) {
   return document;
 }
 
+// The result document once the copies are over: a failure, the counters, or
+// (a move) the counters after the question and the deletions.
+Json clone_document(const S3CloneArgs& args, jobs::JobContext& context,
+                    const Outcome<CloneCounters>& outcome) {
+  if (!outcome) return failure_document(outcome.error(), kFallback);
+  if (!args.delete_sources) return counters_document(*outcome, true);
+  if (!args.silent) {
+    const bool yes = context.dialogs().ask_yes_no(
+        "Confirm Delete Sources", "Successfully copied " + std::to_string(outcome->files_copied) +
+                                      " file(s). Delete the original source files? This cannot be undone.");
+    if (!yes) {
+      Json document = counters_document(*outcome, false);
+      document["message"] = "move cancelled: source files not deleted";
+      return document;
+    }
+  }
+  Json document = counters_document(*outcome, true);
+  document["sources_deleted"] = delete_sources(args.src_delete_ops);
+  return document;
+}
+
 }  // namespace
 
-void run_clone_job(S3CloneArgs args, platform::shell::AppHandle& app, common::CancelToken token,
-                   platform::dialogs::Dialogs& dialogs) {
-  run_to_completion(app, args.result_path, "copy:done", "clone failed", [&] {
-    wait_for_page(app);
-    const Outcome<CloneCounters> outcome = token.is_cancelled()
-                                               ? Outcome<CloneCounters>(std::unexpected(cancelled_failure()))
-                                               : clone_work(args, app, token);
-    if (!outcome) return failure_document(outcome.error(), "clone failed");
-    if (!args.delete_sources) return counters_document(*outcome, true);
-    if (!args.silent) {
-      const bool yes = dialogs.ask_yes_no("Confirm Delete Sources",
-                                          "Successfully copied " + std::to_string(outcome->files_copied) +
-                                              " file(s). Delete the original source files? This cannot be undone.");
-      if (!yes) {
-        Json document = counters_document(*outcome, false);
-        document["message"] = "move cancelled: source files not deleted";
-        return document;
-      }
-    }
-    Json document = counters_document(*outcome, true);
-    document["sources_deleted"] = delete_sources(args.src_delete_ops);
-    return document;
-  });
+void run_clone_job(S3CloneArgs args, jobs::JobContext& context) {
+  jobs::wait_for_page(context);
+  const Outcome<CloneCounters> outcome = context.token().is_cancelled()
+                                             ? Outcome<CloneCounters>(std::unexpected(cancelled_failure()))
+                                             : clone_work(args, context);
+  finish_transfer_job(context, clone_document(args, context, outcome), args.result_path, kDoneEvent);
+}
+
+jobs::Job<S3CloneArgs> clone_job() {
+  return transfer_job<S3CloneArgs>(run_clone_job, std::string(kDoneEvent), std::string(kFallback));
 }
 
 }  // namespace tolvo::helper::transfer

@@ -20,6 +20,9 @@ using records::S3CopyUpload;
 
 using common::Json;
 
+constexpr std::string_view kDoneEvent = "copy:done";
+constexpr std::string_view kFallback = "copy failed";
+
 struct CopyCounters {
   std::uint64_t files_copied = 0;
   std::uint64_t bytes_transferred = 0;
@@ -27,9 +30,8 @@ struct CopyCounters {
 
 class CopyWork {
  public:
-  CopyWork(const S3CopyArgs& args, platform::shell::AppHandle& app, const common::CancelToken& token,
-           common::HttpClient& client)
-      : args_(args), app_(app), token_(token), client_(client) {}
+  CopyWork(const S3CopyArgs& args, jobs::JobContext& context, common::HttpClient& client)
+      : args_(args), context_(context), token_(context.token()), client_(client) {}
 
   Outcome<CopyCounters> run() {
     for (const S3CopyOp& op : args_.ops) {
@@ -38,7 +40,8 @@ class CopyWork {
       const std::string& filename =
           upload ? std::get<S3CopyUpload>(op).filename : std::get<S3CopyDownload>(op).filename;
       progress(counters_.bytes_transferred, filename, upload ? "upload" : "download");
-      Outcome<void> done = upload ? upload_op(std::get<S3CopyUpload>(op)) : download_op(std::get<S3CopyDownload>(op));
+      Outcome<void> done =
+          upload ? upload_op(std::get<S3CopyUpload>(op)) : download_op(std::get<S3CopyDownload>(op));
       if (!done) return std::unexpected(done.error());
     }
     return counters_;
@@ -46,18 +49,21 @@ class CopyWork {
 
  private:
   void progress(std::uint64_t bytes_done, const std::string& filename, std::string_view method) {
-    emit_copy_progress(app_, {.bytes_done = bytes_done,
-                              .bytes_total = args_.total_expected_bytes,
-                              .current_file = filename,
-                              .files_done = counters_.files_copied,
-                              .files_total = args_.ops.size(),
-                              .method = method,
-                              .server_side_copies = 0});
+    emit_copy_progress(context_, {.bytes_done = bytes_done,
+                                  .bytes_total = args_.total_expected_bytes,
+                                  .current_file = filename,
+                                  .files_done = counters_.files_copied,
+                                  .files_total = args_.ops.size(),
+                                  .method = method,
+                                  .server_side_copies = 0});
   }
 
   Outcome<void> upload_op(const S3CopyUpload& op) {
     auto opened = open_for_reading(op.local_path);
-    if (!opened) return std::unexpected(plain_failure("open " + op.filename + " failed: " + opened.error().message));
+    if (!opened) {
+      return std::unexpected(
+          plain_failure(opened.error().code, "open " + op.filename + " failed: " + opened.error().message));
+    }
     BlockReader file(std::move(*opened));
     const std::uint64_t base = counters_.bytes_transferred;
     std::uint64_t count = 0;
@@ -73,11 +79,15 @@ class CopyWork {
     PreviewSink sink(kBatchPreviewLimit);
     auto head = client_.send(request, sink, &token_);
     if (!head && head.error().code == common::Code::kCancelled) return std::unexpected(cancelled_failure());
-    if (!sink.head()) return std::unexpected(plain_failure("PUT request failed: " + utf8_lossy(head.error().message)));
+    if (!sink.head()) {
+      return std::unexpected(
+          plain_failure(head.error().code, "PUT request failed: " + utf8_lossy(head.error().message)));
+    }
     if (!is_success(sink.head()->status)) {
-      return std::unexpected(batch_status_failure(
-          "HTTP " + std::to_string(sink.head()->status) + " on upload of " + op.filename,
-          head ? std::string_view(sink.kept()) : std::string_view()));
+      return std::unexpected(
+          batch_status_failure(status_code_meaning(sink.head()->status),
+                               "HTTP " + std::to_string(sink.head()->status) + " on upload of " + op.filename,
+                               head ? std::string_view(sink.kept()) : std::string_view()));
     }
     counters_.bytes_transferred = base + op.file_size;
     ++counters_.files_copied;
@@ -89,7 +99,7 @@ class CopyWork {
     if (destination.has_parent_path()) {
       std::error_code ec;
       std::filesystem::create_directories(destination.parent_path(), ec);
-      if (ec) return std::unexpected(plain_failure("create dir failed: " + ec.message()));
+      if (ec) return std::unexpected(plain_failure(common::Code::kInternal, "create dir failed: " + ec.message()));
     }
     const std::uint64_t base = counters_.bytes_transferred;
     std::optional<DestinationFile> file;
@@ -109,19 +119,29 @@ class CopyWork {
     if (const auto& local = sink.local_error()) {
       const std::string prefix =
           local->stage == FileSink::Stage::kCreate ? "create " + op.filename + " failed: " : "write error: ";
-      return std::unexpected(plain_failure(prefix + local->error.message));
+      return std::unexpected(plain_failure(local->error.code, prefix + local->error.message));
     }
     if (!head && head.error().code == common::Code::kCancelled) return std::unexpected(cancelled_failure());
-    if (!sink.head()) return std::unexpected(plain_failure("GET request failed: " + utf8_lossy(head.error().message)));
-    if (!is_success(sink.head()->status)) {
-      return std::unexpected(batch_status_failure(
-          "HTTP " + std::to_string(sink.head()->status) + " on download of " + op.filename,
-          head ? std::string_view(sink.kept()) : std::string_view()));
+    if (!sink.head()) {
+      return std::unexpected(
+          plain_failure(head.error().code, "GET request failed: " + utf8_lossy(head.error().message)));
     }
-    if (!head) return std::unexpected(plain_failure("download stream error: " + utf8_lossy(head.error().message)));
-    if (auto st = file->flush(); !st) return std::unexpected(plain_failure("flush error: " + st.error().message));
+    if (!is_success(sink.head()->status)) {
+      return std::unexpected(
+          batch_status_failure(status_code_meaning(sink.head()->status),
+                               "HTTP " + std::to_string(sink.head()->status) + " on download of " + op.filename,
+                               head ? std::string_view(sink.kept()) : std::string_view()));
+    }
+    if (!head) {
+      return std::unexpected(
+          plain_failure(head.error().code, "download stream error: " + utf8_lossy(head.error().message)));
+    }
+    if (auto st = file->flush(); !st) {
+      return std::unexpected(plain_failure(st.error().code, "flush error: " + st.error().message));
+    }
     if (auto st = file->commit(); !st) {
-      return std::unexpected(plain_failure("create " + op.filename + " failed: " + st.error().message));
+      return std::unexpected(
+          plain_failure(st.error().code, "create " + op.filename + " failed: " + st.error().message));
     }
     counters_.bytes_transferred = base + sink.written();
     ++counters_.files_copied;
@@ -129,34 +149,39 @@ class CopyWork {
   }
 
   const S3CopyArgs& args_;
-  platform::shell::AppHandle& app_;
+  jobs::JobContext& context_;
   const common::CancelToken& token_;
   common::HttpClient& client_;
   CopyCounters counters_;
 };
 
-Outcome<CopyCounters> copy_work(const S3CopyArgs& args, platform::shell::AppHandle& app,
-                                const common::CancelToken& token) {
+Outcome<CopyCounters> copy_work(const S3CopyArgs& args, jobs::JobContext& context) {
   auto client = build_transfer_client();
   if (!client) return std::unexpected(client.error());
-  return CopyWork(args, app, token, *client).run();
+  return CopyWork(args, context, *client).run();
 }
 
 }  // namespace
 
-void run_copy_job(S3CopyArgs args, platform::shell::AppHandle& app, common::CancelToken token) {
-  run_to_completion(app, args.result_path, "copy:done", "copy failed", [&] {
-    wait_for_page(app);
-    const Outcome<CopyCounters> outcome = token.is_cancelled()
-                                              ? Outcome<CopyCounters>(std::unexpected(cancelled_failure()))
-                                              : copy_work(args, app, token);
-    if (!outcome) return failure_document(outcome.error(), "copy failed");
-    Json document = Json::object();
+void run_copy_job(S3CopyArgs args, jobs::JobContext& context) {
+  jobs::wait_for_page(context);
+  const Outcome<CopyCounters> outcome = context.token().is_cancelled()
+                                            ? Outcome<CopyCounters>(std::unexpected(cancelled_failure()))
+                                            : copy_work(args, context);
+  Json document;
+  if (outcome) {
+    document = Json::object();
     document["ok"] = true;
     document["files_copied"] = outcome->files_copied;
     document["bytes_transferred"] = outcome->bytes_transferred;
-    return document;
-  });
+  } else {
+    document = failure_document(outcome.error(), kFallback);
+  }
+  finish_transfer_job(context, document, args.result_path, kDoneEvent);
+}
+
+jobs::Job<S3CopyArgs> copy_job() {
+  return transfer_job<S3CopyArgs>(run_copy_job, std::string(kDoneEvent), std::string(kFallback));
 }
 
 }  // namespace tolvo::helper::transfer

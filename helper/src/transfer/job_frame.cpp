@@ -1,6 +1,5 @@
 #include "helper/src/transfer/job_frame.h"
 
-#include "common/atomic_file.h"
 #include "helper/src/transfer/body_text.h"
 
 namespace tolvo::helper::transfer {
@@ -20,20 +19,20 @@ std::string printable_header(const common::HttpResponseHead& head, std::string_v
 
 }  // namespace
 
-Failure plain_failure(std::string message) {
+Failure plain_failure(common::Code code, std::string message) {
   Json o = Json::object();
   o["message"] = std::move(message);
-  return Failure{std::move(o)};
+  return Failure{code, std::move(o)};
 }
 
-Failure cancelled_failure() { return plain_failure("cancelled"); }
+Failure cancelled_failure() { return plain_failure(common::Code::kCancelled, "cancelled"); }
 
 Failure transport_failure(const common::Error& error, const common::HttpSendDetail& detail) {
   Json o = Json::object();
   o["message"] = "HTTP request failed: " + utf8_lossy(error.message);
   o["timeout"] = detail.timed_out;
   o["connect"] = detail.connecting;
-  return Failure{std::move(o)};
+  return Failure{error.code, std::move(o)};
 }
 
 Failure status_failure(const common::HttpResponseHead& head, std::string_view body_bytes) {
@@ -46,20 +45,43 @@ Failure status_failure(const common::HttpResponseHead& head, std::string_view bo
   o["response_content_type"] = printable_header(head, "content-type");
   o["response_body_preview"] = body_preview(body_bytes, kSinglePreviewLimit);
   o["message"] = "HTTP " + std::to_string(head.status) + " " + std::string(text);
-  return Failure{std::move(o)};
+  return Failure{status_code_meaning(head.status), std::move(o)};
 }
 
-Failure batch_status_failure(std::string message, std::string_view body_bytes) {
+Failure batch_status_failure(common::Code code, std::string message, std::string_view body_bytes) {
   Json o = Json::object();
   o["message"] = std::move(message);
   o["response_body_preview"] = body_preview(body_bytes, kBatchPreviewLimit);
-  return Failure{std::move(o)};
+  return Failure{code, std::move(o)};
+}
+
+common::Code status_code_meaning(int status) {
+  using common::Code;
+  switch (status) {
+    case 400:
+      return Code::kInvalidArgument;
+    case 401:
+      return Code::kUnauthenticated;
+    case 403:
+      return Code::kPermissionDenied;
+    case 404:
+      return Code::kNotFound;
+    case 408:
+    case 504:
+      return Code::kDeadlineExceeded;
+    case 429:
+      return Code::kUnavailable;
+    default:
+      return status >= 500 ? Code::kUnavailable : Code::kFailedPrecondition;
+  }
 }
 
 Outcome<common::HttpClient> build_transfer_client(std::chrono::milliseconds timeout) {
   auto client = common::HttpClient::create(
       {.total_timeout = timeout, .extra_ca_file = common::extra_ca_file_from_env()});
-  if (!client) return std::unexpected(plain_failure("build HTTP client failed: " + client.error().message));
+  if (!client) {
+    return std::unexpected(plain_failure(client.error().code, "build HTTP client failed: " + client.error().message));
+  }
   return std::move(*client);
 }
 
@@ -77,7 +99,7 @@ common::Status PreviewSink::on_body(std::span<const char> chunk) {
   return {};
 }
 
-void emit_copy_progress(platform::shell::AppHandle& app, const CopyProgress& p) {
+void emit_copy_progress(jobs::JobContext& context, const CopyProgress& p) {
   Json payload = Json::object();
   payload["bytes_done"] = p.bytes_done;
   payload["bytes_total"] = p.bytes_total;
@@ -86,7 +108,7 @@ void emit_copy_progress(platform::shell::AppHandle& app, const CopyProgress& p) 
   payload["files_total"] = p.files_total;
   payload["method"] = p.method;
   payload["server_side_copies"] = p.server_side_copies;
-  emit_quietly(app, "copy:progress", payload);
+  context.emit("copy:progress", payload);
 }
 
 Json failure_document(const Failure& failure, std::string_view fallback) {
@@ -98,49 +120,9 @@ Json failure_document(const Failure& failure, std::string_view fallback) {
   return doc;
 }
 
-void finish_transfer_job(platform::shell::AppHandle& app, const Json& document, const std::string& result_path,
+void finish_transfer_job(jobs::JobContext& context, const Json& document, const std::string& result_path,
                          std::string_view done_event) {
-  if (!result_path.empty()) {
-    // Parents are not created: a missing folder loses the file, as before.
-    (void)common::write_file_atomic(result_path, common::dump_compact(document));
-  }
-  emit_quietly(app, done_event, document);
-  const auto ok = document.find("ok");
-  const bool success = ok != document.end() && ok->is_boolean() && ok->get<bool>();
-  app.sleep_for(std::chrono::milliseconds(success ? 600 : 3000));
-  app.exit(0);
-}
-
-void run_to_completion(platform::shell::AppHandle& app, const std::string& result_path,
-                       std::string_view done_event, std::string_view fallback,
-                       const std::function<Json()>& body) noexcept {
-  Json document;
-  try {
-    document = body();
-  } catch (const std::exception& e) {
-    document = failure_document(plain_failure(std::string(fallback) + ": " + e.what()), fallback);
-  } catch (...) {
-    document = failure_document(plain_failure(std::string(fallback)), fallback);
-  }
-  try {
-    finish_transfer_job(app, document, result_path, done_event);
-  } catch (...) {
-    // The process still has to end the way every job ends.
-    try {
-      app.exit(0);
-    } catch (...) {
-    }
-  }
-}
-
-void wait_for_page(platform::shell::AppHandle& app) { app.sleep_for(std::chrono::milliseconds(1000)); }
-
-void emit_quietly(platform::shell::AppHandle& app, std::string_view event, const Json& payload) {
-  try {
-    app.emit(event, payload);
-  } catch (...) {
-    // A page that cannot be told is no reason to stop the transfer.
-  }
+  jobs::finish_job(context, jobs::result_ending(std::string(done_event), document, result_path));
 }
 
 }  // namespace tolvo::helper::transfer

@@ -1,9 +1,10 @@
 // What the four transfer jobs share: their failure objects, the HTTP client
-// each worker builds, the response sinks, and the common ending (result file,
-// done event, final wait, exit).
+// each worker builds, the response sinks, and their form of the job frame's
+// ending (result file without parent folders, done event, linger, exit).
 //
 // A worker yields Outcome<T>: its value, or the failure object that the
-// result document carries under "details" (always with a text "message").
+// result document carries under "details" (always with a text "message"),
+// with the code that callers branch on.
 #pragma once
 
 #include <chrono>
@@ -18,12 +19,14 @@
 #include "common/cancel_token.h"
 #include "common/http_client.h"
 #include "common/json.h"
+#include "common/result.h"
+#include "helper/src/jobs/job_frame.h"
 #include "helper/src/records/records.h"
-#include "platform/shell/app_handle.h"
 
 namespace tolvo::helper::transfer {
 
 struct Failure {
+  common::Code code = common::Code::kInternal;
   common::Json object;  // {"message": ...} and the form's other keys
 };
 
@@ -36,15 +39,21 @@ inline constexpr std::size_t kSinglePreviewLimit = 8192;
 inline constexpr std::size_t kBatchPreviewLimit = 2048;
 
 // {"message": message}
-[[nodiscard]] Failure plain_failure(std::string message);
-// {"message": "cancelled"}
+[[nodiscard]] Failure plain_failure(common::Code code, std::string message);
+// {"message": "cancelled"}, kCancelled
 [[nodiscard]] Failure cancelled_failure();
-// {"connect", "message": "HTTP request failed: " + cause, "timeout"}
+// {"connect", "message": "HTTP request failed: " + cause, "timeout"}, the cause's code
 [[nodiscard]] Failure transport_failure(const common::Error& error, const common::HttpSendDetail& detail);
-// The seven-key object of a response outside 200..299.
+// The seven-key object of a response outside 200..299, coded by its status.
 [[nodiscard]] Failure status_failure(const common::HttpResponseHead& head, std::string_view body_bytes);
 // {"message": message, "response_body_preview": preview of the body (2048)}
-[[nodiscard]] Failure batch_status_failure(std::string message, std::string_view body_bytes);
+[[nodiscard]] Failure batch_status_failure(common::Code code, std::string message, std::string_view body_bytes);
+
+// What an answer outside 200..299 means: 400 kInvalidArgument, 401
+// kUnauthenticated, 403 kPermissionDenied, 404 kNotFound, 408 and 504
+// kDeadlineExceeded, 429 and 5xx kUnavailable, any other kFailedPrecondition
+// (an unfollowed redirect too).
+[[nodiscard]] common::Code status_code_meaning(int status);
 
 [[nodiscard]] inline bool is_success(int status) { return status >= 200 && status <= 299; }
 
@@ -84,29 +93,29 @@ struct CopyProgress {
   std::string_view method;  // "upload", "download", "server" or "stream"
   std::uint64_t server_side_copies = 0;
 };
-void emit_copy_progress(platform::shell::AppHandle& app, const CopyProgress& progress);
+void emit_copy_progress(jobs::JobContext& context, const CopyProgress& progress);
 
 // The result document of a failed job: "ok" false, "message" (the failure's
 // text message or `fallback`), "details" (the failure object).
 [[nodiscard]] common::Json failure_document(const Failure& failure, std::string_view fallback);
 
-// Writes the document to `result_path` (sibling temporary file + rename; a
-// failure is ignored), sends `done_event` with it to every window, waits 600 ms
-// when "ok" is true and 3000 ms otherwise, and ends the process with code 0.
-void finish_transfer_job(platform::shell::AppHandle& app, const common::Json& document,
-                         const std::string& result_path, std::string_view done_event);
+// The job frame's ending with the transfer result document: written to
+// `result_path` (no parent folder is created: a missing one loses the file),
+// sent with `done_event`, then the linger and the exit.
+void finish_transfer_job(jobs::JobContext& context, const common::Json& document, const std::string& result_path,
+                         std::string_view done_event);
 
-// Runs `body`, which does the job's work and returns its result document, then
-// finishes the job with that document. Nothing escapes: an exception becomes
-// a failure document with the job's fallback message.
-void run_to_completion(platform::shell::AppHandle& app, const std::string& result_path,
-                       std::string_view done_event, std::string_view fallback,
-                       const std::function<common::Json()>& body) noexcept;
-
-// The wait before a job's first event, so the page's listeners exist.
-void wait_for_page(platform::shell::AppHandle& app);
-
-// Sends an event; whatever the shell does with it, the job goes on.
-void emit_quietly(platform::shell::AppHandle& app, std::string_view event, const common::Json& payload);
+// A transfer kind for the start-up hook: its runner, and as failure ending
+// the result document of a plain failure with the message (`fallback` when
+// none), at the record's "result_path", sent with `done_event`.
+template <class Args>
+[[nodiscard]] jobs::Job<Args> transfer_job(jobs::Runner<Args> run, std::string done_event, std::string fallback) {
+  return {std::move(run), [done_event = std::move(done_event), fallback = std::move(fallback)](
+                              const Args& args, const std::string& message) {
+            return jobs::result_ending(done_event,
+                                       failure_document(plain_failure(common::Code::kInternal, message), fallback),
+                                       args.result_path);
+          }};
+}
 
 }  // namespace tolvo::helper::transfer

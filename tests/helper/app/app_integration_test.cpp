@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "common/atomic_file.h"
@@ -117,54 +118,28 @@ class App {
   std::unique_ptr<HeadlessShell> shell;
 };
 
-// Stand-in workers: note the call and end the way a job does.
+// Stand-in jobs: each notes its call and the token it was given, and ends
+// the way a job does.
 JobRunners recording_runners(std::shared_ptr<Recorder> rec) {
   JobRunners r;
-  auto finish = [](AppHandle& a) {
-    a.emit("upload:done", Json{{"ok", true}});
-    a.sleep_for(std::chrono::milliseconds(600));
-    a.exit(0);
+  auto note_and_finish = [rec](std::string call, jobs::JobContext& context) {
+    rec->note(std::move(call), context.token());
+    jobs::finish_job(context, {"upload:done", Json{{"ok", true}}, {}});
   };
-  r.upload = [rec, finish](S3UploadArgs a, AppHandle& app, CancelToken t) {
-    rec->note("upload " + a.filename, t);
-    finish(app);
+  r.upload.run = [=](S3UploadArgs a, jobs::JobContext& c) { note_and_finish("upload " + a.filename, c); };
+  r.download.run = [=](S3DownloadArgs a, jobs::JobContext& c) { note_and_finish("download " + a.filename, c); };
+  r.copy.run = [=](S3CopyArgs a, jobs::JobContext& c) { note_and_finish("copy " + std::to_string(a.ops.size()), c); };
+  r.clone.run = [=](S3CloneArgs a, jobs::JobContext& c) {
+    note_and_finish("clone " + std::to_string(a.ops.size()), c);
   };
-  r.download = [rec, finish](S3DownloadArgs a, AppHandle& app, CancelToken t) {
-    rec->note("download " + a.filename, t);
-    finish(app);
+  r.transcode.run = [=](TranscodeArgs a, jobs::JobContext& c) { note_and_finish("transcode " + a.job_id, c); };
+  r.transcode_advanced.run = [=](AdvancedTranscodeArgs a, jobs::JobContext& c) {
+    note_and_finish("advanced " + a.job_id, c);
   };
-  r.copy = [rec, finish](S3CopyArgs a, AppHandle& app, CancelToken t) {
-    rec->note("copy " + std::to_string(a.ops.size()), t);
-    finish(app);
-  };
-  r.clone = [rec, finish](S3CloneArgs a, AppHandle& app, CancelToken t, platform::dialogs::Dialogs&) {
-    rec->note("clone " + std::to_string(a.ops.size()), t);
-    finish(app);
-  };
-  r.transcode = [rec, finish](TranscodeArgs a, AppHandle* app, CancelToken t, bool auto_exit) {
-    rec->note("transcode " + a.job_id + (auto_exit ? " auto" : ""), t);
-    finish(*app);
-  };
-  r.transcode_advanced = [rec, finish](AdvancedTranscodeArgs a, AppHandle* app, CancelToken t, bool auto_exit) {
-    rec->note("advanced " + a.job_id + (auto_exit ? " auto" : ""), t);
-    finish(*app);
-  };
-  r.ffmpeg_tools = [rec, finish](InstallFfmpegToolsArgs a, AppHandle* app, CancelToken t, bool auto_exit) {
-    rec->note("ffmpeg " + a.mode + (auto_exit ? " auto" : ""), t);
-    finish(*app);
-  };
-  r.whisper_tools = [rec, finish](InstallArgs a, AppHandle& app) {
-    rec->note("whisper-tools " + a.job_id);
-    finish(app);
-  };
-  r.whisper_model = [rec, finish](InstallModelArgs a, AppHandle& app) {
-    rec->note("whisper-model " + a.name);
-    finish(app);
-  };
-  r.transcribe = [rec, finish](TranscribeArgs a, AppHandle& app, CancelToken t) {
-    rec->note("transcribe " + a.job_id, t);
-    finish(app);
-  };
+  r.ffmpeg_tools.run = [=](InstallFfmpegToolsArgs a, jobs::JobContext& c) { note_and_finish("ffmpeg " + a.mode, c); };
+  r.whisper_tools.run = [=](InstallArgs a, jobs::JobContext& c) { note_and_finish("whisper-tools " + a.job_id, c); };
+  r.whisper_model.run = [=](InstallModelArgs a, jobs::JobContext& c) { note_and_finish("whisper-model " + a.name, c); };
+  r.transcribe.run = [=](TranscribeArgs a, jobs::JobContext& c) { note_and_finish("transcribe " + a.job_id, c); };
   return r;
 }
 
@@ -179,6 +154,7 @@ struct ModeCase {
   int width, height;
   Json info;  // get_upload_info without started_at_ms
   const char* call;
+  bool cancellable;  // whether the window's Cancel reaches the job's token
 };
 
 std::vector<ModeCase> mode_cases() {
@@ -195,7 +171,7 @@ std::vector<ModeCase> mode_cases() {
            o.s3_upload = r;
          }
        },
-       "upload", "progress.html", "Uploading a.mov", 420, 148, info("a.mov", 42, "Uploading"), "upload a.mov"},
+       "upload", "progress.html", "Uploading a.mov", 420, 148, info("a.mov", 42, "Uploading"), "upload a.mov", true},
       {"download",
        [](LaunchOptions& o) {
          {
@@ -205,7 +181,8 @@ std::vector<ModeCase> mode_cases() {
            o.s3_download = r;
          }
        },
-       "upload", "progress.html", "Downloading b.mov", 420, 148, info("b.mov", 7, "Downloading"), "download b.mov"},
+       "upload", "progress.html", "Downloading b.mov", 420, 148, info("b.mov", 7, "Downloading"), "download b.mov",
+       true},
       {"transcode",
        [](LaunchOptions& o) {
          {
@@ -215,8 +192,8 @@ std::vector<ModeCase> mode_cases() {
            o.transcode = r;
          }
        },
-       "upload", "progress.html", "Transcoding clip.mov", 420, 148, info("clip.mov", 0, "Transcoding"),
-       "transcode t1 auto"},
+       "upload", "progress.html", "Transcoding clip.mov", 420, 148, info("clip.mov", 0, "Transcoding"), "transcode t1",
+       true},
       {"advanced",
        [](LaunchOptions& o) {
          {
@@ -226,8 +203,8 @@ std::vector<ModeCase> mode_cases() {
          }
          o.transcode_advanced->outputs = {{"/o/x.mp4", {}}, {"/o/y.mp4", {}}};
        },
-       "upload", "progress.html", "Transcoding 2 outputs", 420, 148, info("2 outputs", 0, "Transcoding"),
-       "advanced a1 auto"},
+       "upload", "progress.html", "Transcoding 2 outputs", 420, 148, info("2 outputs", 0, "Transcoding"), "advanced a1",
+       true},
       {"ffmpeg tools",
        [](LaunchOptions& o) {
          {
@@ -237,7 +214,7 @@ std::vector<ModeCase> mode_cases() {
          }
        },
        "upload", "progress.html", "Installing FFmpeg Tools", 420, 148,
-       info("FFmpeg / FFprobe / FFplay", 0, "Installing"), "ffmpeg brew auto"},
+       info("FFmpeg / FFprobe / FFplay", 0, "Installing"), "ffmpeg brew", true},
       {"whisper tools",
        [](LaunchOptions& o) {
          {
@@ -247,7 +224,7 @@ std::vector<ModeCase> mode_cases() {
          }
        },
        "upload", "progress.html", "Installing Whisper Tools", 420, 148, info("whisper-cli", 0, "Installing"),
-       "whisper-tools w1"},
+       "whisper-tools w1", false},
       {"whisper model",
        [](LaunchOptions& o) {
          {
@@ -258,7 +235,7 @@ std::vector<ModeCase> mode_cases() {
          }
        },
        "upload", "progress.html", "Downloading Whisper Model: base.en", 420, 148,
-       info("Whisper model: base.en", 99, "Downloading"), "whisper-model base.en"},
+       info("Whisper model: base.en", 99, "Downloading"), "whisper-model base.en", false},
       {"transcribe",
        [](LaunchOptions& o) {
          {
@@ -270,7 +247,7 @@ std::vector<ModeCase> mode_cases() {
          }
        },
        "transcribe", "transcribe-progress.html", "Transcribing interview.wav", 460, 168,
-       info("interview.wav", 0, "Transcribing", "base.en"), "transcribe r1"},
+       info("interview.wav", 0, "Transcribing", "base.en"), "transcribe r1", true},
       {"clone",
        [](LaunchOptions& o) {
          {
@@ -281,7 +258,7 @@ std::vector<ModeCase> mode_cases() {
          }
          o.s3_clone->ops.push_back(S3CloneServer{});
        },
-       "copy", "copy-progress.html", "Moving 1 file", 420, 240, info("", 5, "Moving 1 file"), "clone 1"},
+       "copy", "copy-progress.html", "Moving 1 file", 420, 240, info("", 5, "Moving 1 file"), "clone 1", true},
       {"copy",
        [](LaunchOptions& o) {
          {
@@ -291,7 +268,7 @@ std::vector<ModeCase> mode_cases() {
          }
          o.s3_copy->ops = {S3CopyUpload{}, S3CopyDownload{}};
        },
-       "copy", "copy-progress.html", "Copying files", 420, 240, info("", 9, "Copying files"), "copy 2"},
+       "copy", "copy-progress.html", "Copying files", 420, 240, info("", 9, "Copying files"), "copy 2", true},
   };
 }
 
@@ -333,6 +310,10 @@ TEST(SetupHook, EachJobOpensItsWindowRegistersItsStateAndStartsItsWorker) {
 
     ASSERT_TRUE(app.rec->wait_for([&] { return app.rec->exit_code.has_value(); }));
     EXPECT_EQ(app.rec->calls, (std::vector<std::string>{c.call}));
+    // The whisper installs hold a token of their own: Cancel changes nothing for them.
+    EXPECT_EQ(app.call(c.label, "cancel_upload"), Json());
+    ASSERT_TRUE(app.rec->token.has_value());
+    EXPECT_EQ(app.rec->token->is_cancelled(), c.cancellable);
   }
 }
 
@@ -430,48 +411,70 @@ TEST(SetupHook, FailuresToBuildOrShowStopTheStart) {
   }
 }
 
-TEST(SetupHook, AJobMissingFromTheBuildFailsThroughItsDoneEvent) {
+// A job that does not end by itself ends through its kind's failure ending,
+// or the frame's internal failure document for a kind the build lacks; either
+// way after the page wait, with the failure linger and exit code 0.
+TEST(SetupHook, AJobThatCannotRunFailsThroughItsDoneEvent) {
   TempDir dir;
   struct Case {
     const char* name;
     std::function<void(LaunchOptions&, const std::string&)> fill;
+    std::function<void(JobRunners&)> build;  // the kinds this "build" has
     const char* event;
     Json document;
   };
   const Case cases[] = {
-      {"transcription",
+      {"transcription missing: its status document",
        [](LaunchOptions& o, const std::string& p) {
-         {
-           TranscribeArgs r;
-           r.status_path = p;
-           o.whisper_transcribe = r;
-         }
+         TranscribeArgs r;
+         r.status_path = p;
+         o.whisper_transcribe = r;
        },
+       [](JobRunners&) {},
        "upload:done",
        {{"error_code", "internal_error"},
         {"message", "transcription is not available in this build"},
         {"ok", false},
         {"status", "error"}}},
-      {"copy",
+      {"copy missing: the copy window's event",
        [](LaunchOptions& o, const std::string& p) {
-         {
-           S3CopyArgs r;
-           r.result_path = p;
-           o.s3_copy = r;
-         }
+         S3CopyArgs r;
+         r.result_path = p;
+         o.s3_copy = r;
        },
+       [](JobRunners&) {},
        "copy:done",
-       {{"details", {{"message", "copy is not available in this build"}}},
+       {{"error_code", "internal_error"},
         {"message", "copy is not available in this build"},
-        {"ok", false}}},
+        {"ok", false},
+        {"status", "error"}}},
+      {"a runner that throws: its kind's own document",
+       [](LaunchOptions& o, const std::string& p) {
+         InstallModelArgs r;
+         r.name = "base.en";
+         r.result_path = p;
+         o.whisper_model = r;
+       },
+       [](JobRunners& r) {
+         r.whisper_model.run = [](InstallModelArgs, jobs::JobContext&) { throw std::runtime_error("disk full"); };
+         r.whisper_model.failure = [](const InstallModelArgs& a, const std::string& message) {
+           const Json doc{{"message", message}, {"model", a.name}, {"ok", false}};
+           return jobs::result_ending("upload:done", doc, a.result_path);
+         };
+       },
+       "upload:done",
+       {{"message", "whisper model install failed: disk full"}, {"model", "base.en"}, {"ok", false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     App app;
     LaunchOptions options;
-    const auto result = dir.path() / (std::string(c.name) + ".json");
+    const auto result = dir.path() / "result.json";
+    std::filesystem::remove(result);
     c.fill(options, result.string());
-    ASSERT_TRUE(app.start(std::move(options)).has_value());  // the window opens all the same
+    JobRunners runners;
+    c.build(runners);
+    ASSERT_TRUE(app.start(std::move(options), std::move(runners)).has_value());  // the window opens all the same
     ASSERT_TRUE(app.rec->wait_for([&] { return app.rec->exit_code.has_value(); }));
     EXPECT_EQ(*app.rec->exit_code, 0);
     EXPECT_EQ(app.rec->sleeps, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1000),
@@ -487,11 +490,11 @@ TEST(SetupHook, CancelReachesTheWorkersToken) {
   App app;
   JobRunners runners;
   auto rec = app.rec;
-  runners.upload = [rec](S3UploadArgs, AppHandle& a, CancelToken token) {
-    rec->note("upload", token);
-    const bool cancelled = token.wait_for(std::chrono::seconds(20));
-    a.emit("upload:done", Json{{"message", cancelled ? "cancelled" : "timeout"}, {"ok", false}});
-    a.exit(0);
+  runners.upload.run = [rec](S3UploadArgs, jobs::JobContext& context) {
+    rec->note("upload", context.token());
+    const bool cancelled = context.token().wait_for(std::chrono::seconds(20));
+    jobs::finish_job(context,
+                     {"upload:done", Json{{"message", cancelled ? "cancelled" : "timeout"}, {"ok", false}}, {}});
   };
   LaunchOptions options;
   options.s3_upload = S3UploadArgs{};

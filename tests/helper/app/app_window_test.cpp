@@ -72,7 +72,12 @@ class HelperWindows : public ::testing::Test {
         std::shared_ptr<const platform::shell::PageSource>(&helper_pages(), [](const platform::shell::PageSource*) {}));
     ASSERT_TRUE(context.has_value());
     WebKitShell::Options o;
-    o.seams.exit = [this](int code) { exits.push_back(code); };
+    // Jobs end through this seam from their own threads, possibly after the
+    // shell has gone: the record outlives both.
+    o.seams.exit = [exits = exits](int code) {
+      std::lock_guard lock(exits->mu);
+      exits->codes.push_back(code);
+    };
     shell = std::make_unique<WebKitShell>(to_shell_context(*context), &dispatch_command, std::move(o));
     ASSERT_TRUE(shell->create_declared_windows().has_value());
     ASSERT_TRUE(on_setup(*shell, std::move(options), std::move(runners), *dialogs).has_value());
@@ -97,27 +102,34 @@ class HelperWindows : public ::testing::Test {
   // A worker that waits for cancellation, then ends like a cancelled job.
   JobRunners waiting_runners() {
     JobRunners r;
-    auto wait = [this](AppHandle& app, CancelToken token, const char* done) {
+    auto wait = [this](jobs::JobContext& context, const char* done) {
       {
         std::lock_guard lock(mu);
         started = true;
       }
-      const bool cancelled = token.wait_for(60s);
-      app.emit(
-          done,
-          Json{{"details", {{"message", "cancelled"}}}, {"message", cancelled ? "cancelled" : "late"}, {"ok", false}});
+      const bool cancelled = context.token().wait_for(60s);
       worker_cancelled = cancelled;
+      jobs::finish_job(
+          context,
+          {done,
+           Json{{"details", {{"message", "cancelled"}}}, {"message", cancelled ? "cancelled" : "late"}, {"ok", false}},
+           {}});
     };
-    r.upload = [wait](S3UploadArgs, AppHandle& a, CancelToken t) { wait(a, t, "upload:done"); };
-    r.copy = [wait](S3CopyArgs, AppHandle& a, CancelToken t) { wait(a, t, "copy:done"); };
-    r.transcribe = [wait](TranscribeArgs, AppHandle& a, CancelToken t) { wait(a, t, "upload:done"); };
+    r.upload.run = [wait](S3UploadArgs, jobs::JobContext& c) { wait(c, "upload:done"); };
+    r.copy.run = [wait](S3CopyArgs, jobs::JobContext& c) { wait(c, "copy:done"); };
+    r.transcribe.run = [wait](TranscribeArgs, jobs::JobContext& c) { wait(c, "upload:done"); };
     return r;
   }
+
+  struct Exits {
+    std::mutex mu;
+    std::vector<int> codes;
+  };
 
   std::mutex mu;
   bool started = false;
   std::atomic<bool> worker_cancelled{false};
-  std::vector<int> exits;
+  std::shared_ptr<Exits> exits = std::make_shared<Exits>();
   std::unique_ptr<platform::dialogs::Dialogs> dialogs = platform::dialogs::make_scripted_dialogs("/dev/null");
   std::unique_ptr<WebKitShell> shell;
 };
@@ -254,7 +266,8 @@ TEST_F(HelperWindows, TheDiagnosticsPageReceivesTwentyProbes) {
   shell->run_until([] { return false; }, 500ms);
   auto g = *shell->geometry("diag");
   EXPECT_TRUE(screenshot("window-diag-done", g.x, g.y, g.outer_width, g.outer_height));
-  EXPECT_TRUE(exits.empty());  // the diagnostics never end the process themselves
+  std::lock_guard lock(exits->mu);
+  EXPECT_TRUE(exits->codes.empty());  // the diagnostics never end the process themselves
 }
 
 // ---- The built helper ------------------------------------------------------

@@ -72,8 +72,10 @@ class ToolsInstall : public testing::Test {
 
   Json install(std::string mode, std::optional<InstallToolUrls> urls = std::nullopt,
                platform::shell::AppHandle* app = nullptr) {
+    platform::shell::RecordingApp unwatched;  // for the runs whose events the test does not follow
+    jobs::JobContext context(app != nullptr ? *app : unwatched, token_, *dialogs_);
     run_install_ffmpeg_tools_mode(InstallFfmpegToolsArgs{std::move(mode), std::move(urls), std::nullopt, result_path()},
-                                  app, token_, true);
+                                  context);
     return read_json(result_path());
   }
 
@@ -109,6 +111,7 @@ class ToolsInstall : public testing::Test {
   Steps steps_;
   std::function<void(const std::string&, const Json&)> on_event_;
   common::CancelToken token_;
+  std::unique_ptr<platform::dialogs::Dialogs> dialogs_ = platform::dialogs::make_scripted_dialogs("/dev/null");
 };
 
 TEST_F(ToolsInstall, HomebrewModeCopiesTheToolsFromBrewsPrefix) {
@@ -116,8 +119,9 @@ TEST_F(ToolsInstall, HomebrewModeCopiesTheToolsFromBrewsPrefix) {
   ScopedEnv prefix("FAKE_BREW_PREFIX", brew_prefix({"ffmpeg", "ffprobe", "ffplay"}).string());
   const fs::path args_file = dir_ / "args.json";
   write_text(args_file, "{}");
+  jobs::JobContext context(app_, token_, *dialogs_);
   run_install_ffmpeg_tools_mode(InstallFfmpegToolsArgs{"  Brew ", std::nullopt, args_file.string(), result_path()},
-                                &app_, token_, true);
+                                context);
   EXPECT_FALSE(fs::exists(args_file));
 
   const std::string m = managed().string();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <set>
+#include <stdexcept>
 
 #include "helper/src/media/media_jobs.h"
 #include "helper/src/media/transcode_job.h"
@@ -15,6 +16,7 @@ namespace {
 
 using records::AdvancedOutputSpec;
 using records::AdvancedTranscodeArgs;
+using records::InstallFfmpegToolsArgs;
 using records::TranscodeArgs;
 
 using namespace std::chrono_literals;
@@ -105,6 +107,8 @@ class TranscodeJob : public testing::Test {
   std::vector<Json> statuses_;
   std::function<void(std::size_t)> on_progress_;
   common::CancelToken token_;
+  std::unique_ptr<platform::dialogs::Dialogs> dialogs_ = platform::dialogs::make_scripted_dialogs("/dev/null");
+  jobs::JobContext context_{app_, token_, *dialogs_};
 };
 
 TEST_F(TranscodeJob, SucceedsWithAStatusForEveryProgressBlock) {
@@ -112,7 +116,7 @@ TEST_F(TranscodeJob, SucceedsWithAStatusForEveryProgressBlock) {
   write_text(args_file, "{}");
   TranscodeArgs args = single({"  -c:v ", "mpeg4", "", "   ", "-q:v", "5"}, out("out.mkv"));
   args.args_path = args_file.string();
-  run_transcode_mode(args, &app_, token_, true);
+  run_transcode_mode(args, context_);
 
   EXPECT_FALSE(fs::exists(args_file));
   ASSERT_GE(statuses_.size(), 2u);
@@ -165,7 +169,7 @@ TEST_F(TranscodeJob, SucceedsWithAStatusForEveryProgressBlock) {
 
 TEST_F(TranscodeJob, AFailedRunReportsExitCodeAndStderrAndRemovesOnlyItsOwnOutput) {
   // The ivf muxer refuses H.264 after the output file was created.
-  run_transcode_mode(single({"-c:v", "copy", "-f", "ivf"}, out("out.ivf")), &app_, token_, true);
+  run_transcode_mode(single({"-c:v", "copy", "-f", "ivf"}, out("out.ivf")), context_);
   const Json doc = final_document();
   EXPECT_EQ(keys_of(doc), with(kFinalKeys, {"cleaned_output_paths", "exit_code", "message", "stderr_preview"}));
   EXPECT_EQ(doc["ok"], false);
@@ -188,7 +192,7 @@ TEST_F(TranscodeJob, NeverDeletesOrTruncatesAFileThatExistedBeforeTheRun) {
     const std::string aliases[] = {input_, (dir_ / "." / "input.mp4").string(), out("link.mp4")};
     for (const auto& output : aliases) {
       SCOPED_TRACE(output);
-      run_transcode_mode(single({"-c:v", "copy", "-f", "ivf"}, output), nullptr, token_, true);
+      run_transcode_mode(single({"-c:v", "copy", "-f", "ivf"}, output), context_);
       const Json doc = read_json(result_path());
       EXPECT_EQ(keys_of(doc), with(kFinalKeys, {"message"}));
       EXPECT_EQ(doc["status"], "error");
@@ -199,7 +203,7 @@ TEST_F(TranscodeJob, NeverDeletesOrTruncatesAFileThatExistedBeforeTheRun) {
   {
     SCOPED_TRACE("an existing output is the caller's: overwritten by -y, never removed");
     write_text(out("existing.ivf"), "an older file");
-    run_transcode_mode(single({"-c:v", "copy", "-f", "ivf"}, out("existing.ivf")), nullptr, token_, true);
+    run_transcode_mode(single({"-c:v", "copy", "-f", "ivf"}, out("existing.ivf")), context_);
     const Json doc = read_json(result_path());
     EXPECT_EQ(doc["exit_code"], 1);
     EXPECT_FALSE(doc.contains("cleaned_output_paths")) << doc;
@@ -211,7 +215,7 @@ TEST_F(TranscodeJob, CancellingKillsFfmpegAndRemovesThePartialOutput) {
   on_progress_ = [this](std::size_t n) {
     if (n == 2) token_.cancel();  // after the first block from a running FFmpeg
   };
-  run_transcode_mode(single({"-vf", "realtime", "-c:v", "mpeg4"}, out("out.mkv")), &app_, token_, true);
+  run_transcode_mode(single({"-vf", "realtime", "-c:v", "mpeg4"}, out("out.mkv")), context_);
   // No block after the cancel: FFmpeg, playing the 2 s clip in real time, was
   // stopped well before its end.
   ASSERT_EQ(statuses_.size(), 2u);
@@ -231,7 +235,7 @@ TEST_F(TranscodeJob, ACancelAfterTheLastBlockStillCounts) {
   on_progress_ = [this](std::size_t) {
     if (statuses_.back()["status"] == "finalizing") token_.cancel();
   };
-  run_transcode_mode(single({"-c:v", "mpeg4"}, out("out.mkv")), &app_, token_, true);
+  run_transcode_mode(single({"-c:v", "mpeg4"}, out("out.mkv")), context_);
   const Json doc = final_document();
   EXPECT_EQ(doc["status"], "cancelled");
   EXPECT_FALSE(fs::exists(out("out.mkv")));
@@ -242,7 +246,7 @@ TEST_F(TranscodeJob, AKillFromOutsideGivesExitCodeMinusOne) {
     if (n != 2) return;
     for (pid_t pid : test::media::child_pids()) kill(pid, SIGKILL);
   };
-  run_transcode_mode(single({"-vf", "realtime", "-c:v", "mpeg4"}, out("out.mkv")), &app_, token_, true);
+  run_transcode_mode(single({"-vf", "realtime", "-c:v", "mpeg4"}, out("out.mkv")), context_);
   const Json doc = final_document();
   EXPECT_EQ(doc["status"], "error");
   EXPECT_EQ(doc["exit_code"], -1);
@@ -255,7 +259,7 @@ TEST_F(TranscodeJob, ProbeAndLaunchFailures) {
     SCOPED_TRACE("probe fails, FFmpeg succeeds");
     TranscodeArgs args = single({"-c:v", "mpeg4"}, out("a.mkv"));
     args.ffprobe_path = "/nonexistent/ffprobe";
-    run_transcode_mode(args, &app_, token_, true);
+    run_transcode_mode(args, context_);
     for (const auto& s : statuses_) EXPECT_EQ(s["progress"], "0.000");
     const Json doc = final_document();
     EXPECT_EQ(doc["status"], "done");
@@ -269,7 +273,7 @@ TEST_F(TranscodeJob, ProbeAndLaunchFailures) {
     SCOPED_TRACE("unreadable input");
     TranscodeArgs args = single({}, out("b.mkv"));
     args.input_path = out("missing.mp4");
-    run_transcode_mode(args, nullptr, token_, true);
+    run_transcode_mode(args, context_);
     const Json doc = read_json(result_path());
     EXPECT_EQ(doc["status"], "error");
     EXPECT_EQ(doc["probe_ok"], false);
@@ -287,7 +291,8 @@ TEST_F(TranscodeJob, ProbeAndLaunchFailures) {
     };
     TranscodeArgs args = single({}, out("c.mkv"));
     args.ffmpeg_path = " /nonexistent/ffmpeg ";
-    run_transcode_mode(args, &app, token_, true);
+    jobs::JobContext context(app, token_, *dialogs_);
+    run_transcode_mode(args, context);
     EXPECT_EQ(seen, (std::vector<std::string>{"running", "upload:done"}));
     const Json doc = read_json(status_path());
     EXPECT_EQ(doc, (Json{{"job_id", "job-7"},
@@ -302,13 +307,6 @@ TEST_F(TranscodeJob, ProbeAndLaunchFailures) {
   }
 }
 
-TEST_F(TranscodeJob, WithoutAutoExitTheJobReturnsWithoutTheFinalWait) {
-  run_transcode_mode(single({"-c:v", "mpeg4"}, out("a.mkv")), &app_, token_, false);
-  EXPECT_EQ(final_document()["status"], "done");
-  EXPECT_EQ(sleeps(), std::vector<std::chrono::milliseconds>{1000ms});
-  EXPECT_FALSE(app_.exit_code());
-}
-
 TEST_F(TranscodeJob, AdvancedRunWithTwoOutputsAndAFilterGraph) {
   const std::string tone = out("tone.wav");
   test::media::make_clip(Clip::kWavSine, tone);
@@ -316,7 +314,7 @@ TEST_F(TranscodeJob, AdvancedRunWithTwoOutputsAndAFilterGraph) {
       {input_, tone}, {{out("small.mkv"), {" -map", "[v]", " ", "-c:v", "mpeg4"}}, {out("audio.wav"), {"-map", "1:a"}}});
   args.global_args = {"  ", "-loglevel", " warning "};
   args.filter_complex = "  [0:v]scale=32:24[v]  ";  // surrounding blanks pass through
-  run_advanced_transcode_mode(args, &app_, token_, true);
+  run_advanced_transcode_mode(args, context_);
 
   ASSERT_FALSE(statuses_.empty());
   for (const auto& s : statuses_) {
@@ -338,7 +336,7 @@ TEST_F(TranscodeJob, AdvancedCancelRemovesEveryNewOutput) {
   };
   AdvancedTranscodeArgs args =
       advanced({input_}, {{out("one.mkv"), {"-vf", "realtime", "-c:v", "mpeg4"}}, {out("two.mkv"), {"-c:v", "mpeg4"}}});
-  run_advanced_transcode_mode(args, &app_, token_, true);
+  run_advanced_transcode_mode(args, context_);
   const Json doc = final_document();
   EXPECT_EQ(doc["status"], "cancelled");
   EXPECT_EQ(doc["cleaned_output_paths"], Json::array({out("one.mkv"), out("two.mkv")}));
@@ -352,8 +350,7 @@ TEST_F(TranscodeJob, AdvancedNeverOverwritesOrDeletesExistingFiles) {
   write_text(out("existing.mkv"), "the user's edit");
   const std::string input_bytes = read_text(input_);
   run_advanced_transcode_mode(
-      advanced({input_}, {{out("new.mkv"), {"-c:v", "mpeg4"}}, {out("existing.mkv"), {"-c:v", "mpeg4"}}}), nullptr,
-      token_, true);
+      advanced({input_}, {{out("new.mkv"), {"-c:v", "mpeg4"}}, {out("existing.mkv"), {"-c:v", "mpeg4"}}}), context_);
   Json doc = read_json(result_path());
   EXPECT_EQ(doc["status"], "error");
   EXPECT_EQ(doc["exit_code"], 1);
@@ -363,7 +360,7 @@ TEST_F(TranscodeJob, AdvancedNeverOverwritesOrDeletesExistingFiles) {
   // Even with the caller's own "-y", an output naming an input is refused.
   AdvancedTranscodeArgs onto_input = advanced({input_}, {{out("./input.mp4"), {"-c", "copy"}}});
   onto_input.global_args = {"-y"};
-  run_advanced_transcode_mode(onto_input, nullptr, token_, true);
+  run_advanced_transcode_mode(onto_input, context_);
   doc = read_json(result_path());
   EXPECT_EQ(doc["status"], "error");
   EXPECT_EQ(doc["message"], "output " + out("./input.mp4") + " is the same file as input " + input_);
@@ -373,7 +370,7 @@ TEST_F(TranscodeJob, AdvancedNeverOverwritesOrDeletesExistingFiles) {
 }
 
 TEST_F(TranscodeJob, AdvancedWithNothingToDo) {
-  run_advanced_transcode_mode(advanced({}, {}), nullptr, token_, true);
+  run_advanced_transcode_mode(advanced({}, {}), context_);
   const Json doc = read_json(result_path());
   EXPECT_EQ(doc["status"], "error");
   EXPECT_EQ(doc["display_name"], "0 outputs");
@@ -383,6 +380,50 @@ TEST_F(TranscodeJob, AdvancedWithNothingToDo) {
   EXPECT_EQ(doc["probe_ok"], false);
   EXPECT_FALSE(doc.contains("cleaned_output_paths"));
   EXPECT_FALSE(doc.contains("cleanup_errors"));
+}
+
+// The three media kinds as the frame ends them when their runner cannot: each
+// with its own document shape, where the plug-in looks for it.
+TEST_F(TranscodeJob, KindsThatFailOutsideTheirStepsKeepTheirDocumentShape) {
+  const auto run_throwing = [this](auto job, std::string_view name, auto record) {
+    job.run = [](auto, jobs::JobContext&) { throw std::runtime_error("thread pool exhausted"); };
+    jobs::JobContext context(app_, token_, *dialogs_);  // one context per job
+    jobs::run_job(job, name, std::move(record), context);
+  };
+  const Json transcode_error{{"job_id", "job-7"}, {"message", "transcode failed: thread pool exhausted"},
+                             {"ok", false},       {"result_path", result_path()},
+                             {"status", "error"}, {"status_path", status_path()}};
+  {
+    SCOPED_TRACE("transcode: at both paths");
+    run_throwing(transcode_job(), "transcode", single({}, out("x.mkv")));
+    EXPECT_EQ(read_json(status_path()), transcode_error);
+    EXPECT_EQ(read_json(result_path()), transcode_error);
+    EXPECT_EQ(app_.events().back().payload, transcode_error);
+  }
+  {
+    SCOPED_TRACE("advanced transcode");
+    fs::remove_all(dir_ / "docs");
+    run_throwing(advanced_transcode_job(), "advanced transcode", advanced({input_}, {}));
+    Json expected = transcode_error;
+    expected["job_id"] = "adv-1";
+    expected["message"] = "advanced transcode failed: thread pool exhausted";
+    EXPECT_EQ(read_json(status_path()), expected);
+    EXPECT_EQ(read_json(result_path()), expected);
+  }
+  {
+    SCOPED_TRACE("FFmpeg tools install: at the result path");
+    fs::remove_all(dir_ / "docs");
+    run_throwing(ffmpeg_tools_job(), "FFmpeg tools install",
+                 InstallFfmpegToolsArgs{" URLS ", std::nullopt, std::nullopt, result_path()});
+    EXPECT_EQ(read_json(result_path()), (Json{{"message", "FFmpeg tools install failed: thread pool exhausted"},
+                                              {"mode", "urls"},
+                                              {"ok", false},
+                                              {"result_path", result_path()},
+                                              {"status", "error"}}));
+    EXPECT_FALSE(fs::exists(status_path()));
+  }
+  for (const auto& e : app_.events()) EXPECT_EQ(e.event, "upload:done");
+  EXPECT_EQ(sleeps(), (std::vector<std::chrono::milliseconds>{1000ms, 3000ms, 1000ms, 3000ms, 1000ms, 3000ms}));
 }
 
 TEST(TranscodeCommands, ArgumentOrderTrimmingAndDisplayNames) {

@@ -151,7 +151,7 @@ TEST(CopyJobTest, UploadsAndDownloadsInOrderWithTheirCounters) {
                                          .expected_size = 1}},
                   .total_expected_bytes = 5,
                   .result_path = h.result_path()};
-  run_copy_job(args, h.app, h.token);
+  run_copy_job(args, h.context);
 
   EXPECT_EQ(h.result_text(), R"({"bytes_transferred":80000,"files_copied":2,"ok":true})");
   EXPECT_TRUE(store.object("/bucket/a.bin") == a);
@@ -181,7 +181,7 @@ TEST(CopyJobTest, UploadsAndDownloadsInOrderWithTheirCounters) {
 
 TEST(CopyJobTest, EmptyBatchSucceedsWithoutEvents) {
   test::JobHarness h;
-  run_copy_job({.ops = {}, .total_expected_bytes = 0, .result_path = h.result_path()}, h.app, h.token);
+  run_copy_job({.ops = {}, .total_expected_bytes = 0, .result_path = h.result_path()}, h.context);
   EXPECT_EQ(h.result_text(), R"({"bytes_transferred":0,"files_copied":0,"ok":true})");
   EXPECT_EQ(h.event_names(), std::vector<std::string>{"copy:done"});
 }
@@ -246,7 +246,7 @@ TEST(CopyJobTest, FirstFailureEndsTheBatch) {
     SCOPED_TRACE(c.name);
     test::JobHarness h;
     const auto before = store.log().size();
-    run_copy_job({.ops = c.ops, .total_expected_bytes = 12, .result_path = h.result_path()}, h.app, h.token);
+    run_copy_job({.ops = c.ops, .total_expected_bytes = 12, .result_path = h.result_path()}, h.context);
     const Json doc = h.result_file();
     EXPECT_EQ(doc.at("ok"), false);
     const std::string message = doc.at("message");
@@ -265,8 +265,7 @@ TEST(CopyJobTest, FirstFailureEndsTheBatch) {
   }
   // The 3000-byte error body of the first case previews as 2048 bytes and "…".
   test::JobHarness h;
-  run_copy_job({.ops = {upload("b.txt")}, .total_expected_bytes = 4, .result_path = h.result_path()}, h.app,
-               h.token);
+  run_copy_job({.ops = {upload("b.txt")}, .total_expected_bytes = 4, .result_path = h.result_path()}, h.context);
   EXPECT_EQ(h.result_file().at("details").at("response_body_preview"), std::string(2048, 'd') + "\xE2\x80\xA6");
 }
 
@@ -295,7 +294,7 @@ TEST(CopyJobTest, CancellationMidDownloadKeepsEarlierFilesAndNoPartialOne) {
                                        .filename = "slow", .expected_size = 0}},
                 .total_expected_bytes = 0,
                 .result_path = h.result_path()},
-               h.app, h.token);
+               h.context);
   canceller.join();
   EXPECT_EQ(h.result_text(), R"({"details":{"message":"cancelled"},"message":"cancelled","ok":false})");
   EXPECT_EQ(test::read_all(first), "first object");
@@ -340,8 +339,7 @@ TEST(CloneJobTest, ServerAndStreamCopiesWithTheirCounters) {
                    .delete_sources = false,
                    .silent = false,
                    .src_delete_ops = {}};
-  test::AnsweringDialogs dialogs(true);
-  run_clone_job(args, h.app, h.token, dialogs);
+  run_clone_job(args, h.context);
 
   EXPECT_EQ(h.result_text(),
             R"({"bytes_transferred":50005,"files_copied":4,"ok":true,"server_side_copies":1})");
@@ -379,7 +377,6 @@ TEST(CloneJobTest, SuccessStatusWithAnErrorBodyIsAFailureAndNothingIsDeleted) {
           "\n\n<?xml version=\"1.0\"?><Error><Code>InternalError</Code><Message>copy failed</Message></Error>");
   });
   test::JobHarness h;
-  test::AnsweringDialogs dialogs(true);
   run_clone_job({.ops = {S3CloneServer{.url = store.url("/bucket/dst"),
                                        .headers = {{"x-amz-copy-source", "bucket/src"}},
                                        .filename = "dst"}},
@@ -388,7 +385,7 @@ TEST(CloneJobTest, SuccessStatusWithAnErrorBodyIsAFailureAndNothingIsDeleted) {
                  .delete_sources = true,
                  .silent = true,
                  .src_delete_ops = {{.url = store.url("/bucket/src"), .headers = {}, .key_display = "src"}}},
-                h.app, h.token, dialogs);
+                h.context);
   const Json doc = h.result_file();
   EXPECT_EQ(doc.at("message"), "HTTP 200 on server-side copy of dst");
   EXPECT_EQ(doc.at("details").at("response_body_preview").get<std::string>().find("<Code>InternalError</Code>") !=
@@ -396,7 +393,7 @@ TEST(CloneJobTest, SuccessStatusWithAnErrorBodyIsAFailureAndNothingIsDeleted) {
             true);
   EXPECT_EQ(store.object("/bucket/src"), "source");
   EXPECT_EQ(store.log(), std::vector<std::string>{"PUT /bucket/dst"});
-  EXPECT_TRUE(dialogs.asked.empty());
+  EXPECT_TRUE(h.dialogs.asked.empty());
 }
 
 TEST(CloneJobTest, StreamFailuresRemoveTheSpoolFile) {
@@ -428,7 +425,6 @@ TEST(CloneJobTest, StreamFailuresRemoveTheSpoolFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dst + " from " + c.src);
     test::JobHarness h;
-    test::AnsweringDialogs dialogs(true);
     run_clone_job({.ops = {S3CloneStream{.src_url = store.url(c.src), .src_headers = {},
                                          .dst_url = store.url(c.dst), .dst_headers = {}, .filename = "f",
                                          .expected_size = 0}},
@@ -437,7 +433,7 @@ TEST(CloneJobTest, StreamFailuresRemoveTheSpoolFile) {
                    .delete_sources = true,
                    .silent = false,
                    .src_delete_ops = {}},
-                  h.app, h.token, dialogs);
+                  h.context);
     const std::string message = h.result_file().at("message");
     if (c.message.ends_with(": ")) {
       EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
@@ -445,7 +441,7 @@ TEST(CloneJobTest, StreamFailuresRemoveTheSpoolFile) {
       EXPECT_EQ(message, c.message);
     }
     EXPECT_TRUE(h.temp_leftovers().empty());
-    EXPECT_TRUE(dialogs.asked.empty());
+    EXPECT_TRUE(h.dialogs.asked.empty());
   }
 }
 
@@ -483,7 +479,7 @@ TEST(CloneJobTest, MoveAsksThenDeletesAndCounts) {
     // A deletion that gets no answer is passed over once the peer goes away.
     store.fault("DELETE /bucket/stall", [](ServerRequest&, ServerConnection& c2) { c2.reset(); });
     test::JobHarness h;
-    test::AnsweringDialogs dialogs(c.answer, c.cancel_while_open ? &h.token : nullptr);
+    h.dialogs = test::AnsweringDialogs(c.answer, c.cancel_while_open ? &h.token : nullptr);
     auto del = [&](const std::string& key) {
       return S3DeleteOp{.url = store.url("/bucket/" + key), .headers = {}, .key_display = key};
     };
@@ -495,12 +491,12 @@ TEST(CloneJobTest, MoveAsksThenDeletesAndCounts) {
                    .delete_sources = true,
                    .silent = c.silent,
                    .src_delete_ops = {del("s1"), del("gone"), del("denied"), del("stall")}},
-                  h.app, h.token, dialogs);
+                  h.context);
     EXPECT_EQ(h.result_text(), c.document);
     if (c.silent) {
-      EXPECT_TRUE(dialogs.asked.empty());
+      EXPECT_TRUE(h.dialogs.asked.empty());
     } else {
-      EXPECT_EQ(dialogs.asked,
+      EXPECT_EQ(h.dialogs.asked,
                 std::vector<std::string>{"Confirm Delete Sources|Successfully copied 1 file(s). Delete the original "
                                          "source files? This cannot be undone."});
     }
@@ -521,17 +517,16 @@ TEST(CloneJobTest, WithoutDeleteSourcesNothingIsAskedOrDeleted) {
   ScriptedStore store;
   store.put_object("/bucket/s", "x");
   test::JobHarness h;
-  test::AnsweringDialogs dialogs(true);
   run_clone_job({.ops = {},
                  .total_expected_bytes = 0,
                  .result_path = h.result_path(),
                  .delete_sources = false,
                  .silent = true,
                  .src_delete_ops = {{.url = store.url("/bucket/s"), .headers = {}, .key_display = "s"}}},
-                h.app, h.token, dialogs);
+                h.context);
   EXPECT_EQ(h.result_text(), R"({"bytes_transferred":0,"files_copied":0,"ok":true,"server_side_copies":0})");
   EXPECT_TRUE(store.log().empty());
-  EXPECT_TRUE(dialogs.asked.empty());
+  EXPECT_TRUE(h.dialogs.asked.empty());
 }
 
 TEST(CloneJobTest, CancellationMidStreamRemovesTheSpoolAndSkipsTheMove) {
@@ -542,7 +537,6 @@ TEST(CloneJobTest, CancellationMidStreamRemovesTheSpoolAndSkipsTheMove) {
     c.close_after();
   });
   test::JobHarness h;
-  test::AnsweringDialogs dialogs(true);
   std::thread canceller([&] {
     while (h.payloads("copy:progress").size() < 2) std::this_thread::sleep_for(5ms);
     h.token.cancel();
@@ -555,7 +549,7 @@ TEST(CloneJobTest, CancellationMidStreamRemovesTheSpoolAndSkipsTheMove) {
                  .delete_sources = true,
                  .silent = true,
                  .src_delete_ops = {{.url = store.url("/bucket/slow"), .headers = {}, .key_display = "slow"}}},
-                h.app, h.token, dialogs);
+                h.context);
   canceller.join();
   EXPECT_EQ(h.result_text(), R"({"details":{"message":"cancelled"},"message":"cancelled","ok":false})");
   EXPECT_TRUE(h.temp_leftovers().empty());

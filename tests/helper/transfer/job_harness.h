@@ -17,6 +17,7 @@
 #include "tests/support/temp_dir.h"
 #include "common/cancel_token.h"
 #include "common/json.h"
+#include "helper/src/jobs/job_context.h"
 #include "platform/dialogs/dialogs.h"
 #include "platform/shell/recording_app.h"
 
@@ -56,12 +57,34 @@ inline std::string read_all(const std::filesystem::path& p) {
   return text ? *text : std::string("<missing>");
 }
 
-// One job's world: its folder, its temporary folder, its shell and token.
+// Answers the move question and notes what was asked; optionally cancels the
+// job's token while "the dialog is open".
+class AnsweringDialogs : public platform::dialogs::Dialogs {
+ public:
+  explicit AnsweringDialogs(bool answer, common::CancelToken* cancel_while_open = nullptr)
+      : answer_(answer), cancel_(cancel_while_open) {}
+  std::optional<std::string> pick_file(const std::string&) override { return std::nullopt; }
+  bool ask_yes_no(const std::string& title, const std::string& message) override {
+    asked.push_back(title + "|" + message);
+    if (cancel_ != nullptr) cancel_->cancel();
+    return answer_;
+  }
+  std::vector<std::string> asked;
+
+ private:
+  bool answer_;
+  common::CancelToken* cancel_;
+};
+
+// One job's world: its folder, its temporary folder, its shell, token and
+// dialogs, and the job context over them.
 struct JobHarness {
   PrivateDir dir;
   ScopedEnv tmpdir{"TMPDIR", (dir.path() / "tmp").string()};
   platform::shell::RecordingApp app;
   common::CancelToken token;
+  AnsweringDialogs dialogs{true};
+  jobs::JobContext context{app, token, dialogs};
 
   JobHarness() { std::filesystem::create_directories(dir.path() / "tmp"); }
 
@@ -110,25 +133,6 @@ struct JobHarness {
     std::sort(out.begin(), out.end());
     return out;
   }
-};
-
-// Answers the move question and notes what was asked; optionally cancels the
-// job's token while "the dialog is open".
-class AnsweringDialogs : public platform::dialogs::Dialogs {
- public:
-  explicit AnsweringDialogs(bool answer, common::CancelToken* cancel_while_open = nullptr)
-      : answer_(answer), cancel_(cancel_while_open) {}
-  std::optional<std::string> pick_file(const std::string&) override { return std::nullopt; }
-  bool ask_yes_no(const std::string& title, const std::string& message) override {
-    asked.push_back(title + "|" + message);
-    if (cancel_ != nullptr) cancel_->cancel();
-    return answer_;
-  }
-  std::vector<std::string> asked;
-
- private:
-  bool answer_;
-  common::CancelToken* cancel_;
 };
 
 }  // namespace tolvo::helper::transfer::test

@@ -89,7 +89,7 @@ TEST_F(S3JobsTest, UploadAndDownloadKeysThatNeedEncoding) {
       test::JobHarness h;
       run_upload_job({.url = put.url, .headers = put.headers, .body_path = (files / ("in" + std::to_string(i))).string(),
                       .filename = cases[i].key, .file_size = bodies[i].size(), .result_path = h.result_path()},
-                     h.app, h.token);
+                     h.context);
       EXPECT_EQ(h.result_file().at("ok"), true) << h.result_text();
       EXPECT_EQ(h.payloads("upload:progress").back().at("bytes_sent"), bodies[i].size());
     }
@@ -101,7 +101,7 @@ TEST_F(S3JobsTest, UploadAndDownloadKeysThatNeedEncoding) {
       const auto dest = h.dir / "out" / "copy.bin";
       run_download_job({.url = get.url, .headers = get.headers, .destination_path = dest.string(),
                         .filename = cases[i].key, .expected_size = 0, .result_path = h.result_path()},
-                       h.app, h.token);
+                       h.context);
       const Json doc = h.result_file();
       EXPECT_EQ(doc.at("ok"), true) << h.result_text();
       EXPECT_EQ(doc.at("size_bytes"), bodies[i].size());
@@ -119,7 +119,7 @@ TEST_F(S3JobsTest, WrongSignatureIsRefusedByThePeer) {
                           .secret_key = "not-the-secret"}})[0];
   run_upload_job({.url = put.url, .headers = put.headers, .body_path = body.string(), .filename = "refused.txt",
                   .file_size = 7, .result_path = h.result_path()},
-                 h.app, h.token);
+                 h.context);
   const Json doc = h.result_file();
   EXPECT_EQ(doc.at("message"), "HTTP 403 Forbidden");
   EXPECT_EQ(doc.at("details").at("status_code"), 403);
@@ -140,7 +140,7 @@ TEST_F(S3JobsTest, PeersAreVerified) {
   test::JobHarness h;
   run_download_job({.url = get.url, .headers = get.headers, .destination_path = (h.dir / "k").string(),
                     .filename = "k", .expected_size = 1, .result_path = h.result_path()},
-                   h.app, h.token);
+                   h.context);
   const Json details = h.result_file().at("details");
   EXPECT_EQ(details.at("message").get<std::string>().rfind("HTTP request failed: ", 0), 0u) << details;
   EXPECT_EQ(details.at("connect"), true);
@@ -165,7 +165,7 @@ TEST_F(S3JobsTest, CopyBatchBothWays) {
                                        .filename = "remote file.bin", .expected_size = down.size()}},
                 .total_expected_bytes = up.size() + down.size(),
                 .result_path = h.result_path()},
-               h.app, h.token);
+               h.context);
   EXPECT_EQ(h.result_text(), R"({"bytes_transferred":50000,"files_copied":2,"ok":true})");
   EXPECT_TRUE(bed_->get_object(kBucket, "uploaded file.bin") == up);
   EXPECT_TRUE(test::read_all(dest) == down);
@@ -187,7 +187,6 @@ TEST_F(S3JobsTest, MoveCopiesOnTheServerAndThroughTheHelperThenDeletesSources) {
       {.method = "DELETE", .url = url("src/never-there"), .mode = SignMode::kPresigned},
   });
   test::JobHarness h;
-  test::AnsweringDialogs dialogs(true);
   run_clone_job({.ops = {S3CloneServer{.url = s[0].url, .headers = s[0].headers, .filename = "a b.txt"},
                          S3CloneStream{.src_url = s[1].url, .src_headers = s[1].headers, .dst_url = s[2].url,
                                        .dst_headers = s[2].headers, .filename = "c+d.txt", .expected_size = 40000}},
@@ -198,7 +197,7 @@ TEST_F(S3JobsTest, MoveCopiesOnTheServerAndThroughTheHelperThenDeletesSources) {
                  .src_delete_ops = {{.url = s[3].url, .headers = s[3].headers, .key_display = "a b.txt"},
                                     {.url = s[4].url, .headers = s[4].headers, .key_display = "c+d.txt"},
                                     {.url = s[5].url, .headers = s[5].headers, .key_display = "gone"}}},
-                h.app, h.token, dialogs);
+                h.context);
   // S3 answers a DELETE of a missing key 204 as well: three deletions count.
   EXPECT_EQ(h.result_text(),
             R"({"bytes_transferred":40000,"files_copied":2,"ok":true,"server_side_copies":1,"sources_deleted":3})");
@@ -206,7 +205,7 @@ TEST_F(S3JobsTest, MoveCopiesOnTheServerAndThroughTheHelperThenDeletesSources) {
   EXPECT_TRUE(bed_->get_object(kBucket, "dst/c+d.txt") == std::string(40000, 's'));
   EXPECT_FALSE(bed_->get_object(kBucket, "src/a b.txt").has_value());
   EXPECT_FALSE(bed_->get_object(kBucket, "src/c+d.txt").has_value());
-  EXPECT_EQ(dialogs.asked.size(), 1u);
+  EXPECT_EQ(h.dialogs.asked.size(), 1u);
   EXPECT_TRUE(h.temp_leftovers().empty());
   expect_all_signatures_ok();
 }
@@ -223,14 +222,13 @@ TEST_F(S3JobsTest, CopyAnsweredWithAnErrorDocumentKeepsTheSources) {
                                .message = "We encountered an internal error. Please try again."})
                   .has_value());
   test::JobHarness h;
-  test::AnsweringDialogs dialogs(true);
   run_clone_job({.ops = {S3CloneServer{.url = s[0].url, .headers = s[0].headers, .filename = "copy.txt"}},
                  .total_expected_bytes = 0,
                  .result_path = h.result_path(),
                  .delete_sources = true,
                  .silent = true,
                  .src_delete_ops = {{.url = s[1].url, .headers = s[1].headers, .key_display = "keep.txt"}}},
-                h.app, h.token, dialogs);
+                h.context);
   const Json doc = h.result_file();
   EXPECT_EQ(doc.at("message"), "HTTP 200 on server-side copy of copy.txt");
   EXPECT_NE(doc.at("details").at("response_body_preview").get<std::string>().find("InternalError"),

@@ -60,7 +60,7 @@ TEST(UploadJobTest, StreamsTheFileAndReportsEveryChunk) {
                     .filename = "clip.mov",
                     .file_size = data.size(),
                     .result_path = h.result_path()};
-  run_upload_job(args, h.app, h.token);
+  run_upload_job(args, h.context);
 
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -116,7 +116,7 @@ TEST(UploadJobTest, EmptyFileSendsAnEmptyBodyWithoutProgress) {
                   .filename = "empty",
                   .file_size = 0,
                   .result_path = h.result_path()},
-                 h.app, h.token);
+                 h.context);
   EXPECT_EQ(server.requests().at(0).values("content-length"), std::vector<std::string>{"0"});
   EXPECT_EQ(h.event_names(), std::vector<std::string>{"upload:done"});
   EXPECT_EQ(h.result_file().at("ok"), true);
@@ -179,7 +179,7 @@ TEST(UploadJobTest, FailuresCarryTheirDetails) {
     const auto body = c.body_exists ? h.dir.write("f", "abc").string() : (h.dir / "nope").string();
     run_upload_job({.url = c.url, .headers = c.headers, .body_path = body, .filename = "f", .file_size = 3,
                     .result_path = h.result_path()},
-                   h.app, h.token);
+                   h.context);
     EXPECT_EQ(static_cast<int>(server.requests().size()) - before, c.requests);
     const Json doc = h.result_file();
     EXPECT_EQ(doc.at("ok"), false);
@@ -206,7 +206,7 @@ TEST(UploadJobTest, RefusedConnectionIsAConnectFailure) {
                   .filename = "f",
                   .file_size = 3,
                   .result_path = h.result_path()},
-                 h.app, h.token);
+                 h.context);
   const Json details = h.result_file().at("details");
   EXPECT_EQ(details.at("connect"), true);
   EXPECT_EQ(details.at("timeout"), false);
@@ -238,7 +238,7 @@ TEST(UploadJobTest, CancellationAtStartAndMidBody) {
         h.token.cancel();
       });
     }
-    run_upload_job(args, h.app, h.token);
+    run_upload_job(args, h.context);
     if (canceller.joinable()) canceller.join();
     const Json doc = h.result_file();
     EXPECT_EQ(doc.at("message"), "cancelled");
@@ -273,7 +273,7 @@ TEST(DownloadJobTest, WritesTheFileAndReportsProgress) {
     run_download_job({.url = server.url("/sized"), .headers = {{"x-amz-date", "20260101T000000Z"}},
                       .destination_path = dest.string(), .filename = "clip.mov", .expected_size = 5,
                       .result_path = h.result_path()},
-                     h.app, h.token);
+                     h.context);
     EXPECT_TRUE(test::read_all(dest) == data);
     const Json doc = h.result_file();
     EXPECT_EQ(doc.at("ok"), true);
@@ -306,7 +306,7 @@ TEST(DownloadJobTest, WritesTheFileAndReportsProgress) {
     const auto dest = h.dir.write("old.bin", "previous content");
     run_download_job({.url = server.url("/chunked"), .headers = {}, .destination_path = dest.string(), .filename = "c",
                       .expected_size = 1000, .result_path = h.result_path()},
-                     h.app, h.token);
+                     h.context);
     EXPECT_EQ(test::read_all(dest), data.substr(0, 2000));
     const auto progress = h.payloads("upload:progress");
     ASSERT_FALSE(progress.empty());
@@ -320,7 +320,7 @@ TEST(DownloadJobTest, WritesTheFileAndReportsProgress) {
     const auto dest = h.dir / "empty.txt";
     run_download_job({.url = server.url("/empty"), .headers = {}, .destination_path = dest.string(), .filename = "e",
                       .expected_size = 0, .result_path = h.result_path()},
-                     h.app, h.token);
+                     h.context);
     EXPECT_TRUE(std::filesystem::exists(dest));
     EXPECT_EQ(std::filesystem::file_size(dest), 0u);
     EXPECT_EQ(h.result_file().at("size_bytes"), 0);
@@ -360,7 +360,7 @@ TEST(DownloadJobTest, FailuresLeaveNoPartialFileAndKeepWhatWasThere) {
     if (c.name == "header injection") headers = {{"bad header", "x"}};
     run_download_job({.url = c.url, .headers = headers, .destination_path = dest.string(), .filename = "keep.bin",
                       .expected_size = 100000, .result_path = h.result_path()},
-                     h.app, h.token);
+                     h.context);
     const Json doc = h.result_file();
     EXPECT_EQ(doc.at("ok"), false);
     EXPECT_EQ(doc.at("message").get<std::string>().rfind(c.message_prefix, 0), 0u) << doc;
@@ -379,7 +379,7 @@ TEST(DownloadJobTest, StatusFailureDetails) {
   test::JobHarness h;
   run_download_job({.url = server.url("/k"), .headers = {}, .destination_path = (h.dir / "k").string(), .filename = "k",
                     .expected_size = 1, .result_path = h.result_path()},
-                   h.app, h.token);
+                   h.context);
   EXPECT_EQ(h.result_file().at("details"), (Json{{"host_id", "HID"},
                                                  {"message", "HTTP 404 Not Found"},
                                                  {"request_id", "RID"},
@@ -404,7 +404,7 @@ TEST(DownloadJobTest, CancellationMidBodyRemovesThePartialFile) {
   });
   run_download_job({.url = server.url("/k"), .headers = {}, .destination_path = dest.string(), .filename = "part.bin",
                     .expected_size = 1000000, .result_path = h.result_path()},
-                   h.app, h.token);
+                   h.context);
   canceller.join();
   EXPECT_EQ(h.result_file().at("details"), (Json{{"message", "cancelled"}}));
   EXPECT_TRUE(test::JobHarness::names_in(dest.parent_path()).empty());
@@ -420,7 +420,7 @@ TEST(TransferJobFrameTest, UnwritableResultPathStillEndsTheJob) {
     test::JobHarness h;
     run_download_job({.url = server.url("/k"), .headers = {}, .destination_path = (h.dir / "k").string(), .filename = "k",
                       .expected_size = 1, .result_path = result},
-                     h.app, h.token);
+                     h.context);
     ASSERT_EQ(h.payloads("upload:done").size(), 1u);
     EXPECT_EQ(h.payloads("upload:done")[0].at("ok"), true);
     EXPECT_EQ(h.app.exit_code(), 0);
