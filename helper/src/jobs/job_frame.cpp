@@ -68,11 +68,14 @@ namespace internal {
 void run_bound(BoundJob& job, std::string_view name, JobContext& context) noexcept {
   std::string message;
   try {
-    if (job.available()) {
+    if (!job.available()) {
+      message = std::string(name) + " is not available in this build";
+    } else {
       job.run(context);
-      if (context.finished()) return;
+      // A runner that returned without its ending would leave a window
+      // without a close button on the screen for good.
+      message = std::string(name) + " failed";
     }
-    message = job.available() ? std::string(name) + " failed" : std::string(name) + " is not available in this build";
   } catch (const std::exception& e) {
     try {
       message = std::string(name) + " failed: " + e.what();
