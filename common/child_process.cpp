@@ -148,6 +148,10 @@ void ChildProcess::close_stdin() noexcept {
   in_ = -1;
 }
 
+int ChildProcess::release_stdout() noexcept { return take(out_); }
+
+int ChildProcess::release_stderr() noexcept { return take(err_); }
+
 void ChildProcess::kill(int signal_number) noexcept {
   if (pid_ > 0 && !reaped_) ::kill(pid_, signal_number);
 }

@@ -56,6 +56,10 @@ class ChildProcess {
   [[nodiscard]] int stdout_fd() const noexcept { return out_; }
   [[nodiscard]] int stderr_fd() const noexcept { return err_; }
   void close_stdin() noexcept;
+  // Hands a pipe end over to the caller, who must close it; -1 when not piped.
+  // For readers on other threads that close their stream when they stop.
+  [[nodiscard]] int release_stdout() noexcept;
+  [[nodiscard]] int release_stderr() noexcept;
 
   // Safe from any thread while another waits; no effect once reaped.
   void kill(int signal_number = 9) noexcept;

@@ -1,15 +1,17 @@
 #include "common/text.h"
 
+#include <charconv>
 #include <cstdint>
 
 namespace tolvo::common {
-namespace {
 
-bool is_white_space(std::uint32_t cp) noexcept {
+bool is_unicode_white_space(std::uint32_t cp) noexcept {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
          cp == 0x3000;
 }
+
+namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
@@ -108,26 +110,34 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) noexc
   return text.substr(0, end);
 }
 
-std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
+std::string_view trim_unicode_whitespace_start(std::string_view text) noexcept {
   std::size_t start = 0;
   while (start < text.size()) {
     std::uint32_t cp = 0;
     std::size_t bad = 0;
     const std::size_t n = decode_one(text, start, &cp, &bad);
-    if (n == 0 || !is_white_space(cp)) break;
+    if (n == 0 || !is_unicode_white_space(cp)) break;
     start += n;
   }
+  return text.substr(start);
+}
+
+std::string_view trim_unicode_whitespace_end(std::string_view text) noexcept {
   std::size_t end = text.size();
-  while (end > start) {
+  while (end > 0) {
     std::size_t s = end - 1;
-    while (s > start && is_continuation(static_cast<unsigned char>(text[s]))) --s;
+    while (s > 0 && is_continuation(static_cast<unsigned char>(text[s]))) --s;
     std::uint32_t cp = 0;
     std::size_t bad = 0;
     const std::size_t n = decode_one(text, s, &cp, &bad);
-    if (n != end - s || !is_white_space(cp)) break;
+    if (n != end - s || !is_unicode_white_space(cp)) break;
     end = s;
   }
-  return text.substr(start, end - start);
+  return text.substr(0, end);
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
+  return trim_unicode_whitespace_end(trim_unicode_whitespace_start(text));
 }
 
 std::string_view trim_ascii(std::string_view text) noexcept {
@@ -136,6 +146,19 @@ std::string_view trim_ascii(std::string_view text) noexcept {
   if (b == std::string_view::npos) return {};
   const auto e = text.find_last_not_of(kBlank);
   return text.substr(b, e - b + 1);
+}
+
+std::optional<double> parse_float(std::string_view s) noexcept {
+  // from_chars takes no leading "+"; one is allowed, but not before another sign.
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
 }
 
 bool has_control_chars(std::string_view text) noexcept {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,12 +26,22 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t* cp,
 // ends on a character boundary.
 [[nodiscard]] std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) noexcept;
 
-// Trims Unicode White_Space (ASCII blanks, NEL, NBSP, the U+2000 block, line
-// and paragraph separators, ideographic space ...) from both ends of UTF-8 text.
+// Unicode White_Space: ASCII blanks, NEL, NBSP, the U+2000 block, line and
+// paragraph separators, ideographic space ...
+[[nodiscard]] bool is_unicode_white_space(std::uint32_t cp) noexcept;
+
+// Trims Unicode White_Space from both ends of UTF-8 text, or from one end.
 [[nodiscard]] std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
+[[nodiscard]] std::string_view trim_unicode_whitespace_start(std::string_view text) noexcept;
+[[nodiscard]] std::string_view trim_unicode_whitespace_end(std::string_view text) noexcept;
 
 // Trims ASCII white space (space, tab, CR, LF, VT, FF) from both ends.
 [[nodiscard]] std::string_view trim_ascii(std::string_view text) noexcept;
+
+// The whole text as a decimal floating-point number: optional sign, digits,
+// fraction, exponent, or inf/infinity/nan in any case. Nothing else may stand
+// around it (no white space).
+[[nodiscard]] std::optional<double> parse_float(std::string_view text) noexcept;
 
 // True when the text holds a C0 control character or DEL.
 [[nodiscard]] bool has_control_chars(std::string_view text) noexcept;

@@ -2,10 +2,13 @@
 // child processes, each against real threads, files and processes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -133,8 +136,53 @@ TEST(TextTest, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_unicode_whitespace("\xC2\xA0\t Script \xE3\x80\x80\n"), "Script");
   EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x83"), "");
   EXPECT_EQ(trim_unicode_whitespace("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(trim_unicode_whitespace_start(" \xC2\xA0" "a b "), "a b ");
+  EXPECT_EQ(trim_unicode_whitespace_end(" a b\xE2\x80\xA8\t"), " a b");
+  // A stray continuation byte at the end is not white space and stays.
+  EXPECT_EQ(trim_unicode_whitespace_end("a \x80"), "a \x80");
   EXPECT_TRUE(has_control_chars("a\x7F"));
   EXPECT_FALSE(has_control_chars("Send to FileMaker"));
+}
+
+TEST(TextTest, ParsesWholeDecimalNumbers) {
+  struct Case {
+    const char* text;
+    std::optional<double> want;
+  };
+  const Case cases[] = {
+      {"12.48", 12.48}, {"1e1", 10.0},   {"+3", 3.0},      {"-0.5", -0.5},       {".5", 0.5},
+      {"1.", 1.0},      {"INF", HUGE_VAL}, {"-Infinity", -HUGE_VAL}, {"", std::nullopt}, {" 1", std::nullopt},
+      {"1 ", std::nullopt}, {"+-1", std::nullopt}, {"1e", std::nullopt}, {"0x10", std::nullopt},
+      {"abc", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_float(c.text), c.want);
+  }
+  const auto nan = parse_float("nan");
+  ASSERT_TRUE(nan);
+  EXPECT_TRUE(std::isnan(*nan));
+}
+
+TEST(ChildProcessTest, ReleasedPipeEndsBelongToTheCaller) {
+  auto child = ChildProcess::start(spec_of({"/bin/sh", "-c", "printf out; printf err >&2"}));
+  ASSERT_TRUE(child);
+  const int out = child->release_stdout();
+  const int err = child->release_stderr();
+  ASSERT_GE(out, 0);
+  ASSERT_GE(err, 0);
+  EXPECT_EQ(child->stdout_fd(), -1);
+  EXPECT_EQ(child->release_stdout(), -1);
+  char buf[8] = {};
+  EXPECT_EQ(read(out, buf, sizeof buf), 3);
+  EXPECT_EQ(std::string(buf, 3), "out");
+  EXPECT_EQ(read(err, buf, sizeof buf), 3);
+  EXPECT_EQ(std::string(buf, 3), "err");
+  close(out);
+  close(err);
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
 }
 
 }  // namespace

@@ -11,21 +11,9 @@
 namespace tolvo::helper::media {
 namespace {
 
-constexpr double kU64Limit = 18446744073709551616.0;  // 2^64
+using common::parse_float;
 
-// A decimal floating-point number in the whole text: optional sign, digits,
-// fraction, exponent, or inf/infinity/nan.
-std::optional<double> parse_float(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  double value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
+constexpr double kU64Limit = 18446744073709551616.0;  // 2^64
 
 // Digits with an optional leading "+".
 std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
