@@ -1,7 +1,11 @@
 #include "common/text.h"
 
-#include <charconv>
+#include <locale.h>
+#include <stdlib.h>
+
+#include <cmath>
 #include <cstdint>
+#include <string>
 
 namespace tolvo::common {
 
@@ -148,17 +152,74 @@ std::string_view trim_ascii(std::string_view text) noexcept {
   return text.substr(b, e - b + 1);
 }
 
-std::optional<double> parse_float(std::string_view s) noexcept {
-  // from_chars takes no leading "+"; one is allowed, but not before another sign.
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
+namespace {
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view lower) noexcept {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
   }
-  if (s.empty()) return std::nullopt;
-  double value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
+  return true;
+}
+
+// Digits, an optional fraction (at least one digit on either side of the
+// point) and an optional exponent with digits.
+bool is_decimal_syntax(std::string_view s) noexcept {
+  std::size_t i = 0, int_digits = 0, frac_digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++int_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+std::optional<double> parse_float(std::string_view s) noexcept {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (equals_ignoring_case(s, "inf") || equals_ignoring_case(s, "infinity")) {
+    return negative ? -HUGE_VAL : HUGE_VAL;
+  }
+  if (equals_ignoring_case(s, "nan")) return negative ? -std::nan("") : std::nan("");
+  // Checked here, then converted by strtod in the "C" locale: whatever the
+  // process's locale, "." is the decimal point, and out-of-range values
+  // become infinity or zero as they would when read by hand.
+  if (!is_decimal_syntax(s)) return std::nullopt;
+  static const locale_t c_locale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
+  if (c_locale == static_cast<locale_t>(nullptr)) return std::nullopt;
+  char small[64];
+  std::string large;
+  const char* text = small;
+  if (s.size() < sizeof small) {
+    s.copy(small, s.size());
+    small[s.size()] = '\0';
+  } else {
+    try {
+      large.assign(s);
+    } catch (...) {
+      return std::nullopt;
+    }
+    text = large.c_str();
+  }
+  const double value = strtod_l(text, nullptr, c_locale);
+  return negative ? -value : value;
 }
 
 bool has_control_chars(std::string_view text) noexcept {

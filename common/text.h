@@ -40,7 +40,8 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t* cp,
 
 // The whole text as a decimal floating-point number: optional sign, digits,
 // fraction, exponent, or inf/infinity/nan in any case. Nothing else may stand
-// around it (no white space).
+// around it (no white space, no hexadecimal). Too large reads as infinity, too
+// small as zero. Independent of the process's locale.
 [[nodiscard]] std::optional<double> parse_float(std::string_view text) noexcept;
 
 // True when the text holds a C0 control character or DEL.

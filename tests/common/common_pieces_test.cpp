@@ -153,7 +153,8 @@ TEST(TextTest, ParsesWholeDecimalNumbers) {
       {"12.48", 12.48}, {"1e1", 10.0},   {"+3", 3.0},      {"-0.5", -0.5},       {".5", 0.5},
       {"1.", 1.0},      {"INF", HUGE_VAL}, {"-Infinity", -HUGE_VAL}, {"", std::nullopt}, {" 1", std::nullopt},
       {"1 ", std::nullopt}, {"+-1", std::nullopt}, {"1e", std::nullopt}, {"0x10", std::nullopt},
-      {"abc", std::nullopt},
+      {"abc", std::nullopt}, {"1e400", HUGE_VAL}, {"-1e400", -HUGE_VAL}, {"1e-400", 0.0}, {".", std::nullopt},
+      {"1.5e+3", 1500.0}, {"nan(1)", std::nullopt}, {"in", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
