@@ -115,6 +115,11 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) noexc
 }
 
 std::string_view trim_unicode_whitespace_start(std::string_view text) noexcept {
+  // Most texts start with a plain character: answer those without decoding.
+  if (!text.empty()) {
+    const auto b = static_cast<unsigned char>(text.front());
+    if (b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0D)) return text;
+  }
   std::size_t start = 0;
   while (start < text.size()) {
     std::uint32_t cp = 0;
@@ -127,6 +132,10 @@ std::string_view trim_unicode_whitespace_start(std::string_view text) noexcept {
 }
 
 std::string_view trim_unicode_whitespace_end(std::string_view text) noexcept {
+  if (!text.empty()) {
+    const auto b = static_cast<unsigned char>(text.back());
+    if (b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0D)) return text;
+  }
   std::size_t end = text.size();
   while (end > 0) {
     std::size_t s = end - 1;

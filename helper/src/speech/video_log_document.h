@@ -1,0 +1,69 @@
+// The video-log document: the records the builder fills and their JSON. Unlike
+// the helper's other documents its members keep a fixed order (the plug-in's
+// reader and people reading the file expect it), so it is written member by
+// member, never through a value with sorted keys; a 3-hour log (300,000 words)
+// goes straight into its text without a JSON tree in between.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+
+namespace tolvo::helper::speech {
+
+struct Media {
+  std::string source;
+  double duration_seconds = 0;  // end of the last segment, no timecode offset
+  std::string timecode_start;   // as configured, not normalised
+  double frame_rate = 0;
+};
+
+struct Engine {
+  std::string name = "whisper";
+  std::string model;
+  std::optional<std::string> language;
+};
+
+struct Block {
+  std::string id;  // "block_0001"
+  double start_seconds = 0;
+  double end_seconds = 0;
+  std::string start_tc;
+  std::string end_tc;
+  std::string type;  // "qa_block" or "dialogue_block"
+  std::optional<std::string> speaker;
+  std::optional<std::string> question;
+  std::optional<std::string> answer;
+  std::string transcript;
+  std::string summary;
+  std::vector<std::string> keywords;
+  std::optional<double> confidence;
+  std::string boundary_reason;
+};
+
+struct WordRef {
+  std::string word;
+  double start_seconds = 0;
+  double end_seconds = 0;
+  double confidence = 0;
+  std::string block_id;
+};
+
+struct VideoLogOutput {
+  Media media;
+  Engine transcription_engine;
+  std::vector<Block> blocks;
+  std::vector<WordRef> words;
+  std::vector<std::string> warnings;
+};
+
+// The whole document as the file holds it: two-space indentation, members
+// "media", "transcription_engine", "blocks", "words", then "warnings" only when
+// there are any, and every member of each record present (null where unset) in
+// the order of the structs above; no final line feed. Numbers in their shortest exact form
+// (whole values with ".0"), values that are not finite as null, invalid UTF-8
+// replaced. Never fails: a document that cannot be written reads "{}".
+[[nodiscard]] std::string serialize_video_log(const VideoLogOutput& log);
+
+}  // namespace tolvo::helper::speech
