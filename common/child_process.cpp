@@ -9,60 +9,38 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
+#include <cstring>
+
+#include "common/system_error.h"
 
 extern char** environ;
 
 namespace tolvo::common {
 namespace {
 
-Error sys_error(int err) {
-  return Error{err == ENOENT ? Code::kNotFound : Code::kInternal,
-               std::generic_category().message(err)};
-}
+using SteadyClock = std::chrono::steady_clock;
 
-struct Pipe {
-  int r = -1, w = -1;
-  ~Pipe() {
-    if (r >= 0) close(r);
-    if (w >= 0) close(w);
-  }
-};
-
-int make_pipe(Pipe& p) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
-  p.r = fds[0];
-  p.w = fds[1];
-  return 0;
-}
-
-int take(int& fd) {
-  const int v = fd;
-  fd = -1;
-  return v;
-}
+// How often a child without open pipes is asked whether it has ended while
+// a time-out or a token is watched.
+constexpr std::chrono::milliseconds kExitPoll{200};
 
 }  // namespace
 
 Result<ChildProcess> ChildProcess::start(const ProcessSpec& spec) {
   if (spec.argv.empty()) return fail(Code::kInvalidArgument, "empty argument vector");
-  Pipe in, out, err;
-  if (spec.in == StdStream::kPipe) {
-    if (int e = make_pipe(in)) return std::unexpected(sys_error(e));
-  }
-  if (spec.out == StdStream::kPipe) {
-    if (int e = make_pipe(out)) return std::unexpected(sys_error(e));
-  }
-  if (spec.err == StdStream::kPipe) {
-    if (int e = make_pipe(err)) return std::unexpected(sys_error(e));
+  PipeFds in, out, err;
+  for (auto [mode, fds] : {std::pair{spec.in, &in}, std::pair{spec.out, &out}, std::pair{spec.err, &err}}) {
+    if (mode != StdStream::kPipe) continue;
+    auto made = make_pipe();
+    if (!made) return std::unexpected(made.error());
+    *fds = std::move(*made);
   }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  auto wire = [&](StdStream mode, Pipe& p, int target, bool child_reads) {
+  auto wire = [&](StdStream mode, const PipeFds& p, int target, bool child_reads) {
     if (mode == StdStream::kPipe) {
-      posix_spawn_file_actions_adddup2(&fa, child_reads ? p.r : p.w, target);
+      posix_spawn_file_actions_adddup2(&fa, child_reads ? p.read.get() : p.write.get(), target);
     } else if (mode == StdStream::kNull) {
       posix_spawn_file_actions_addopen(&fa, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
     }
@@ -98,30 +76,30 @@ Result<ChildProcess> ChildProcess::start(const ProcessSpec& spec) {
                                       spec.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(sys_error(rc));
+  if (rc != 0) return std::unexpected(error_from_errno(rc));
 
   ChildProcess child;
   child.pid_ = pid;
-  child.in_ = take(in.w);
-  child.out_ = take(out.r);
-  child.err_ = take(err.r);
+  child.in_ = std::move(in.write);
+  child.out_ = std::move(out.read);
+  child.err_ = std::move(err.read);
   return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      in_(std::exchange(other.in_, -1)),
-      out_(std::exchange(other.out_, -1)),
-      err_(std::exchange(other.err_, -1)),
+      in_(std::move(other.in_)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
       reaped_(std::exchange(other.reaped_, false)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     release();
     pid_ = std::exchange(other.pid_, -1);
-    in_ = std::exchange(other.in_, -1);
-    out_ = std::exchange(other.out_, -1);
-    err_ = std::exchange(other.err_, -1);
+    in_ = std::move(other.in_);
+    out_ = std::move(other.out_);
+    err_ = std::move(other.err_);
     reaped_ = std::exchange(other.reaped_, false);
   }
   return *this;
@@ -130,10 +108,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() { release(); }
 
 void ChildProcess::release() noexcept {
-  for (int* fd : {&in_, &out_, &err_}) {
-    if (*fd >= 0) close(*fd);
-    *fd = -1;
-  }
+  in_.reset();
+  out_.reset();
+  err_.reset();
   if (pid_ > 0 && !reaped_) {
     ::kill(pid_, SIGKILL);
     int st = 0;
@@ -143,17 +120,18 @@ void ChildProcess::release() noexcept {
   pid_ = -1;
 }
 
-void ChildProcess::close_stdin() noexcept {
-  if (in_ >= 0) close(in_);
-  in_ = -1;
-}
-
-int ChildProcess::release_stdout() noexcept { return take(out_); }
-
-int ChildProcess::release_stderr() noexcept { return take(err_); }
-
 void ChildProcess::kill(int signal_number) noexcept {
   if (pid_ > 0 && !reaped_) ::kill(pid_, signal_number);
+}
+
+Result<bool> ChildProcess::has_exited() const {
+  if (pid_ <= 0 || reaped_) return true;
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return std::unexpected(error_from_errno(errno));
+  }
+  return info.si_pid != 0;
 }
 
 Result<ExitStatus> ChildProcess::wait() {
@@ -162,7 +140,7 @@ Result<ExitStatus> ChildProcess::wait() {
   pid_t r;
   while ((r = waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {
   }
-  if (r < 0) return std::unexpected(sys_error(errno));
+  if (r < 0) return std::unexpected(error_from_errno(errno));
   reaped_ = true;
   ExitStatus s;
   if (WIFSIGNALED(st)) {
@@ -174,86 +152,104 @@ Result<ExitStatus> ChildProcess::wait() {
   return s;
 }
 
-Result<CapturedRun> run_and_capture(ProcessSpec spec, const RunLimits& limits) {
-  auto started = ChildProcess::start(spec);
-  if (!started) return std::unexpected(started.error());
-  ChildProcess child = std::move(*started);
-
-  // A self-pipe wakes the poll loop the moment the token is cancelled.
-  Pipe wake;
-  if (int e = make_pipe(wake)) return std::unexpected(sys_error(e));
+Result<CapturedRun> capture_output(ChildProcess& child, const RunLimits& limits) {
+  // A self-pipe wakes the poll loop the moment the token is cancelled; shared
+  // with the callback, which cancel() may still be running when we return.
+  auto made = make_pipe(O_NONBLOCK);
+  if (!made) return std::unexpected(made.error());
+  const auto wake = std::make_shared<PipeFds>(std::move(*made));
   CancelToken::Registration reg;
-  if (limits.cancel) {
-    const int wfd = wake.w;
-    reg = limits.cancel->on_cancel([wfd] {
+  if (limits.cancel != nullptr) {
+    reg = limits.cancel->on_cancel([wake] {
       const char c = 1;
-      [[maybe_unused]] ssize_t n = write(wfd, &c, 1);
+      [[maybe_unused]] ssize_t n = ::write(wake->write.get(), &c, 1);
     });
   }
 
   CapturedRun run;
-  const auto deadline = limits.timeout ? std::chrono::steady_clock::now() + *limits.timeout
-                                       : std::chrono::steady_clock::time_point::max();
+  const bool watched = limits.timeout.has_value() || limits.cancel != nullptr;
+  const auto deadline = limits.timeout ? SteadyClock::now() + *limits.timeout : SteadyClock::time_point::max();
+  bool killed = false;
+  // Kills the child once when the token fired or the time is up.
+  auto enforce_limits = [&] {
+    if (killed) return;
+    if (limits.cancel != nullptr && limits.cancel->is_cancelled()) {
+      run.cancelled = true;
+    } else if (limits.timeout && SteadyClock::now() >= deadline) {
+      run.timed_out = true;
+    } else {
+      return;
+    }
+    child.kill();
+    killed = true;
+  };
+  auto wait_ms = [&](std::chrono::milliseconds cap) {
+    if (killed) return 1000;
+    if (!limits.timeout) return cap.count() > 0 ? static_cast<int>(cap.count()) : -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (cap.count() > 0) left = std::min(left, cap);
+    return static_cast<int>(std::max<long long>(0, left.count()));
+  };
+  auto drain_wake = [&] {
+    char c[16];
+    while (::read(wake->read.get(), c, sizeof c) > 0) {
+    }
+  };
+
   int fds[2] = {child.stdout_fd(), child.stderr_fd()};
   std::string* sinks[2] = {&run.out, &run.err};
-  bool open_[2] = {fds[0] >= 0, fds[1] >= 0};
-  bool killed = false;
   char buf[65536];
-  while (open_[0] || open_[1]) {
+  while (fds[0] >= 0 || fds[1] >= 0) {
     pollfd p[3];
     int n = 0;
     int idx[2] = {-1, -1};
     for (int i = 0; i < 2; ++i) {
-      if (open_[i]) {
+      if (fds[i] >= 0) {
         idx[i] = n;
         p[n++] = {fds[i], POLLIN, 0};
       }
     }
-    const int wake_idx = n;
-    p[n++] = {wake.r, POLLIN, 0};
-    int wait_ms = -1;
-    if (limits.timeout) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      wait_ms = static_cast<int>(std::max<long long>(0, left.count()));
-    }
-    const int pr = poll(p, static_cast<nfds_t>(n), killed ? 1000 : wait_ms);
+    p[n++] = {wake->read.get(), POLLIN, 0};
+    const int pr = poll(p, static_cast<nfds_t>(n), wait_ms(std::chrono::milliseconds(0)));
     if (pr < 0 && errno != EINTR) break;
-    if (!killed) {
-      if (limits.cancel && limits.cancel->is_cancelled()) {
-        run.cancelled = true;
-        child.kill();
-        killed = true;
-      } else if (limits.timeout && std::chrono::steady_clock::now() >= deadline) {
-        run.timed_out = true;
-        child.kill();
-        killed = true;
-      }
-    }
+    enforce_limits();
     if (pr <= 0) {
       // After a kill, a grandchild may still hold the pipe open; stop waiting.
       if (killed && pr == 0) break;
       continue;
     }
-    if (p[wake_idx].revents & POLLIN) {
-      char c;
-      [[maybe_unused]] ssize_t r = read(wake.r, &c, 1);
-    }
+    drain_wake();
     for (int i = 0; i < 2; ++i) {
       if (idx[i] < 0 || !(p[idx[i]].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t r = read(fds[i], buf, sizeof buf);
+      const ssize_t r = ::read(fds[i], buf, sizeof buf);
       if (r > 0) {
         const std::size_t room = limits.max_capture_bytes - std::min(limits.max_capture_bytes, sinks[i]->size());
         sinks[i]->append(buf, std::min(room, static_cast<std::size_t>(r)));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        open_[i] = false;
+        fds[i] = -1;
       }
     }
+  }
+  // The outputs are closed (or were never piped), yet the child may live on:
+  // keep the limits in force until it ends.
+  while (watched && !killed) {
+    auto ended = child.has_exited();
+    if (!ended || *ended) break;
+    pollfd p = {wake->read.get(), POLLIN, 0};
+    (void)poll(&p, 1, wait_ms(kExitPoll));
+    drain_wake();
+    enforce_limits();
   }
   auto status = child.wait();
   if (!status) return std::unexpected(status.error());
   run.status = *status;
   return run;
+}
+
+Result<CapturedRun> run_and_capture(ProcessSpec spec, const RunLimits& limits) {
+  auto started = ChildProcess::start(spec);
+  if (!started) return std::unexpected(started.error());
+  return capture_output(*started, limits);
 }
 
 Result<ExitStatus> run_inherit(const std::vector<std::string>& argv) {

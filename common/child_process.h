@@ -12,6 +12,7 @@
 
 #include "common/cancel_token.h"
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace tolvo::common {
 
@@ -52,17 +53,19 @@ class ChildProcess {
 
   [[nodiscard]] pid_t pid() const noexcept { return pid_; }
   // Pipe ends owned by this object (-1 when not piped). close_stdin() signals EOF.
-  [[nodiscard]] int stdin_fd() const noexcept { return in_; }
-  [[nodiscard]] int stdout_fd() const noexcept { return out_; }
-  [[nodiscard]] int stderr_fd() const noexcept { return err_; }
-  void close_stdin() noexcept;
+  [[nodiscard]] int stdin_fd() const noexcept { return in_.get(); }
+  [[nodiscard]] int stdout_fd() const noexcept { return out_.get(); }
+  [[nodiscard]] int stderr_fd() const noexcept { return err_.get(); }
+  void close_stdin() noexcept { in_.reset(); }
   // Hands a pipe end over to the caller, who must close it; -1 when not piped.
   // For readers on other threads that close their stream when they stop.
-  [[nodiscard]] int release_stdout() noexcept;
-  [[nodiscard]] int release_stderr() noexcept;
+  [[nodiscard]] int release_stdout() noexcept { return out_.release(); }
+  [[nodiscard]] int release_stderr() noexcept { return err_.release(); }
 
   // Safe from any thread while another waits; no effect once reaped.
   void kill(int signal_number = 9) noexcept;
+  // Whether the child has ended, without reaping it (wait() still does).
+  [[nodiscard]] Result<bool> has_exited() const;
   // Blocks until the child ends; callable once.
   [[nodiscard]] Result<ExitStatus> wait();
 
@@ -70,12 +73,12 @@ class ChildProcess {
   ChildProcess() = default;
   void release() noexcept;
   pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
+  UniqueFd in_, out_, err_;
   bool reaped_ = false;
 };
 
 struct RunLimits {
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout = {};
   const CancelToken* cancel = nullptr;
   std::size_t max_capture_bytes = 64u << 20;  // per stream; the rest is drained and dropped
 };
@@ -88,8 +91,14 @@ struct CapturedRun {
   bool cancelled = false;
 };
 
-// Starts, drains both pipes until the child ends (killing it on time-out or
-// cancellation), reaps it. Standard input is /dev/null unless spec.in asks otherwise.
+// Drains the child's piped outputs and waits for it to end, killing it on
+// time-out or cancellation (a cancel is seen at once, not at the next poll),
+// then reaps it. Streams that are not piped are simply not read. Errors: the
+// system's, of the final wait.
+[[nodiscard]] Result<CapturedRun> capture_output(ChildProcess& child, const RunLimits& limits = {});
+
+// Starts the child and captures it. Standard input is /dev/null unless
+// spec.in asks otherwise. Errors: why it could not start, or capture_output's.
 [[nodiscard]] Result<CapturedRun> run_and_capture(ProcessSpec spec, const RunLimits& limits = {});
 
 // Runs with the helper's own standard streams and waits; for openers and the like.

@@ -13,6 +13,12 @@ uint128 now_unix_ms() noexcept {
          static_cast<uint128>(ts.tv_nsec) / 1'000'000u;
 }
 
+std::int64_t now_secs() noexcept {
+  timespec ts{};
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
+  return static_cast<std::int64_t>(ts.tv_sec);
+}
+
 std::string to_decimal(uint128 value) {
   if (value == 0) return "0";
   std::string out;

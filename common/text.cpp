@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace tolvo::common {
@@ -22,8 +23,11 @@ constexpr char kReplacement[] = "\xEF\xBF\xBD";
 bool is_continuation(unsigned char c) noexcept { return (c & 0xC0u) == 0x80u; }
 
 // Decodes one scalar at text[i]; returns its length, or 0 when the bytes at i
-// start no valid sequence (then *bad_len is the maximal invalid subpart).
-std::size_t decode_one_impl(std::string_view text, std::size_t i, std::uint32_t* out, std::size_t* bad_len) noexcept {
+// start no valid sequence (then *bad_len is the maximal invalid subpart, and
+// *cut says whether it is a valid start that the end of the text cut off).
+std::size_t decode_one_impl(std::string_view text, std::size_t i, std::uint32_t* out, std::size_t* bad_len,
+                            bool* cut) noexcept {
+  *cut = false;
   const auto b0 = static_cast<unsigned char>(text[i]);
   if (b0 < 0x80) {
     *out = b0;
@@ -51,7 +55,10 @@ std::size_t decode_one_impl(std::string_view text, std::size_t i, std::uint32_t*
   }
   std::size_t k = 1;
   for (; k <= need; ++k) {
-    if (i + k >= text.size()) break;
+    if (i + k >= text.size()) {
+      *cut = true;
+      break;
+    }
     const auto b = static_cast<unsigned char>(text[i + k]);
     const unsigned char l = (k == 1) ? lo : 0x80;
     const unsigned char h = (k == 1) ? hi : 0xBF;
@@ -67,7 +74,8 @@ std::size_t decode_one_impl(std::string_view text, std::size_t i, std::uint32_t*
 }
 
 std::size_t decode_one(std::string_view text, std::size_t i, std::uint32_t* out, std::size_t* bad_len) noexcept {
-  return decode_one_impl(text, i, out, bad_len);
+  bool cut = false;
+  return decode_one_impl(text, i, out, bad_len, &cut);
 }
 
 }  // namespace
@@ -151,6 +159,58 @@ std::string_view trim_unicode_whitespace_end(std::string_view text) noexcept {
 
 std::string_view trim_unicode_whitespace(std::string_view text) noexcept {
   return trim_unicode_whitespace_end(trim_unicode_whitespace_start(text));
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) noexcept {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+void Utf8StreamValidator::feed(std::string_view chunk) noexcept {
+  std::uint32_t cp = 0;
+  std::size_t bad = 0;
+  bool cut = false;
+  // Complete the character the previous chunk ended inside.
+  while (ok_ && pending_size_ > 0 && !chunk.empty()) {
+    pending_[pending_size_++] = chunk.front();
+    chunk.remove_prefix(1);
+    const std::string_view start(pending_, pending_size_);
+    if (decode_one_impl(start, 0, &cp, &bad, &cut) != 0) {
+      pending_size_ = 0;
+    } else if (!cut) {
+      ok_ = false;
+    }
+  }
+  std::size_t i = 0;
+  while (ok_ && i < chunk.size()) {
+    const std::size_t n = decode_one_impl(chunk, i, &cp, &bad, &cut);
+    if (n != 0) {
+      i += n;
+    } else if (cut) {
+      pending_size_ = chunk.size() - i;
+      for (std::size_t k = 0; k < pending_size_; ++k) pending_[k] = chunk[i + k];
+      return;
+    } else {
+      ok_ = false;
+    }
+  }
 }
 
 std::string_view trim_ascii(std::string_view text) noexcept {

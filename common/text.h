@@ -35,6 +35,27 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t* cp,
 [[nodiscard]] std::string_view trim_unicode_whitespace_start(std::string_view text) noexcept;
 [[nodiscard]] std::string_view trim_unicode_whitespace_end(std::string_view text) noexcept;
 
+// ASCII letters lowered; every other byte unchanged.
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
+// An optional leading "+" and the digits 0-9 only; nothing for an empty text,
+// a sign alone, any other character or a value beyond 64 bits.
+[[nodiscard]] std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) noexcept;
+
+// Checks UTF-8 well-formedness over a stream delivered in arbitrary chunks
+// (a character may be cut by a chunk boundary). Memory stays at one character.
+class Utf8StreamValidator {
+ public:
+  void feed(std::string_view chunk) noexcept;
+  // Valid so far and not stopped inside a character.
+  [[nodiscard]] bool finish() const noexcept { return ok_ && pending_size_ == 0; }
+
+ private:
+  bool ok_ = true;
+  char pending_[4] = {};  // start of a character cut by a chunk boundary
+  std::size_t pending_size_ = 0;
+};
+
 // Trims ASCII white space (space, tab, CR, LF, VT, FF) from both ends.
 [[nodiscard]] std::string_view trim_ascii(std::string_view text) noexcept;
 

@@ -96,7 +96,7 @@ common::Result<std::string> EmbeddedPages::get(std::string_view key) const {
 common::Result<ServedPage> serve_page(const PageSource& pages, std::string_view request_path) {
   std::string_view raw = request_path;
   if (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
-  std::string path = to_valid_utf8(percent_decode(raw));
+  std::string path = common::utf8_lossy(percent_decode(raw));
   if (path.empty()) {
     path = "index.html";
   } else if (path.front() == '/') {
@@ -110,7 +110,7 @@ common::Result<ServedPage> serve_page(const PageSource& pages, std::string_view 
       return std::unexpected(body.error());
     }
     ServedPage page{key, std::move(*body), mime_for(key)};
-    if (ends_with(key, ".html")) page.body = to_valid_utf8(page.body);
+    if (ends_with(key, ".html")) page.body = common::utf8_lossy(page.body);
     return page;
   }
   return common::fail(common::Code::kNotFound, "no page for " + std::string(request_path));
@@ -131,7 +131,5 @@ bool is_own_page_url(std::string_view url) noexcept {
   const std::string_view rest = url.substr(prefix.size());
   return rest.empty() || rest.front() == '/';
 }
-
-std::string to_valid_utf8(std::string_view in) { return common::utf8_lossy(in); }
 
 }  // namespace tolvo::platform::shell

@@ -61,7 +61,4 @@ struct ServedPage {
 // True when the address is one of the shell's own pages (scheme and host).
 [[nodiscard]] bool is_own_page_url(std::string_view url) noexcept;
 
-// Replaces every byte sequence that is not UTF-8 with U+FFFD.
-[[nodiscard]] std::string to_valid_utf8(std::string_view bytes);
-
 }  // namespace tolvo::platform::shell

@@ -10,12 +10,12 @@
 
 #include "bridge/include/tolvo_fileprovider_bridge.h"
 #include "bridge/src/cache/sqlite_db.h"
-#include "bridge/src/core/text.h"
-#include "bridge/src/core/time_util.h"
 #include "bridge/src/http/http_agent.h"
 #include "bridge/src/http/signed_request.h"
+#include "bridge/src/storage/name_order.h"
 #include "bridge/src/xml/xml_events.h"
 #include "common/child_process.h"
+#include "common/clock.h"
 #include "common/json.h"
 #include "tests/bridge/bridge_test_util.h"
 #include "tests/support/s3_test_bed.h"
@@ -138,8 +138,8 @@ TEST_F(BridgeBed, StatAnswersFilesFoldersRootAndMissing) {
   EXPECT_EQ(f["content_type"], "application/pdf");
   EXPECT_EQ(f["metadata"], (Json{{"originalfilename", "Report.PDF"}, {"sha256", "abc"}}));
   EXPECT_EQ(f["parent_id"], Json(envelope(tolvo_fileprovider_item_id(base.c_str(), true))["result"]["id"]));
-  EXPECT_LE(f["modified_time"].get<std::int64_t>(), now_secs());
-  EXPECT_GT(f["modified_time"].get<std::int64_t>(), now_secs() - 300);
+  EXPECT_LE(f["modified_time"].get<std::int64_t>(), common::now_secs());
+  EXPECT_GT(f["modified_time"].get<std::int64_t>(), common::now_secs() - 300);
   EXPECT_EQ(f["is_cached_locally"], false);
 
   for (const std::string& dir : {base, base + "/photos/2024", base + "/nested"}) {
@@ -287,7 +287,7 @@ TEST_F(BridgeBed, CacheFreshnessFollowsTheSettings) {
     SCOPED_TRACE(c.ttl.value_or("<unset>") + " age " + std::to_string(c.age));
     env_.set("TOLVO_FILEPROVIDER_DIR_CACHE_TTL_SECS", c.ttl);
     env_.set("TOLVO_FILEPROVIDER_ITEM_CACHE_TTL_SECS", c.ttl);
-    const std::string stamp = std::to_string(now_secs() - c.age);
+    const std::string stamp = std::to_string(common::now_secs() - c.age);
     sql("UPDATE dir_refresh SET refreshed_at = " + stamp);
     sql("UPDATE items SET refreshed_at = " + stamp);
     ASSERT_TRUE(envelope(list_items(base.c_str()))["ok"].get<bool>());
@@ -466,7 +466,7 @@ TEST_F(BridgeBed, EveryKindOfSignedRequestIsAccepted) {
   const std::string streamed(100000, 's');
   ChunkReader reader(streamed);
   auto put_stream = execute_signed_request_reader(config, path, {}, {{"content-type", "text/plain"}},
-                                                  sha256_hex(streamed), streamed.size(), reader);
+                                                  common::sha256_hex(streamed), streamed.size(), reader);
   ASSERT_TRUE(put_stream) << put_stream.error().body << put_stream.error().message;
   EXPECT_EQ(g_bed->get_object("media", key).value(), streamed);
 

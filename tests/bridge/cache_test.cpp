@@ -4,7 +4,7 @@
 
 #include "bridge/src/cache/hydrated_cache.h"
 #include "bridge/src/cache/metadata_store.h"
-#include "bridge/src/sigv4/hashing.h"
+#include "common/hashing.h"
 #include "tests/bridge/bridge_test_util.h"
 
 namespace tolvo::bridge {
@@ -148,7 +148,7 @@ TEST(HydratedFileName, DigestAndExtension) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    EXPECT_EQ(hydrated_file_name(c.key), sha256_hex(c.key) + c.suffix);
+    EXPECT_EQ(hydrated_file_name(c.key), common::sha256_hex(c.key) + c.suffix);
   }
 }
 

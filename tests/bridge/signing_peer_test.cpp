@@ -66,7 +66,7 @@ Generated generate(std::mt19937& rng, int index) {
   const std::string host = request_host(config);
 
   const std::string body = std::string(static_cast<std::size_t>(index % 5), 'b');
-  const std::string payload = sha256_hex(body);
+  const std::string payload = common::sha256_hex(body);
   const std::int64_t when = 1'500'000'000 + static_cast<std::int64_t>(rng() % 400'000'000);
   const std::string method = pick(rng, methods);
   const std::string path = s3_object_path(key);

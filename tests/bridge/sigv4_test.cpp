@@ -1,14 +1,11 @@
 // Request signing: published vectors stage by stage, the encoders, and the
 // header rules of the signer.
 #include <gtest/gtest.h>
-#include <openssl/hmac.h>
 
-#include <random>
-
-#include "bridge/src/sigv4/hashing.h"
 #include "bridge/src/sigv4/signer.h"
 #include "bridge/src/sigv4/uri_encode.h"
 #include "common/atomic_file.h"
+#include "common/hashing.h"
 #include "common/json.h"
 #include "tests/bridge/bridge_test_util.h"
 
@@ -102,7 +99,7 @@ TEST(CanonicalQuery, SortedOnEncodedText) {
 
 TEST(Signer, HeaderSetRules) {
   const QueryPairs none;
-  const std::string empty_hash = sha256_hex("");
+  const std::string empty_hash = common::sha256_hex("");
   auto signed_list = [&](const HeaderMap& extra) {
     const SigningRequest r{"PUT", "b.example", "/k", &none, empty_hash, &extra};
     const auto auth = sign_request_at(r, {"r", "AK", "SK"}, 0).authorization;
@@ -126,37 +123,6 @@ TEST(Signer, HeaderSetRules) {
   const SignedHeaders early = sign_request_at(r, {"r", "AK", "SK"}, -5);
   EXPECT_EQ(early.amz_date, "19700101T000000Z");
   EXPECT_EQ(amz_date_from_unix(1706745599), "20240131T235959Z");
-}
-
-TEST(Hashing, HmacAgreesWithOpenSsl) {
-  std::mt19937 rng(7);
-  for (std::size_t key_len : {0u, 1u, 32u, 63u, 64u, 65u, 200u}) {
-    for (std::size_t data_len : {0u, 5u, 64u, 1000u}) {
-      std::string key(key_len, '\0'), data(data_len, '\0');
-      for (char& c : key) c = static_cast<char>(rng());
-      for (char& c : data) c = static_cast<char>(rng());
-      unsigned char expected[32];
-      unsigned int len = 0;
-      HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), expected, &len);
-      const Digest got = hmac_sha256(key, data);
-      EXPECT_EQ(0, std::memcmp(got.data(), expected, 32)) << key_len << "/" << data_len;
-    }
-  }
-  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-}
-
-TEST(Hashing, WholeFileInSteps) {
-  test::ScratchDir dir;
-  test::write_text(dir / "empty", "");
-  EXPECT_EQ(sha256_hex_file(dir / "empty").value(), sha256_hex(""));
-  std::string big(200000, 'x');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
-  test::write_text(dir / "big", big);
-  EXPECT_EQ(sha256_hex_file(dir / "big").value(), sha256_hex(big));
-  auto missing = sha256_hex_file(dir / "nope");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message.rfind("hash upload source failed: ", 0), 0u);
 }
 
 }  // namespace

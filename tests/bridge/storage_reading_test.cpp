@@ -2,7 +2,6 @@
 // headers, the two time formats, listing order and the request address.
 #include <gtest/gtest.h>
 
-#include "bridge/src/core/time_util.h"
 #include "bridge/src/http/signed_request.h"
 #include "bridge/src/storage/object_metadata.h"
 #include "bridge/src/xml/xml_events.h"
@@ -104,14 +103,6 @@ TEST(ListingOrder, FoldersFirstThenLowerCasedNames) {
 }
 
 TEST(Times, CalendarAndFormats) {
-  EXPECT_EQ(unix_from_ymdhms(1970, 1, 1, 0, 0, 0), 0);
-  EXPECT_EQ(unix_from_ymdhms(2000, 2, 29, 0, 0, 0), 951782400);
-  EXPECT_EQ(unix_from_ymdhms(1900, 2, 29, 0, 0, 0), std::nullopt);
-  EXPECT_EQ(unix_from_ymdhms(1969, 12, 31, 23, 59, 59), std::nullopt);
-  EXPECT_EQ(unix_from_ymdhms(2016, 12, 31, 23, 59, 60), unix_from_ymdhms(2017, 1, 1, 0, 0, 0));
-  EXPECT_EQ(unix_from_ymdhms(2024, 4, 31, 0, 0, 0), std::nullopt);
-  EXPECT_EQ(unix_from_ymdhms(2024, 13, 1, 0, 0, 0), std::nullopt);
-
   struct Case {
     const char* text;
     std::optional<std::int64_t> http, listing;

@@ -1,38 +1,15 @@
 // Argument reading, item paths, identifiers and item records.
 #include <gtest/gtest.h>
 
-#include "bridge/src/core/text.h"
 #include "bridge/src/ffi/arguments.h"
 #include "bridge/src/items/item_json.h"
 #include "bridge/src/items/item_meta.h"
 #include "bridge/src/items/item_path.h"
+#include "bridge/src/storage/name_order.h"
 #include "common/json.h"
 
 namespace tolvo::bridge {
 namespace {
-
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      // A truncated three-byte sequence is one replacement, not two.
-      {"\xE2\x82", "\xEF\xBF\xBD"},
-      // Surrogates and overlong forms are invalid, byte by byte.
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(utf8_lossy(c.in), c.out);
-    EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.in)));
-  }
-}
 
 TEST(FfiArguments, NullBlanksAndBadBytes) {
   auto null_arg = ffi_cstr_arg(nullptr, "from_key");
@@ -59,22 +36,6 @@ TEST(FfiArguments, NullBlanksAndBadBytes) {
   }
   EXPECT_FALSE(ffi_optional_arg(nullptr).has_value());
   EXPECT_EQ(ffi_optional_arg("  tok  "), "tok");
-}
-
-TEST(ParseU64, StrictDecimal) {
-  struct Case {
-    const char* in;
-    std::optional<std::uint64_t> out;
-  };
-  const Case cases[] = {
-      {"0", 0},           {"+7", 7}, {"18446744073709551615", UINT64_MAX},
-      {"18446744073709551616", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
-      {"-1", std::nullopt}, {"1a", std::nullopt}, {" 1", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(parse_u64_decimal(c.in), c.out);
-  }
 }
 
 TEST(NormalizeVirtualPath, CanonicalForms) {

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -15,7 +14,8 @@
 #include "common/atomic_file.h"
 #include "common/cancel_token.h"
 #include "common/child_process.h"
-#include "common/text.h"
+#include "common/system_error.h"
+#include "common/unique_fd.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolvo::common {
@@ -92,6 +92,55 @@ TEST(AtomicFileTest, ReplacesWholeAndLeavesNoTemporaryBehind) {
   EXPECT_TRUE(write_json_atomic(dir / "made" / "on" / "demand.json", Json::object()));
 }
 
+TEST(AtomicFileTest, CopyReplacesTheTargetWholeWithTheAskedMode) {
+  test_support::TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir / "src", std::string(200000, 's')));
+  ASSERT_TRUE(write_file_atomic(dir / "dst", "old"));
+  const mode_t old = umask(077);
+  ASSERT_TRUE(copy_file_atomic(dir / "src", dir / "dst", {.mode = 0755}));
+  umask(old);
+  EXPECT_EQ(*read_file(dir / "dst"), std::string(200000, 's'));
+  EXPECT_EQ(fs::status(dir / "dst").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+
+  // A missing source leaves the target as it was and no temporary behind.
+  CopyStep step = CopyStep::kMode;
+  auto missing = copy_file_atomic(dir / "nope", dir / "dst", {}, &step);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), (Error{Code::kNotFound, "No such file or directory"}));
+  EXPECT_EQ(step, CopyStep::kCopy);
+  auto no_folder = copy_file_atomic(dir / "src", dir / "no" / "dst");
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(*read_file(dir / "dst"), std::string(200000, 's'));
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 2);
+}
+
+TEST(SystemErrorTest, OneMappingOfErrorNumbers) {
+  struct Case {
+    int err;
+    Code code;
+  };
+  for (const Case& c : {Case{ENOENT, Code::kNotFound}, Case{EACCES, Code::kPermissionDenied},
+                        Case{EPERM, Code::kPermissionDenied}, Case{ENOSPC, Code::kInternal}}) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(error_from_errno(c.err).code, c.code);
+  }
+  EXPECT_EQ(error_from_errno(ENOENT).message, "No such file or directory");
+  EXPECT_EQ(error_from_errno(ENOENT, ErrnoText::kDescriptionAndNumber).message,
+            "No such file or directory (os error 2)");
+
+  // A descriptor closed twice reports the second close as the system saw it.
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe);
+  UniqueFd alias(pipe->read.get());
+  EXPECT_TRUE(pipe->read.close());
+  auto again = alias.close();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "Bad file descriptor");
+  EXPECT_FALSE(alias.valid());
+}
+
 TEST(ChildProcessTest, CapturesExitCodesSignalsAndBothStreams) {
   auto ok = run_and_capture(spec_of({"/bin/sh", "-c", "printf out; printf err >&2; exit 3"}));
   ASSERT_TRUE(ok);
@@ -132,37 +181,35 @@ TEST(ChildProcessTest, TimeOutAndCancellationKillTheChild) {
   EXPECT_TRUE(cancelled->status.signaled);
 }
 
-TEST(TextTest, TrimsUnicodeWhiteSpace) {
-  EXPECT_EQ(trim_unicode_whitespace("\xC2\xA0\t Script \xE3\x80\x80\n"), "Script");
-  EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x83"), "");
-  EXPECT_EQ(trim_unicode_whitespace("caf\xC3\xA9"), "caf\xC3\xA9");
-  EXPECT_EQ(trim_unicode_whitespace_start(" \xC2\xA0" "a b "), "a b ");
-  EXPECT_EQ(trim_unicode_whitespace_end(" a b\xE2\x80\xA8\t"), " a b");
-  // A stray continuation byte at the end is not white space and stays.
-  EXPECT_EQ(trim_unicode_whitespace_end("a \x80"), "a \x80");
-  EXPECT_TRUE(has_control_chars("a\x7F"));
-  EXPECT_FALSE(has_control_chars("Send to FileMaker"));
-}
+TEST(ChildProcessTest, LimitsHoldAfterTheOutputsCloseOrWithoutPipes) {
+  // Closes both outputs, then lives on: the limits still apply.
+  auto quiet = run_and_capture(spec_of({"/bin/sh", "-c", "exec >&- 2>&-; sleep 30"}), {.timeout = 300ms});
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE(quiet->timed_out);
+  EXPECT_TRUE(quiet->status.signaled);
 
-TEST(TextTest, ParsesWholeDecimalNumbers) {
-  struct Case {
-    const char* text;
-    std::optional<double> want;
-  };
-  const Case cases[] = {
-      {"12.48", 12.48}, {"1e1", 10.0},   {"+3", 3.0},      {"-0.5", -0.5},       {".5", 0.5},
-      {"1.", 1.0},      {"INF", HUGE_VAL}, {"-Infinity", -HUGE_VAL}, {"", std::nullopt}, {" 1", std::nullopt},
-      {"1 ", std::nullopt}, {"+-1", std::nullopt}, {"1e", std::nullopt}, {"0x10", std::nullopt},
-      {"abc", std::nullopt}, {"1e400", HUGE_VAL}, {"-1e400", -HUGE_VAL}, {"1e-400", 0.0}, {".", std::nullopt},
-      {"1.5e+3", 1500.0}, {"nan(1)", std::nullopt}, {"in", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(parse_float(c.text), c.want);
-  }
-  const auto nan = parse_float("nan");
-  ASSERT_TRUE(nan);
-  EXPECT_TRUE(std::isnan(*nan));
+  // Nothing piped at all; an already cancelled token kills it at once.
+  ProcessSpec silent = spec_of({"sleep", "30"});
+  silent.out = StdStream::kNull;
+  silent.err = StdStream::kNull;
+  CancelToken token;
+  token.cancel();
+  auto child = ChildProcess::start(silent);
+  ASSERT_TRUE(child);
+  const auto started = std::chrono::steady_clock::now();
+  auto run = capture_output(*child, {.cancel = &token});
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->cancelled);
+  EXPECT_TRUE(run->status.signaled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+  // Without limits a child with no pipes is simply waited for.
+  ProcessSpec plain = spec_of({"/bin/sh", "-c", "exit 4"});
+  plain.out = StdStream::kNull;
+  plain.err = StdStream::kNull;
+  auto ended = run_and_capture(plain);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->status.code_or_minus_one(), 4);
 }
 
 TEST(ChildProcessTest, ReleasedPipeEndsBelongToTheCaller) {

@@ -8,9 +8,10 @@
 #include <string_view>
 
 #include "bridge/src/config/s3_config.h"
-#include "bridge/src/core/text.h"
 #include "bridge/src/ffi/arguments.h"
 #include "bridge/src/items/item_path.h"
+#include "bridge/src/storage/name_order.h"
+#include "common/text.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string bytes(reinterpret_cast<const char*>(data), size);
 
   auto arg = ffi_cstr_arg(bytes.c_str(), "path");
-  if (!arg || !is_valid_utf8(*arg) || trim_unicode(*arg) != *arg) __builtin_trap();
+  if (!arg || !common::is_valid_utf8(*arg) || common::trim_unicode_whitespace(*arg) != *arg) __builtin_trap();
 
   auto normal = normalize_virtual_path(*arg);
   if (normal) {
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     __builtin_trap();
   }
 
-  if (!is_valid_utf8(unicode_lower(*arg))) __builtin_trap();
+  if (!common::is_valid_utf8(unicode_lower(*arg))) __builtin_trap();
   // The configuration reader must never quote what it was given: the seed
   // puts a marker where a secret would be.
   auto config = parse_s3_config(bytes);

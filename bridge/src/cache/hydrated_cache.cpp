@@ -8,9 +8,10 @@
 
 #include "bridge/src/cache/metadata_store.h"
 #include "bridge/src/config/container_paths.h"
-#include "bridge/src/core/file_copy.h"
 #include "bridge/src/items/item_path.h"
-#include "bridge/src/sigv4/hashing.h"
+#include "common/atomic_file.h"
+#include "common/hashing.h"
+#include "common/unique_fd.h"
 
 namespace tolvo::bridge {
 namespace fs = std::filesystem;
@@ -34,9 +35,7 @@ std::unexpected<Error> db_fail(std::string_view prefix, const Error& e) {
 }
 
 bool readable_file(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
+  if (!common::UniqueFd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)).valid()) return false;
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
@@ -48,7 +47,7 @@ std::int64_t as_db(std::uint64_t v) {
 }  // namespace
 
 std::string hydrated_file_name(std::string_view key) {
-  std::string name = sha256_hex(key);
+  std::string name = common::sha256_hex(key);
   const std::string_view segment = last_segment(key);
   const std::size_t dot = segment.rfind('.');
   if (dot == std::string_view::npos || dot + 1 == segment.size()) return name;
@@ -164,7 +163,7 @@ Result<bool> copy_hydrated_cache_to_local(Database& db, std::string_view key,
   if (!fs::equivalent(*copy, local_path, ec)) {
     fs::create_directories(local_path.parent_path(), ec);
     if (ec) return general(Code::kUnavailable, "create local hydrated parent failed: " + ec.message());
-    if (auto st = copy_file_replacing(*copy, local_path); !st) {
+    if (auto st = common::copy_file_atomic(*copy, local_path); !st) {
       return general(Code::kUnavailable, "restore hydrated cache copy failed: " + st.error().message);
     }
   }

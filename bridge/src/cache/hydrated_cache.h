@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "bridge/src/cache/sqlite_db.h"
-#include "bridge/src/core/time_util.h"
 #include "bridge/src/items/item_meta.h"
+#include "common/clock.h"
 
 namespace tolvo::bridge {
 
@@ -38,10 +38,10 @@ struct HydratedEntry {
 [[nodiscard]] Status record_hydrated_copy(Database& db, std::string_view key,
                                           const std::filesystem::path& copy,
                                           const std::optional<std::string>& etag,
-                                          std::int64_t modified_time, std::int64_t now = now_secs());
+                                          std::int64_t modified_time, std::int64_t now = common::now_secs());
 [[nodiscard]] Status remove_hydrated_entry(Database& db, std::string_view key);
 [[nodiscard]] Status rename_hydrated_entry(Database& db, std::string_view old_key,
-                                           std::string_view new_key, std::int64_t now = now_secs());
+                                           std::string_view new_key, std::int64_t now = common::now_secs());
 // A missing file is success.
 [[nodiscard]] Status remove_hydrated_cache_file(std::string_view key);
 
@@ -51,7 +51,7 @@ struct HydratedEntry {
 [[nodiscard]] Result<bool> copy_hydrated_cache_to_local(Database& db, std::string_view key,
                                                         const std::filesystem::path& local_path,
                                                         const ItemMeta* expected,
-                                                        std::int64_t now = now_secs());
+                                                        std::int64_t now = common::now_secs());
 
 // Evicts least recently used copies (ties by key) until the recorded total is
 // within the limit, never the spared key. A limit of 0 means no limit.

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "bridge/src/core/environment.h"
-#include "bridge/src/core/text.h"
+#include "common/text.h"
 
 namespace tolvo::bridge {
 namespace fs = std::filesystem;
@@ -37,7 +37,7 @@ fs::path absolute_or_same(const fs::path& p) {
 
 Result<fs::path> group_container_root() {
   if (auto over = env_read_unicode("TOLVO_FILEPROVIDER_GROUP_CONTAINER")) {
-    const std::string_view trimmed = trim_unicode(*over);
+    const std::string_view trimmed = common::trim_unicode_whitespace(*over);
     if (!trimmed.empty()) {
       return make_dir(absolute_or_same(fs::path(std::string(trimmed))),
                       "create override group-container directory failed: ");
@@ -89,7 +89,7 @@ std::uint64_t env_u64(std::string_view name) {
   constexpr std::uint64_t kDefault = 20;
   auto value = env_read_unicode(name);
   if (!value) return kDefault;
-  return parse_u64_decimal(trim_unicode(*value)).value_or(kDefault);
+  return common::parse_u64_decimal(common::trim_unicode_whitespace(*value)).value_or(kDefault);
 }
 
 }  // namespace tolvo::bridge

@@ -6,9 +6,9 @@
 
 #include "bridge/src/config/container_paths.h"
 #include "bridge/src/core/environment.h"
-#include "bridge/src/core/text.h"
 #include "common/atomic_file.h"
 #include "common/json.h"
+#include "common/text.h"
 
 namespace tolvo::bridge {
 namespace {
@@ -90,7 +90,7 @@ Result<S3Config> read_fields(const Json& doc) {
 }
 
 std::string normalize_domain(std::string_view raw) {
-  std::string_view d = trim_unicode(raw);
+  std::string_view d = common::trim_unicode_whitespace(raw);
   auto strip_all = [&d](std::string_view prefix) {
     while (d.substr(0, prefix.size()) == prefix) d.remove_prefix(prefix.size());
   };
@@ -143,7 +143,7 @@ bool is_bucket_name(std::string_view b) {
   return true;
 }
 
-bool blank(std::string_view s) { return trim_unicode(s).empty(); }
+bool blank(std::string_view s) { return common::trim_unicode_whitespace(s).empty(); }
 
 std::mutex& runtime_config_mutex() {
   static std::mutex m;
@@ -158,8 +158,8 @@ std::optional<std::string>& runtime_config_slot() {
 // A readable, non-blank UTF-8 file, or nothing.
 std::optional<std::string> read_config_file(const std::filesystem::path& path) {
   auto text = common::read_file(path);
-  if (!text || !is_valid_utf8(*text) || blank(*text)) return std::nullopt;
-  return std::string(trim_unicode(*text));
+  if (!text || !common::is_valid_utf8(*text) || blank(*text)) return std::nullopt;
+  return std::string(common::trim_unicode_whitespace(*text));
 }
 
 }  // namespace
@@ -218,13 +218,13 @@ Result<S3Config> load_s3_config() {
     std::lock_guard<std::mutex> lock(runtime_config_mutex());
     installed = runtime_config_slot();
   }
-  if (installed && !blank(*installed)) return parse_s3_config(trim_unicode(*installed));
+  if (installed && !blank(*installed)) return parse_s3_config(common::trim_unicode_whitespace(*installed));
 
   if (auto env = env_read_unicode("TOLVO_FILEPROVIDER_CONFIG_JSON"); env && !blank(*env)) {
-    return parse_s3_config(trim_unicode(*env));
+    return parse_s3_config(common::trim_unicode_whitespace(*env));
   }
   if (auto file = env_read_unicode("TOLVO_FILEPROVIDER_CONFIG"); file && !blank(*file)) {
-    if (auto text = read_config_file(std::string(trim_unicode(*file)))) {
+    if (auto text = read_config_file(std::string(common::trim_unicode_whitespace(*file)))) {
       return parse_s3_config(*text);
     }
   }

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "bridge/src/core/text.h"
+#include "common/text.h"
 
 namespace tolvo::bridge {
 namespace internal {
@@ -29,7 +29,7 @@ std::optional<std::string> env_read(std::string_view name) {
 
 std::optional<std::string> env_read_unicode(std::string_view name) {
   auto value = env_read(name);
-  if (!value || !is_valid_utf8(*value)) return std::nullopt;
+  if (!value || !common::is_valid_utf8(*value)) return std::nullopt;
   return value;
 }
 

@@ -2,20 +2,20 @@
 
 #include <cstring>
 
-#include "bridge/src/core/text.h"
+#include "common/text.h"
 
 namespace tolvo::bridge {
 
 Result<std::string> ffi_cstr_arg(const char* value, const char* name) {
   if (value == nullptr) return general(Code::kInvalidArgument, std::string(name) + " cannot be null");
-  const std::string decoded = utf8_lossy(std::string_view(value, std::strlen(value)));
-  return std::string(trim_unicode(decoded));
+  const std::string decoded = common::utf8_lossy(std::string_view(value, std::strlen(value)));
+  return std::string(common::trim_unicode_whitespace(decoded));
 }
 
 std::optional<std::string> ffi_optional_arg(const char* value) {
   if (value == nullptr) return std::nullopt;
-  const std::string decoded = utf8_lossy(std::string_view(value, std::strlen(value)));
-  return std::string(trim_unicode(decoded));
+  const std::string decoded = common::utf8_lossy(std::string_view(value, std::strlen(value)));
+  return std::string(common::trim_unicode_whitespace(decoded));
 }
 
 }  // namespace tolvo::bridge

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "bridge/src/core/environment.h"
-#include "bridge/src/core/text.h"
+#include "common/text.h"
 
 namespace tolvo::bridge {
 namespace {
@@ -94,7 +94,7 @@ size_t on_header(char* data, size_t size, size_t nitems, void* user) noexcept {
       const std::size_t sp = line.find(' ');
       t->status = 0;
       if (sp != std::string_view::npos) {
-        auto code = parse_u64_decimal(line.substr(sp + 1, 3));
+        auto code = common::parse_u64_decimal(line.substr(sp + 1, 3));
         t->status = code ? static_cast<long>(*code) : 0;
       }
     } else if (line.empty()) {

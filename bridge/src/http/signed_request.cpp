@@ -1,6 +1,6 @@
 #include "bridge/src/http/signed_request.h"
 
-#include "bridge/src/core/text.h"
+#include "common/text.h"
 
 namespace tolvo::bridge {
 namespace {
@@ -11,7 +11,7 @@ RequestResult<HttpResponse> finish(Result<HttpResponse> sent) {
   }
   if (sent->status >= 400) {
     RequestError e{RequestError::Kind::kStatus, sent->status, {}, {}};
-    e.body = sent->body_error ? std::string("<body unavailable>") : utf8_lossy(sent->body);
+    e.body = sent->body_error ? std::string("<body unavailable>") : common::utf8_lossy(sent->body);
     return std::unexpected(std::move(e));
   }
   return std::move(*sent);
@@ -62,7 +62,7 @@ RequestResult<HttpResponse> execute_signed_request(const S3Config& config, std::
                                                    const HeaderMap& headers,
                                                    std::optional<std::string_view> body,
                                                    BodySink* sink, HttpAgent& agent) {
-  const std::string payload_hash = sha256_hex(body.value_or(std::string_view()));
+  const std::string payload_hash = common::sha256_hex(body.value_or(std::string_view()));
   HttpRequest req = base_request(config, method, path, query, headers, payload_hash);
   if (method != "GET" && method != "HEAD" && method != "DELETE") req.body = body;
   req.sink = sink;
@@ -83,14 +83,14 @@ Error describe_request_error(const RequestError& error, std::string_view action)
   if (error.kind == RequestError::Kind::kStatus) {
     return Error{Code::kUnavailable, std::string(action) + " failed (" +
                                          std::to_string(error.status) +
-                                         "): " + std::string(trim_unicode(error.body))};
+                                         "): " + std::string(common::trim_unicode_whitespace(error.body))};
   }
   return Error{Code::kUnavailable, std::string(action) + " failed: " + error.message};
 }
 
 Result<std::string> response_text(const HttpResponse& response) {
   if (response.body_error) return general(Code::kDataLoss, *response.body_error);
-  return utf8_lossy(response.body);
+  return common::utf8_lossy(response.body);
 }
 
 }  // namespace tolvo::bridge

@@ -1,6 +1,6 @@
 #include "bridge/src/items/item_json.h"
 
-#include "bridge/src/core/text.h"
+#include "common/text.h"
 
 namespace tolvo::bridge {
 namespace {
@@ -41,10 +41,10 @@ void append_optional(std::string& out, const std::optional<std::string>& text) {
 
 void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
-  if (is_valid_utf8(text)) {
+  if (common::is_valid_utf8(text)) {
     append_escaped(out, text);
   } else {
-    append_escaped(out, utf8_lossy(text));
+    append_escaped(out, common::utf8_lossy(text));
   }
   out.push_back('"');
 }

@@ -1,11 +1,11 @@
 #include "bridge/src/items/item_path.h"
 
-#include "bridge/src/core/text.h"
+#include "common/text.h"
 
 namespace tolvo::bridge {
 
 Result<std::string> normalize_virtual_path(std::string_view raw) {
-  std::string_view text = trim_unicode(raw);
+  std::string_view text = common::trim_unicode_whitespace(raw);
   if (text.empty() || text == "/") return std::string();
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
@@ -16,7 +16,7 @@ Result<std::string> normalize_virtual_path(std::string_view raw) {
   while (true) {
     const std::size_t slash = text.find('/', pos);
     const std::string_view piece =
-        trim_unicode(text.substr(pos, slash == std::string_view::npos ? std::string_view::npos
+        common::trim_unicode_whitespace(text.substr(pos, slash == std::string_view::npos ? std::string_view::npos
                                                                        : slash - pos));
     if (piece == "." || piece == "..") return general(Code::kInvalidArgument, kDotSegmentsMessage);
     if (!piece.empty()) {

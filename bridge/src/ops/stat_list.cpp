@@ -6,12 +6,12 @@
 #include "bridge/src/cache/metadata_store.h"
 #include "bridge/src/config/container_paths.h"
 #include "bridge/src/config/s3_config.h"
-#include "bridge/src/core/text.h"
-#include "bridge/src/core/time_util.h"
 #include "bridge/src/http/signed_request.h"
 #include "bridge/src/items/item_path.h"
 #include "bridge/src/storage/object_metadata.h"
 #include "bridge/src/xml/xml_events.h"
+#include "common/clock.h"
+#include "common/text.h"
 
 namespace tolvo::bridge {
 namespace {
@@ -29,7 +29,7 @@ Result<bool> probe_folder(const S3Config& config, const std::string& path) {
   }
   const auto count = parse_first_xml_tag(*text, "KeyCount");
   if (!count) return false;
-  const auto value = parse_u64_decimal(trim_unicode(*count));
+  const auto value = common::parse_u64_decimal(common::trim_unicode_whitespace(*count));
   return value.has_value() && *value != 0;
 }
 
@@ -42,14 +42,14 @@ Result<ItemMeta> stat_item_op(std::string_view raw_path) {
   if (!config) return std::unexpected(config.error());
 
   if (path->empty()) {
-    ItemMeta root = build_item("", 0, true, std::nullopt, static_cast<std::uint64_t>(now_secs()));
+    ItemMeta root = build_item("", 0, true, std::nullopt, static_cast<std::uint64_t>(common::now_secs()));
     apply_local_runtime_state(root, nullptr);
     return root;
   }
 
   std::optional<Database> db = open_cache_db_best_effort();
   std::optional<ItemMeta> cached;
-  if (db) cached = get_cached_item(*db, *path, env_u64(kItemTtlVar), now_secs());
+  if (db) cached = get_cached_item(*db, *path, env_u64(kItemTtlVar), common::now_secs());
   if (cached && cached->is_directory) {
     apply_local_runtime_state(*cached, db_ptr(db));
     return *cached;
@@ -57,7 +57,7 @@ Result<ItemMeta> stat_item_op(std::string_view raw_path) {
 
   auto head = parse_head_object(*config, *path);
   if (head) {
-    if (db) (void)upsert_item(*db, *head, now_secs());
+    if (db) (void)upsert_item(*db, *head, common::now_secs());
     apply_local_runtime_state(*head, db_ptr(db));
     return head;
   }
@@ -70,7 +70,7 @@ Result<ItemMeta> stat_item_op(std::string_view raw_path) {
   auto is_folder = probe_folder(*config, *path);
   if (!is_folder) return std::unexpected(is_folder.error());
   if (*is_folder) {
-    const std::int64_t now = now_secs();
+    const std::int64_t now = common::now_secs();
     ItemMeta folder = build_item(*path, 0, true, std::nullopt, static_cast<std::uint64_t>(now));
     if (db) (void)upsert_item(*db, folder, now);
     apply_local_runtime_state(folder, db_ptr(db));
@@ -95,7 +95,7 @@ Result<std::vector<ItemMeta>> list_items_op(std::string_view raw_path) {
   if (auto r = file_provider_storage_root()) storage_root = std::move(*r);
 
   if (db) {
-    if (auto cached = get_cached_children(*db, *path, env_u64(kDirTtlVar), now_secs())) {
+    if (auto cached = get_cached_children(*db, *path, env_u64(kDirTtlVar), common::now_secs())) {
       for (auto& item : *cached) apply_local_runtime_state(item, db_ptr(db), storage_root);
       return std::move(*cached);
     }
@@ -103,7 +103,7 @@ Result<std::vector<ItemMeta>> list_items_op(std::string_view raw_path) {
 
   auto children = s3_list_children(*config, *path);
   if (!children) return children;
-  if (db) (void)replace_cached_children(*db, *path, *children, now_secs());
+  if (db) (void)replace_cached_children(*db, *path, *children, common::now_secs());
   for (auto& item : *children) apply_local_runtime_state(item, db_ptr(db), storage_root);
   return children;
 }

@@ -2,7 +2,8 @@
 
 #include <openssl/crypto.h>
 
-#include "bridge/src/core/time_util.h"
+#include "common/civil_time.h"
+#include "common/clock.h"
 
 namespace tolvo::bridge {
 namespace {
@@ -48,7 +49,7 @@ std::string lower_name(std::string_view name) {
 // keeps the last one it derived.
 struct SigningKeyMemo {
   std::string secret, date_stamp, region;
-  Digest key{};
+  common::Digest key{};
   bool valid = false;
   ~SigningKeyMemo() { forget(); }
   void forget() {
@@ -58,7 +59,7 @@ struct SigningKeyMemo {
   }
 };
 
-Digest memoised_signing_key(std::string_view secret, std::string_view date_stamp,
+common::Digest memoised_signing_key(std::string_view secret, std::string_view date_stamp,
                             std::string_view region) {
   thread_local SigningKeyMemo memo;
   if (memo.valid && memo.secret == secret && memo.date_stamp == date_stamp && memo.region == region) {
@@ -76,7 +77,7 @@ Digest memoised_signing_key(std::string_view secret, std::string_view date_stamp
 }  // namespace
 
 std::string amz_date_from_unix(std::int64_t unix_secs) {
-  const CivilTime t = civil_from_unix(unix_secs < 0 ? 0 : unix_secs);
+  const common::CivilTime t = common::civil_from_unix(unix_secs < 0 ? 0 : unix_secs);
   std::string out;
   out.reserve(16);
   const auto year = static_cast<unsigned>(t.year % 10000);
@@ -141,25 +142,25 @@ std::string build_string_to_sign(std::string_view amz_date, std::string_view sco
                                  std::string_view canonical_request) {
   std::string out(kAlgorithm);
   out.append("\n").append(amz_date).append("\n").append(scope).append("\n");
-  out.append(sha256_hex(canonical_request));
+  out.append(common::sha256_hex(canonical_request));
   return out;
 }
 
-Digest derive_signing_key(std::string_view secret_key, std::string_view date_stamp,
+common::Digest derive_signing_key(std::string_view secret_key, std::string_view date_stamp,
                           std::string_view region, std::string_view service) {
-  auto view = [](const Digest& d) {
+  auto view = [](const common::Digest& d) {
     return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
   };
   std::string k_secret = "AWS4" + std::string(secret_key);
-  const Digest k_date = hmac_sha256(k_secret, date_stamp);
+  const common::Digest k_date = common::hmac_sha256(k_secret, date_stamp);
   OPENSSL_cleanse(k_secret.data(), k_secret.size());
-  const Digest k_region = hmac_sha256(view(k_date), region);
-  const Digest k_service = hmac_sha256(view(k_region), service);
-  return hmac_sha256(view(k_service), "aws4_request");
+  const common::Digest k_region = common::hmac_sha256(view(k_date), region);
+  const common::Digest k_service = common::hmac_sha256(view(k_region), service);
+  return common::hmac_sha256(view(k_service), "aws4_request");
 }
 
-std::string compute_signature(const Digest& signing_key, std::string_view string_to_sign) {
-  return to_hex(hmac_sha256(
+std::string compute_signature(const common::Digest& signing_key, std::string_view string_to_sign) {
+  return common::to_hex(common::hmac_sha256(
       std::string_view(reinterpret_cast<const char*>(signing_key.data()), signing_key.size()),
       string_to_sign));
 }
@@ -173,7 +174,7 @@ SignedHeaders sign_request_at(const SigningRequest& request, const SigningCreden
   const std::string canonical = build_canonical_request(request, header_set);
   const std::string scope = credential_scope(date_stamp, credentials.region, "s3");
   const std::string to_sign = build_string_to_sign(out.amz_date, scope, canonical);
-  const Digest key = memoised_signing_key(credentials.secret_key, date_stamp, credentials.region);
+  const common::Digest key = memoised_signing_key(credentials.secret_key, date_stamp, credentials.region);
   const std::string signature = compute_signature(key, to_sign);
 
   out.authorization.reserve(256);
@@ -190,7 +191,7 @@ SignedHeaders sign_request_at(const SigningRequest& request, const SigningCreden
 }
 
 SignedHeaders sign_request(const SigningRequest& request, const SigningCredentials& credentials) {
-  return sign_request_at(request, credentials, now_secs());
+  return sign_request_at(request, credentials, common::now_secs());
 }
 
 }  // namespace tolvo::bridge

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/src/sigv4/hashing.h"
 #include "bridge/src/sigv4/uri_encode.h"
+#include "common/hashing.h"
 
 namespace tolvo::bridge {
 
@@ -47,9 +47,9 @@ struct SignedHeaders {
                                            std::string_view service);
 [[nodiscard]] std::string build_string_to_sign(std::string_view amz_date, std::string_view scope,
                                                std::string_view canonical_request);
-[[nodiscard]] Digest derive_signing_key(std::string_view secret_key, std::string_view date_stamp,
+[[nodiscard]] common::Digest derive_signing_key(std::string_view secret_key, std::string_view date_stamp,
                                         std::string_view region, std::string_view service);
-[[nodiscard]] std::string compute_signature(const Digest& signing_key,
+[[nodiscard]] std::string compute_signature(const common::Digest& signing_key,
                                             std::string_view string_to_sign);
 
 // All stages at a given instant, service "s3".

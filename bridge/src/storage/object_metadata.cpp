@@ -4,17 +4,19 @@
 #include <limits>
 #include <unordered_set>
 
-#include "bridge/src/core/text.h"
-#include "bridge/src/core/time_util.h"
 #include "bridge/src/http/signed_request.h"
 #include "bridge/src/items/item_path.h"
+#include "bridge/src/storage/name_order.h"
 #include "bridge/src/xml/xml_events.h"
+#include "common/civil_time.h"
+#include "common/clock.h"
+#include "common/text.h"
 
 namespace tolvo::bridge {
 namespace {
 
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  auto v = parse_u64_decimal(s);
+  auto v = common::parse_u64_decimal(s);
   if (!v || *v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   return static_cast<std::uint32_t>(*v);
 }
@@ -26,7 +28,7 @@ std::optional<std::int32_t> parse_i32(std::string_view s) {
     s.remove_prefix(1);
     if (!s.empty() && s.front() == '+') return std::nullopt;
   }
-  auto v = parse_u64_decimal(s);
+  auto v = common::parse_u64_decimal(s);
   if (!v) return std::nullopt;
   const std::uint64_t limit = negative ? 2147483648ull : 2147483647ull;
   if (*v > limit) return std::nullopt;
@@ -62,7 +64,14 @@ std::optional<std::int64_t> from_parts(std::string_view y, std::string_view mo, 
   auto month = parse_u32(mo), day = parse_u32(d), hour = parse_u32(h), minute = parse_u32(mi),
        second = parse_u32(s);
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  return unix_from_ymdhms(*year, *month, *day, *hour, *minute, *second);
+  return common::unix_from_ymdhms(*year, *month, *day, *hour, *minute, *second);
+}
+
+// Every leading and trailing double quote goes (after the caller trimmed).
+std::string_view strip_quotes(std::string_view text) noexcept {
+  while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+  return text;
 }
 
 std::string etag_text(std::string_view raw) {
@@ -93,7 +102,7 @@ class ListingReader : public XmlEvents {
       if (name == "Key") {
         key_.assign(raw);
       } else if (name == "Size") {
-        size_ = parse_u64_decimal(trim_xml_space(raw)).value_or(0);
+        size_ = common::parse_u64_decimal(trim_xml_space(raw)).value_or(0);
       } else if (name == "ETag") {
         etag_ = etag_text(raw);
       } else if (name == "LastModified") {
@@ -102,7 +111,7 @@ class ListingReader : public XmlEvents {
     } else if (in_prefixes_) {
       if (name == "Prefix") common_prefix_.assign(raw);
     } else if (name == "IsTruncated") {
-      page_.truncated = ascii_lower(trim_xml_space(raw)) == "true";
+      page_.truncated = common::ascii_lower(trim_xml_space(raw)) == "true";
     } else if (name == "NextContinuationToken") {
       const std::string_view token = trim_xml_space(raw);
       if (!token.empty()) page_.next_token = std::string(token);
@@ -174,7 +183,7 @@ class KeyScanReader : public XmlEvents {
     if (in_contents_ && name == "Key") {
       key_.assign(raw);
     } else if (name == "IsTruncated") {
-      truncated = ascii_lower(trim_xml_space(raw)) == "true";
+      truncated = common::ascii_lower(trim_xml_space(raw)) == "true";
     } else if (name == "NextContinuationToken") {
       const std::string_view token = trim_xml_space(raw);
       if (!token.empty()) next_token = std::string(token);
@@ -200,10 +209,10 @@ constexpr char kTruncatedMessage[] = "ListObjectsV2 response truncated without c
 }  // namespace
 
 std::optional<std::int64_t> parse_http_date(std::string_view value) {
-  value = trim_unicode(value);
+  value = common::trim_unicode_whitespace(value);
   const std::size_t comma = value.find(',');
   if (comma == std::string_view::npos) return std::nullopt;
-  std::string_view rest = trim_unicode(value.substr(comma + 1));
+  std::string_view rest = common::trim_unicode_whitespace(value.substr(comma + 1));
   std::array<std::string_view, 5> parts{};
   std::size_t n = 0;
   while (!rest.empty() && n < parts.size()) {
@@ -211,7 +220,7 @@ std::optional<std::int64_t> parse_http_date(std::string_view value) {
     parts[n++] = rest.substr(0, ws);
     if (ws == std::string_view::npos) break;
     rest.remove_prefix(ws);
-    rest = trim_unicode(rest);
+    rest = common::trim_unicode_whitespace(rest);
   }
   if (n < 5) return std::nullopt;
   static constexpr std::array<std::string_view, 12> kMonths = {
@@ -225,7 +234,7 @@ std::optional<std::int64_t> parse_http_date(std::string_view value) {
 }
 
 std::optional<std::int64_t> parse_listing_time(std::string_view value) {
-  value = trim_unicode(value);
+  value = common::trim_unicode_whitespace(value);
   const std::size_t t = value.find('T');
   if (t == std::string_view::npos || value.empty() || value.back() != 'Z') return std::nullopt;
   const std::string_view date = value.substr(0, t);
@@ -240,7 +249,7 @@ std::optional<std::int64_t> parse_listing_time(std::string_view value) {
 
 ItemMeta item_from_head(std::string_view path, const HttpResponse& response, std::int64_t now) {
   std::uint64_t size = 0;
-  if (auto len = response.header("content-length")) size = parse_u64_decimal(*len).value_or(0);
+  if (auto len = response.header("content-length")) size = common::parse_u64_decimal(*len).value_or(0);
   std::optional<std::string> etag;
   if (auto e = response.header("etag")) etag = etag_text(*e);
   std::int64_t modified = now;
@@ -249,7 +258,7 @@ ItemMeta item_from_head(std::string_view path, const HttpResponse& response, std
   ItemMeta item = build_item(path, size, false, std::move(etag), static_cast<std::uint64_t>(modified));
   item.content_type = response.header("content-type");
   for (const auto& [name, value] : response.headers) {
-    const std::string lower = ascii_lower(name);
+    const std::string lower = common::ascii_lower(name);
     constexpr std::string_view kMeta = "x-amz-meta-";
     if (lower.size() >= kMeta.size() && lower.compare(0, kMeta.size(), kMeta) == 0) {
       item.metadata.emplace(lower.substr(kMeta.size()), value);  // first value wins
@@ -261,7 +270,7 @@ ItemMeta item_from_head(std::string_view path, const HttpResponse& response, std
 Result<ItemMeta> parse_head_object(const S3Config& config, std::string_view raw_path) {
   auto path = normalize_virtual_path(raw_path);
   if (!path) return std::unexpected(path.error());
-  const std::int64_t now = now_secs();
+  const std::int64_t now = common::now_secs();
   if (path->empty()) return build_item("", 0, true, std::nullopt, static_cast<std::uint64_t>(now));
 
   auto answer = execute_signed_request(config, "HEAD", s3_object_path(*path), {}, {}, std::nullopt);
@@ -313,7 +322,7 @@ Result<std::vector<ItemMeta>> s3_list_children(const S3Config& config, std::stri
     if (!text) {
       return general(Code::kDataLoss, "read ListObjectsV2 response failed: " + text.error().message);
     }
-    auto page = parse_listing_page(*text, prefix, now_secs());
+    auto page = parse_listing_page(*text, prefix, common::now_secs());
     if (!page) return std::unexpected(page.error());
     for (auto& item : page->items) {
       if (seen.insert(item.path).second) result.push_back(std::move(item));

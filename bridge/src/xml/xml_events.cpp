@@ -7,7 +7,6 @@
 #include <string>
 
 #include "bridge/src/core/environment.h"
-#include "bridge/src/core/text.h"
 
 namespace tolvo::bridge {
 namespace {
@@ -81,6 +80,14 @@ void XMLCALL on_chars(void* data, const XML_Char* chars, int len) {
 }
 
 }  // namespace
+
+std::string_view trim_xml_space(std::string_view text) noexcept {
+  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::size_t b = 0, e = text.size();
+  while (b < e && is_ws(text[b])) ++b;
+  while (e > b && is_ws(text[e - 1])) --e;
+  return text.substr(b, e - b);
+}
 
 Status read_xml_events(std::string_view xml, XmlEvents& handler) {
   // expat reads its debug variables from the environment when it creates a

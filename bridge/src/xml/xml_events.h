@@ -25,6 +25,9 @@ class XmlEvents {
   [[nodiscard]] virtual bool done() const { return false; }
 };
 
+// Trims space, tab, carriage return and line feed (XML's white space).
+[[nodiscard]] std::string_view trim_xml_space(std::string_view text) noexcept;
+
 // Runs the whole text through the handler. A syntax error fails with the
 // reader's description and position (never with a piece of the text).
 [[nodiscard]] Status read_xml_events(std::string_view xml, XmlEvents& handler);

@@ -2,8 +2,8 @@
 
 #include <limits>
 
+#include "common/version.h"
 #include "helper/src/app/app_icon.h"
-#include "helper/src/app/build_info.h"
 
 namespace tolvo::helper::app {
 namespace {
@@ -123,7 +123,7 @@ common::Result<AppContext> build_app_context(std::shared_ptr<const platform::she
   const auto icon = app_icon_png();
   context.app_icon_png.assign(icon.begin(), icon.end());
 
-  auto version = SemVer::parse(kAppVersion);
+  auto version = SemVer::parse(common::kVersion);
   if (!version) return std::unexpected(version.error());
   context.package = PackageIdentity{"tolvo-helper", std::move(*version), "", ""};
 

@@ -3,8 +3,6 @@
 
 namespace tolvo::helper::app {
 
-inline constexpr const char* kAppVersion = "0.3.15";
-
 // The build's UTC time stamp, "YYYYMMDDThhmmssZ" (SOURCE_DATE_EPOCH when set).
 extern const char kBuildId[];
 

@@ -8,7 +8,7 @@
 #include "common/child_process.h"
 #include "common/clock.h"
 #include "common/json.h"
-#include "platform/shell/page_source.h"
+#include "common/text.h"
 
 namespace tolvo::helper::app {
 namespace {
@@ -82,7 +82,7 @@ std::optional<std::uint64_t> run_ping_once(const std::string& host, const PingCo
   limits.timeout = command.timeout;
   auto run = common::run_and_capture(std::move(spec), limits);
   if (!run || run->timed_out) return std::nullopt;
-  return parse_ping_rtt(platform::shell::to_valid_utf8(run->out));
+  return parse_ping_rtt(common::utf8_lossy(run->out));
 }
 
 void do_connection_diag(platform::shell::AppHandle& app, const std::string& host, const PingCommand& command) {

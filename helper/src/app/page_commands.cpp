@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/child_process.h"
+#include "common/version.h"
 #include "helper/src/app/build_info.h"
 #include "helper/src/app/diagnostics.h"
 #include "helper/src/app/preferences.h"
@@ -129,7 +130,7 @@ CommandOutcome dispatch_command(const Invocation& call, Shell& app) {
     return reply(Json());
   }
   if (name == "get_app_build_info")
-    return reply(Json{{"build_id", std::string(kBuildId)}, {"version", std::string(kAppVersion)}});
+    return reply(Json{{"build_id", std::string(kBuildId)}, {"version", std::string(common::kVersion)}});
   if (name == "get_upload_info") return reply(to_json(state_or_default<UploadInfo>(app)));
   if (name == "get_diag_target") return reply(to_json(state_or_default<DiagInfo>(app)));
   if (name == "cancel_upload") {

@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "common/atomic_file.h"
+#include "common/text.h"
 #include "helper/src/app/plist_text_reader.h"
-#include "platform/shell/page_source.h"
 
 namespace tolvo::helper::app {
 namespace {
@@ -21,7 +21,7 @@ std::optional<std::string> home_env() {
   return std::string(home);
 }
 
-bool is_utf8(std::string_view s) { return platform::shell::to_valid_utf8(s) == s; }
+bool is_utf8(std::string_view s) { return common::utf8_lossy(s) == s; }
 
 PlistDict empty_dict() { return PlistDict(plist_new_dict()); }
 
@@ -161,7 +161,7 @@ std::optional<std::filesystem::path> cache_dir() {
 std::optional<std::string> cache_dir_path() {
   auto dir = cache_dir();
   if (!dir) return std::nullopt;
-  return platform::shell::to_valid_utf8(dir->native());
+  return common::utf8_lossy(dir->native());
 }
 
 std::uint64_t cache_used_bytes() {
@@ -173,7 +173,7 @@ std::uint64_t cache_used_bytes() {
   std::uint64_t total = 0;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const std::string name = platform::shell::to_valid_utf8(it->path().filename().native());
+    const std::string name = common::utf8_lossy(it->path().filename().native());
     if (name == "cache.db" || name == "perf.log" || ends_with(name, "-shm") || ends_with(name, "-wal")) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_size);

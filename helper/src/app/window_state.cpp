@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/shell/page_source.h"
+#include "common/text.h"
 
 namespace tolvo::helper::app {
 
@@ -44,7 +44,7 @@ std::optional<std::string_view> last_component(std::string_view path) {
 std::optional<std::string> path_file_name(std::string_view path) {
   auto last = last_component(path);
   if (!last) return std::nullopt;
-  return platform::shell::to_valid_utf8(*last);
+  return common::utf8_lossy(*last);
 }
 
 std::string transcode_display_name(const records::TranscodeArgs& record) {
@@ -59,7 +59,7 @@ std::string advanced_display_name(const records::AdvancedTranscodeArgs& record) 
 std::string input_display_name(const records::TranscribeInput& input) {
   if (const auto* s3 = std::get_if<records::TranscribeInputS3>(&input)) return s3->key;
   const auto& value = std::get<records::TranscribeInputPath>(input).value;
-  return path_file_name(value).value_or(platform::shell::to_valid_utf8(value));
+  return path_file_name(value).value_or(common::utf8_lossy(value));
 }
 
 std::string model_display_name(std::string_view model_path) {
@@ -69,7 +69,7 @@ std::string model_display_name(std::string_view model_path) {
   std::string_view stem = *name;
   const std::size_t dot = name->rfind('.');
   if (dot != std::string_view::npos && dot != 0) stem = name->substr(0, dot);
-  return strip_ggml_prefix(platform::shell::to_valid_utf8(stem));
+  return strip_ggml_prefix(common::utf8_lossy(stem));
 }
 
 std::string clone_label(const records::S3CloneArgs& record) {

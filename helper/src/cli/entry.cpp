@@ -5,9 +5,10 @@
 #include <ostream>
 #include <string_view>
 
-#include "helper/src/records/record_reader.h"
+#include "common/version.h"
 #include "helper/src/finder/send_to_fm.h"
 #include "helper/src/finder/workflows.h"
+#include "helper/src/records/record_reader.h"
 
 namespace tolvo::helper {
 namespace {
@@ -46,7 +47,7 @@ int run_entry(const std::vector<std::string>& args, const EntryServices& service
   const Options o{args};
 
   if (o.has("--print-version")) {
-    out << kHelperVersion << '\n';
+    out << common::kVersion << '\n';
     return 0;
   }
   if (o.has("--pick-file")) {

@@ -13,8 +13,6 @@
 
 namespace tolvo::helper {
 
-inline constexpr const char* kHelperVersion = "0.3.15";
-
 // What the entry calls into; main() wires the real subsystems, tests may not.
 struct EntryServices {
   // Probes one media file and writes its result document; no window.

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/atomic_file.h"
+#include "common/system_error.h"
 #include "common/text.h"
 #include "platform/system/system.h"
 
@@ -62,7 +63,7 @@ std::string shell_single_quoted_body(std::string_view s) {
 
 Status write_text(const fs::path& p, const std::string& text) {
   std::FILE* f = std::fopen(p.c_str(), "wb");
-  if (f == nullptr) return common::fail(Code::kInternal, std::error_code(errno, std::generic_category()).message());
+  if (f == nullptr) return std::unexpected(common::error_from_errno(errno));
   const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   const bool closed = std::fclose(f) == 0;
   if (!ok || !closed) return common::fail(Code::kInternal, "write failed");

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "helper/src/media/utf8_text.h"
+#include "common/text.h"
 
 namespace tolvo::helper::media {
 namespace {
@@ -53,7 +53,7 @@ std::optional<std::string_view> lookup(const KeyValueMap& map, std::string_view 
 }
 
 std::optional<std::uint64_t> elapsed_from_out_time(std::string_view value) {
-  value = trim_space(value);
+  value = common::trim_unicode_whitespace(value);
   std::vector<std::string_view> parts;
   while (true) {
     const std::size_t colon = value.find(':');
@@ -100,10 +100,10 @@ KeyValueMap parse_ffmpeg_kv_lines(std::string_view text) {
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_space(line);
+    line = common::trim_unicode_whitespace(line);
     const std::size_t eq = line.find('=');
     if (line.empty() || eq == std::string_view::npos) continue;
-    map.insert_or_assign(std::string(trim_space(line.substr(0, eq))), std::string(trim_space(line.substr(eq + 1))));
+    map.insert_or_assign(std::string(common::trim_unicode_whitespace(line.substr(0, eq))), std::string(common::trim_unicode_whitespace(line.substr(eq + 1))));
   }
   return map;
 }

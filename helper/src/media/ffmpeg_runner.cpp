@@ -11,6 +11,9 @@
 #include <system_error>
 #include <thread>
 
+#include "common/system_error.h"
+#include "common/unique_fd.h"
+
 namespace tolvo::helper::media {
 namespace {
 
@@ -19,35 +22,14 @@ using common::fail;
 
 constexpr std::size_t kReadBuffer = 8192;
 
-std::string system_text(int err) { return std::generic_category().message(err); }
-
-// A pipe whose write end wakes the progress reader when the token is cancelled.
-struct WakePipe {
-  int r = -1, w = -1;
-  WakePipe() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-      r = fds[0];
-      w = fds[1];
-    }
-  }
-  ~WakePipe() {
-    if (r >= 0) close(r);
-    if (w >= 0) close(w);
-  }
-  WakePipe(const WakePipe&) = delete;
-  WakePipe& operator=(const WakePipe&) = delete;
-};
 
 // Stops reading a pipe whose descriptor the ChildProcess owns: /dev/null takes
 // its number, so the pipe's read end is closed and a writer still going gets
 // EPIPE instead of blocking, while the owner's later close stays correct.
 void detach_pipe(int fd) {
   if (fd < 0) return;
-  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_fd < 0) return;
-  dup2(null_fd, fd);
-  close(null_fd);
+  const common::UniqueFd null_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null_fd.valid()) dup2(null_fd.get(), fd);
 }
 
 class ProgressReader {
@@ -57,24 +39,26 @@ class ProgressReader {
       : child_(child), token_(token), on_block_(on_block), outcome_(outcome) {}
 
   void run() {
-    // Shared with the callback: cancel() may still be running it on another
+    // A pipe whose write end wakes the reader when the token is cancelled;
+    // shared with the callback: cancel() may still be running it on another
     // thread after this reader has gone, and must not write to a reused fd.
-    const auto wake_pipe = std::make_shared<WakePipe>();
-    const WakePipe& wake = *wake_pipe;
+    auto made = common::make_pipe(O_NONBLOCK);
+    const auto wake_pipe = std::make_shared<common::PipeFds>(made ? std::move(*made) : common::PipeFds{});
+    const int wake_r = wake_pipe->read.get();
     common::CancelToken::Registration reg;
-    if (token_ != nullptr && wake.w >= 0) {
+    if (token_ != nullptr && wake_pipe->write.valid()) {
       reg = token_->on_cancel([wake_pipe] {
         const char c = 1;
-        [[maybe_unused]] ssize_t n = write(wake_pipe->w, &c, 1);
+        [[maybe_unused]] ssize_t n = write(wake_pipe->write.get(), &c, 1);
       });
     }
     const int fd = child_.stdout_fd();
     char buf[kReadBuffer];
     while (!stopped_) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {wake.r, POLLIN, 0}};
-      const int pr = poll(p, wake.r >= 0 ? 2 : 1, -1);
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake_r, POLLIN, 0}};
+      const int pr = poll(p, wake_r >= 0 ? 2 : 1, -1);
       if (pr < 0 && errno != EINTR) {
-        stop_with_error(system_text(errno));
+        stop_with_error(common::error_from_errno(errno).message);
         break;
       }
       if (cancel_requested()) break;
@@ -82,7 +66,7 @@ class ProgressReader {
       const ssize_t n = read(fd, buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        stop_with_error(system_text(errno));
+        stop_with_error(common::error_from_errno(errno).message);
         break;
       }
       if (n == 0) {
@@ -123,11 +107,11 @@ class ProgressReader {
   void handle_line(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (cancel_requested()) return;
-    if (!is_valid_utf8(line)) {
+    if (!common::is_valid_utf8(line)) {
       stop_with_error("stream did not contain valid UTF-8");
       return;
     }
-    if (trim_space(line).empty()) return;
+    if (common::trim_unicode_whitespace(line).empty()) return;
     block_.append(line);
     block_.push_back('\n');
     if (line.size() > 8 && line.starts_with("progress=")) {
@@ -163,9 +147,9 @@ void StderrCollector::feed(std::string_view chunk) {
 
 std::string StderrCollector::finish() const {
   if (!validator_.finish()) return {};
-  const std::string_view text = trim_space(head_);
+  const std::string_view text = common::trim_unicode_whitespace(head_);
   if (!overflow_ && text.size() <= kPreviewBytes) return std::string(text);
-  return std::string(utf8_prefix(text, kPreviewBytes)) + "...";
+  return std::string(common::utf8_prefix(text, kPreviewBytes)) + "...";
 }
 
 std::string collect_stderr(int fd) {

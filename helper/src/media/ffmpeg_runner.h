@@ -12,7 +12,7 @@
 #include "common/cancel_token.h"
 #include "common/child_process.h"
 #include "common/result.h"
-#include "helper/src/media/utf8_text.h"
+#include "common/text.h"
 
 namespace tolvo::helper::media {
 
@@ -29,7 +29,7 @@ class StderrCollector {
 
  private:
   static constexpr std::size_t kKeepBytes = std::size_t{1} << 20;
-  Utf8StreamValidator validator_;
+  common::Utf8StreamValidator validator_;
   std::string head_;
   bool overflow_ = false;
 };

@@ -3,8 +3,7 @@
 #include <set>
 #include <system_error>
 
-#include "common/atomic_file.h"
-#include "helper/src/media/utf8_text.h"
+#include "common/text.h"
 
 namespace tolvo::helper::media {
 namespace {
@@ -19,22 +18,11 @@ fs::path normalised(std::string_view path) {
 
 }  // namespace
 
-common::Status write_json_atomic(const fs::path& target, const common::Json& document) {
-  if (target.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return common::fail(common::Code::kInternal, "create parent dir: " + ec.message());
-  }
-  auto written = common::write_file_atomic(target, common::dump_compact(document), {});
-  if (!written) return common::fail(written.error().code, "write tmp json: " + written.error().message);
-  return {};
-}
-
 CleanupOutcome cleanup_partial_output_paths(const std::vector<std::string>& paths) {
   CleanupOutcome outcome;
   std::set<std::string, std::less<>> seen;
   for (const auto& raw : paths) {
-    const std::string path(trim_space(raw));
+    const std::string path(common::trim_unicode_whitespace(raw));
     if (path.empty() || !seen.insert(path).second) continue;
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(path, ec);
@@ -69,11 +57,11 @@ void attach_cleanup_metadata(common::Json& document, const CleanupOutcome& outco
 OutputGuard::OutputGuard(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs) {
   std::vector<fs::path> input_paths;
   for (const auto& in : inputs) {
-    const std::string_view trimmed = trim_space(in);
+    const std::string_view trimmed = common::trim_unicode_whitespace(in);
     if (!trimmed.empty()) input_paths.push_back(normalised(trimmed));
   }
   for (const auto& out : outputs) {
-    const std::string_view trimmed = trim_space(out);
+    const std::string_view trimmed = common::trim_unicode_whitespace(out);
     if (trimmed.empty()) continue;
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(fs::path(trimmed), ec);

@@ -7,17 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/json.h"
 #include "common/result.h"
 
 namespace tolvo::helper::media {
 
-// Writes `document` compactly with sorted keys: parents created, then a
-// private uniquely named sibling renamed over the target, so a reader sees the
-// old document or the new one and a target named "*.tmp" keeps its document.
-// Errors: "create parent dir: ", "write tmp json: " + the system's text.
-[[nodiscard]] common::Status write_json_atomic(const std::filesystem::path& target,
-                                               const common::Json& document);
+// The media jobs write their documents with the project's one atomic JSON
+// writer (compact, sorted keys, parents created); every caller ignores its
+// failure.
+using common::write_json_atomic;
 
 struct CleanupOutcome {
   std::vector<std::string> removed;

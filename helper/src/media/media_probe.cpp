@@ -3,10 +3,10 @@
 #include <system_error>
 
 #include "common/child_process.h"
+#include "common/text.h"
 #include "helper/src/media/job_documents.h"
 #include "helper/src/media/media_jobs.h"
 #include "helper/src/media/tool_binaries.h"
-#include "helper/src/media/utf8_text.h"
 
 namespace tolvo::helper::media {
 
@@ -20,7 +20,7 @@ common::Result<common::Json> run_ffprobe_json(const std::string& input_path,
   if (!run) return common::fail(run.error().code, "launch FFprobe failed: " + run.error().message);
   if (!run->status.success()) {
     return common::fail(common::Code::kFailedPrecondition,
-                        "FFprobe failed: " + std::string(trim_space(lossy_utf8(run->err))));
+                        "FFprobe failed: " + std::string(common::trim_unicode_whitespace(common::utf8_lossy(run->err))));
   }
   auto parsed = common::parse_json(run->out);
   if (!parsed) return common::fail(common::Code::kDataLoss, "parse FFprobe JSON failed: " + parsed.error().message);

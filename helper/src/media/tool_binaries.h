@@ -29,27 +29,17 @@ inline constexpr std::string_view kFfprobeTool = "FFprobe";
 [[nodiscard]] std::string resolve_tool_binary(const std::optional<std::string>& explicit_path,
                                               std::string_view tool);
 
-struct ToolOutput {
-  common::ExitStatus status;
-  std::string out;
-  std::string err;
-};
-
 // Runs `argv` (standard input inherited, both outputs piped and drained) until
-// it ends, testing the token (when given) every 200 ms before asking whether
-// the child has ended. A non-zero exit is not an error here. Errors:
-// kCancelled "cancelled" (the child was killed and reaped), "spawn failed: ",
-// "wait failed: ", "collect output failed: " + the system's text.
-[[nodiscard]] common::Result<ToolOutput> run_output_with_cancel(const std::vector<std::string>& argv,
-                                                                const common::CancelToken* token);
+// it ends; a cancel of the token (when given) kills it at once. A non-zero
+// exit is not an error here. Errors: kCancelled "cancelled" (the child was
+// killed and reaped), "spawn failed: " or "collect output failed: " + the
+// system's text.
+[[nodiscard]] common::Result<common::CapturedRun> run_output_with_cancel(const std::vector<std::string>& argv,
+                                                                         const common::CancelToken* token);
 
 // One line for a failure message: the trimmed text (invalid UTF-8 replaced),
 // "no stderr output" when empty, cut to 1200 bytes on a character boundary
 // followed by "..." when longer.
 [[nodiscard]] std::string stderr_preview(std::string_view stderr_bytes);
-
-// Whether a started child has ended, without reaping it (so that
-// ChildProcess::wait() still owns the reaping).
-[[nodiscard]] common::Result<bool> child_has_ended(const common::ChildProcess& child);
 
 }  // namespace tolvo::helper::media

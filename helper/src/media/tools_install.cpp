@@ -1,24 +1,22 @@
 #include "helper/src/media/tools_install.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/clock.h"
-#include "helper/src/media/file_digest.h"
+#include "common/hashing.h"
+#include "common/text.h"
 #include "helper/src/media/media_jobs.h"
 #include "helper/src/media/progress_events.h"
 #include "helper/src/media/tool_binaries.h"
-#include "helper/src/media/utf8_text.h"
 #include "platform/system/system.h"
 
 namespace tolvo::helper::media {
@@ -60,8 +58,7 @@ const std::array<DownloadTool, 3> kDownloadTools{{
     {"FFplay", &InstallToolUrls::ffplay, &InstallToolUrls::ffplay_sha256, "ffplay_sha256", 80},
 }};
 
-std::string system_text(int err) { return std::generic_category().message(err); }
-std::string shown(const fs::path& p) { return lossy_utf8(p.string()); }
+std::string shown(const fs::path& p) { return common::utf8_lossy(p.string()); }
 
 bool metadata_readable(const fs::path& p) {
   struct stat st;
@@ -100,7 +97,7 @@ class ToolsInstaller {
     if (!prefix_run) return std::unexpected(prefix_run.error());
     std::optional<fs::path> prefix;
     if (prefix_run->status.success()) {
-      const std::string text(trim_space(lossy_utf8(prefix_run->out)));
+      const std::string text(common::trim_unicode_whitespace(common::utf8_lossy(prefix_run->out)));
       if (!text.empty()) prefix = fs::path(text);
     }
 
@@ -136,7 +133,7 @@ class ToolsInstaller {
     std::array<std::string, 3> addresses;
     std::array<std::optional<std::string>, 3> digests;
     for (std::size_t i = 0; i < kDownloadTools.size(); ++i) {
-      addresses[i] = std::string(trim_space((*urls).*(kDownloadTools[i].url)));
+      addresses[i] = std::string(common::trim_unicode_whitespace((*urls).*(kDownloadTools[i].url)));
     }
     for (const auto& a : addresses) {
       if (a.empty()) return fail(Code::kInvalidArgument, "urls mode requires ffmpeg, ffprobe, and ffplay URLs");
@@ -149,12 +146,12 @@ class ToolsInstaller {
     for (std::size_t i = 0; i < kDownloadTools.size(); ++i) {
       const auto& given = (*urls).*(kDownloadTools[i].sha256);
       if (!given) continue;
-      const std::string digest(trim_space(*given));
-      if (!is_sha256_hex(digest)) {
+      const std::string digest(common::trim_unicode_whitespace(*given));
+      if (!common::is_sha256_hex(digest)) {
         return fail(Code::kInvalidArgument,
                     std::string(kDownloadTools[i].sha256_key) + " must be 64 hexadecimal characters");
       }
-      digests[i] = ascii_lower(digest);
+      digests[i] = common::ascii_lower(digest);
     }
 
     auto dir = managed_tools_bin_dir();
@@ -180,7 +177,7 @@ class ToolsInstaller {
                     std::string("download ") + row.installed + " failed: " + stderr_preview(run->err));
       }
       if (digests[i]) {
-        auto actual = sha256_file_hex(download);
+        auto actual = common::sha256_file_hex(download);
         if (!actual) {
           return fail(Code::kDataLoss, std::string("verify ") + row.installed + " failed: " + actual.error().message);
         }
@@ -197,13 +194,6 @@ class ToolsInstaller {
   }
 
  private:
-  static std::string ascii_lower(std::string s) {
-    for (char& c : s) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-  }
-
   common::Status brew_install(const std::string& brew) {
     common::ProcessSpec spec;
     spec.argv = {brew, "install", "ffmpeg"};
@@ -212,25 +202,10 @@ class ToolsInstaller {
     spec.err = common::StdStream::kNull;
     auto started = common::ChildProcess::start(spec);
     if (!started) return fail(started.error().code, "spawn failed: " + started.error().message);
-    common::ChildProcess child = std::move(*started);
-    while (true) {
-      if (cancelled(token_)) {
-        child.kill();
-        (void)child.wait();
-        return fail(Code::kCancelled, kCancelled);
-      }
-      auto ended = child_has_ended(child);
-      if (!ended) return fail(ended.error().code, "wait failed: " + ended.error().message);
-      if (*ended) break;
-      if (token_ != nullptr) {
-        (void)token_->wait_for(200ms);
-      } else {
-        std::this_thread::sleep_for(200ms);
-      }
-    }
-    auto status = child.wait();
-    if (!status) return fail(status.error().code, "wait failed: " + status.error().message);
-    if (!status->success()) return fail(Code::kFailedPrecondition, "brew install ffmpeg failed");
+    auto run = common::capture_output(*started, {.cancel = token_});
+    if (!run) return fail(run.error().code, "wait failed: " + run.error().message);
+    if (run->cancelled) return fail(Code::kCancelled, kCancelled);
+    if (!run->status.success()) return fail(Code::kFailedPrecondition, "brew install ffmpeg failed");
     return {};
   }
 
@@ -242,7 +217,7 @@ class ToolsInstaller {
     if (ec) return fail(Code::kInternal, "create temp dir failed: " + ec.message());
     std::string pattern =
         (base / ("tolvo_install_ffmpeg_tools_" + common::to_decimal(common::now_unix_ms()) + "_XXXXXX")).string();
-    if (mkdtemp(pattern.data()) == nullptr) return fail(Code::kInternal, "create temp dir failed: " + system_text(errno));
+    if (mkdtemp(pattern.data()) == nullptr) return fail(Code::kInternal, "create temp dir failed: " + common::error_from_errno(errno).message);
     return fs::path(pattern);
   }
 
@@ -296,63 +271,15 @@ common::Status install_copy_binary(const fs::path& source, const fs::path& desti
   const std::string src = shown(source);
   const std::string dst = shown(destination);
   if (!metadata_readable(source)) return fail(Code::kNotFound, "source binary missing: " + src);
-  auto copy_failed = [&](int err) { return fail(Code::kInternal, "copy " + src + " -> " + dst + " failed: " + system_text(err)); };
-
-  const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return copy_failed(errno);
-  std::string tmp = destination.string() + ".tmp-XXXXXX";
-  const int out = mkostemp(tmp.data(), O_CLOEXEC);
-  if (out < 0) {
-    const int err = errno;
-    close(in);
-    return copy_failed(err);
-  }
-  auto abandon = [&](common::Status failure) {
-    close(in);
-    close(out);
-    unlink(tmp.c_str());
-    return failure;
-  };
-
-  std::vector<char> buf(1 << 20);
-  while (true) {
-    const ssize_t n = read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(copy_failed(errno));
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = write(out, buf.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return abandon(copy_failed(errno));
-      }
-      done += w;
-    }
-  }
-  if (fchmod(out, 0755) != 0) {
-    return abandon(fail(Code::kInternal, "chmod " + dst + " failed: " + system_text(errno)));
-  }
-  close(in);
-  if (close(out) != 0) {
-    const int err = errno;
-    unlink(tmp.c_str());
-    return copy_failed(err);
-  }
-  if (rename(tmp.c_str(), destination.c_str()) != 0) {
-    const int err = errno;
-    unlink(tmp.c_str());
-    return copy_failed(err);
-  }
-  return {};
+  common::CopyStep step = common::CopyStep::kCopy;
+  auto copied = common::copy_file_atomic(source, destination, {.mode = 0755}, &step);
+  if (copied) return {};
+  if (step == common::CopyStep::kMode) return fail(Code::kInternal, "chmod " + dst + " failed: " + copied.error().message);
+  return fail(Code::kInternal, "copy " + src + " -> " + dst + " failed: " + copied.error().message);
 }
 
 std::string normalise_install_mode(std::string_view mode) {
-  std::string out(trim_space(mode));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string out = common::ascii_lower(common::trim_unicode_whitespace(mode));
   return out.empty() ? "brew" : out;
 }
 

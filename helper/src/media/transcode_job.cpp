@@ -11,7 +11,6 @@
 #include "helper/src/media/media_probe.h"
 #include "helper/src/media/progress_events.h"
 #include "helper/src/media/tool_binaries.h"
-#include "helper/src/media/utf8_text.h"
 
 namespace tolvo::helper::media {
 namespace {
@@ -22,7 +21,7 @@ constexpr const char* kDoneEvent = "upload:done";
 
 void append_trimmed(std::vector<std::string>& out, const std::vector<std::string>& args) {
   for (const auto& a : args) {
-    const std::string_view t = trim_space(a);
+    const std::string_view t = common::trim_unicode_whitespace(a);
     if (!t.empty()) out.emplace_back(t);
   }
 }
@@ -269,7 +268,7 @@ std::vector<std::string> advanced_ffmpeg_args(const records::AdvancedTranscodeAr
   std::vector<std::string> out{"-hide_banner"};
   append_trimmed(out, args.global_args);
   for (const auto& input : args.inputs) out.insert(out.end(), {"-i", input});
-  if (args.filter_complex && !trim_space(*args.filter_complex).empty()) {
+  if (args.filter_complex && !common::trim_unicode_whitespace(*args.filter_complex).empty()) {
     // Passed as written: a graph's surrounding blanks are the caller's business.
     out.insert(out.end(), {"-filter_complex", *args.filter_complex});
   }
@@ -284,7 +283,7 @@ std::vector<std::string> advanced_ffmpeg_args(const records::AdvancedTranscodeAr
 std::string advanced_display_name(const std::vector<records::AdvancedOutputSpec>& outputs) {
   if (outputs.size() != 1) return std::to_string(outputs.size()) + " outputs";
   auto name = last_component(outputs.front().path);
-  if (!name || name->empty() || !is_valid_utf8(*name)) return "output";
+  if (!name || name->empty() || !common::is_valid_utf8(*name)) return "output";
   return *name;
 }
 

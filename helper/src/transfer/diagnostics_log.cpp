@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/text.h"
+#include "common/unique_fd.h"
 #include "helper/src/transfer/body_text.h"
 #include "platform/system/system.h"
 
@@ -15,14 +17,6 @@ namespace {
 
 constexpr std::string_view kRedacted = "[redacted]";
 constexpr std::size_t kLoggedValueLimit = 512;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_secret_header(std::string_view name) {
   static constexpr std::array<std::string_view, 6> kSecret = {
@@ -33,7 +27,7 @@ bool is_secret_header(std::string_view name) {
       "x-amz-server-side-encryption-customer-key",
       "x-amz-copy-source-server-side-encryption-customer-key",
   };
-  const std::string lower = ascii_lower(name);
+  const std::string lower = common::ascii_lower(name);
   for (auto s : kSecret) {
     if (lower == s) return true;
   }
@@ -41,7 +35,7 @@ bool is_secret_header(std::string_view name) {
 }
 
 bool is_secret_query_name(std::string_view name) {
-  const std::string lower = ascii_lower(name);
+  const std::string lower = common::ascii_lower(name);
   return lower == "x-amz-signature" || lower == "x-amz-credential" || lower == "x-amz-security-token";
 }
 
@@ -58,19 +52,18 @@ void append_upload_diagnostic(common::Json line) {
       std::error_code ec;
       std::filesystem::create_directories(path.parent_path(), ec);
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    const common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return;
     std::string text = common::dump_compact(line);
     text.push_back('\n');
     // One write keeps concurrent helpers' lines whole in practice.
     std::string_view left = text;
     while (!left.empty()) {
-      const ssize_t n = ::write(fd, left.data(), left.size());
+      const ssize_t n = ::write(fd.get(), left.data(), left.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       left.remove_prefix(static_cast<std::size_t>(n));
     }
-    ::close(fd);
   } catch (...) {
     // The log never affects a job.
   }

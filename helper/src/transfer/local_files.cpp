@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
-#include <system_error>
 #include <vector>
+
+#include "common/system_error.h"
 
 namespace tolvo::helper::transfer {
 namespace {
@@ -16,12 +17,7 @@ namespace {
 using common::Code;
 using common::Error;
 
-Error os_error(int err) {
-  const Code code = (err == ENOENT)                  ? Code::kNotFound
-                    : (err == EACCES || err == EPERM) ? Code::kPermissionDenied
-                                                      : Code::kInternal;
-  return Error{code, std::generic_category().message(err) + " (os error " + std::to_string(err) + ")"};
-}
+Error os_error(int err) { return common::error_from_errno(err, common::ErrnoText::kDescriptionAndNumber); }
 
 std::string random_suffix() {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -41,25 +37,6 @@ std::string random_suffix() {
 }
 
 }  // namespace
-
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-OwnedFd::~OwnedFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-common::Status OwnedFd::close() {
-  if (fd_ < 0) return {};
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error(errno));
-  return {};
-}
 
 common::Result<std::size_t> read_some(int fd, std::span<char> buffer) {
   for (;;) {
@@ -82,10 +59,10 @@ common::Status write_all(int fd, std::span<const char> bytes) {
   return {};
 }
 
-common::Result<OwnedFd> open_for_reading(const std::filesystem::path& path) {
+common::Result<common::UniqueFd> open_for_reading(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno));
-  return OwnedFd(fd);
+  return common::UniqueFd(fd);
 }
 
 common::Result<std::size_t> BlockReader::read(std::span<char> buffer) {
@@ -102,7 +79,7 @@ common::Result<std::size_t> BlockReader::read(std::span<char> buffer) {
   return n;
 }
 
-DestinationFile::DestinationFile(std::filesystem::path destination, std::filesystem::path temp, OwnedFd fd)
+DestinationFile::DestinationFile(std::filesystem::path destination, std::filesystem::path temp, common::UniqueFd fd)
     : destination_(std::move(destination)), temp_(std::move(temp)), fd_(std::move(fd)) {}
 
 DestinationFile::DestinationFile(DestinationFile&& other) noexcept
@@ -118,7 +95,7 @@ common::Result<DestinationFile> DestinationFile::create_beside(const std::filesy
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::filesystem::path temp = folder / (".tolvo-download-" + random_suffix());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return DestinationFile(destination, std::move(temp), OwnedFd(fd));
+    if (fd >= 0) return DestinationFile(destination, std::move(temp), common::UniqueFd(fd));
     if (errno != EEXIST) return std::unexpected(os_error(errno));
   }
   return common::fail(Code::kInternal, "no unused temporary name beside " + destination.string());
@@ -128,10 +105,10 @@ DestinationFile::~DestinationFile() { discard(); }
 
 common::Status DestinationFile::write(std::span<const char> bytes) { return write_all(fd_.get(), bytes); }
 
-common::Status DestinationFile::flush() { return fd_.close(); }
+common::Status DestinationFile::flush() { return fd_.close(common::ErrnoText::kDescriptionAndNumber); }
 
 common::Status DestinationFile::commit() {
-  if (auto st = fd_.close(); !st) return st;
+  if (auto st = fd_.close(common::ErrnoText::kDescriptionAndNumber); !st) return st;
   if (::rename(temp_.c_str(), destination_.c_str()) != 0) return std::unexpected(os_error(errno));
   done_ = true;
   return {};
@@ -140,7 +117,7 @@ common::Status DestinationFile::commit() {
 void DestinationFile::discard() noexcept {
   if (done_) return;
   done_ = true;
-  (void)fd_.close();
+  fd_.reset();
   ::unlink(temp_.c_str());
 }
 
@@ -151,7 +128,7 @@ common::Result<SpoolFile> SpoolFile::create(const std::filesystem::path& folder,
   // mkstemp: O_CREAT | O_EXCL (never through a link), mode 0600.
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno));
-  return SpoolFile(std::filesystem::path(name.data()), OwnedFd(fd));
+  return SpoolFile(std::filesystem::path(name.data()), common::UniqueFd(fd));
 }
 
 SpoolFile::SpoolFile(SpoolFile&& other) noexcept
@@ -171,7 +148,7 @@ common::Result<std::size_t> SpoolFile::read(std::span<char> buffer) { return rea
 void SpoolFile::remove() noexcept {
   if (removed_) return;
   removed_ = true;
-  (void)fd_.close();
+  fd_.reset();
   ::unlink(path_.c_str());
 }
 

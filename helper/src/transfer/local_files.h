@@ -1,6 +1,7 @@
 // Local files of the transfer jobs: the body an upload streams from, the
 // destination a download streams into, and the spool file of a stream clone.
-// Errors carry the operating system's description of the cause.
+// Errors carry the operating system's description of the cause and its
+// number ("... (os error 2)").
 #pragma once
 
 #include <cstdint>
@@ -11,26 +12,9 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace tolvo::helper::transfer {
-
-// An owned file descriptor; closed on destruction.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd();
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now and reports what close() said (a late write error surfaces here).
-  [[nodiscard]] common::Status close();
-
- private:
-  int fd_ = -1;
-};
 
 // Reads of at most the span's size; 0 at the end of the file.
 [[nodiscard]] common::Result<std::size_t> read_some(int fd, std::span<char> buffer);
@@ -38,7 +22,7 @@ class OwnedFd {
 [[nodiscard]] common::Status write_all(int fd, std::span<const char> bytes);
 
 // A file opened for reading.
-[[nodiscard]] common::Result<OwnedFd> open_for_reading(const std::filesystem::path& path);
+[[nodiscard]] common::Result<common::UniqueFd> open_for_reading(const std::filesystem::path& path);
 
 // Hands out a file's bytes in the caller's chunk sizes while reading the file
 // in larger blocks: a body cut into 4096-byte chunks would otherwise cost one
@@ -46,12 +30,12 @@ class OwnedFd {
 class BlockReader {
  public:
   static constexpr std::size_t kBlockBytes = 64 * 1024;
-  explicit BlockReader(OwnedFd fd) : fd_(std::move(fd)), block_(kBlockBytes) {}
+  explicit BlockReader(common::UniqueFd fd) : fd_(std::move(fd)), block_(kBlockBytes) {}
   // Up to buffer.size() bytes; 0 at the end of the file.
   [[nodiscard]] common::Result<std::size_t> read(std::span<char> buffer);
 
  private:
-  OwnedFd fd_;
+  common::UniqueFd fd_;
   std::vector<char> block_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
@@ -80,10 +64,10 @@ class DestinationFile {
   [[nodiscard]] const std::filesystem::path& temporary_path() const { return temp_; }
 
  private:
-  DestinationFile(std::filesystem::path destination, std::filesystem::path temp, OwnedFd fd);
+  DestinationFile(std::filesystem::path destination, std::filesystem::path temp, common::UniqueFd fd);
   std::filesystem::path destination_;
   std::filesystem::path temp_;
-  OwnedFd fd_;
+  common::UniqueFd fd_;
   bool done_ = false;  // committed or discarded
 };
 
@@ -108,9 +92,9 @@ class SpoolFile {
   void remove() noexcept;
 
  private:
-  SpoolFile(std::filesystem::path path, OwnedFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  SpoolFile(std::filesystem::path path, common::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   std::filesystem::path path_;
-  OwnedFd fd_;
+  common::UniqueFd fd_;
   bool removed_ = false;
 };
 

@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "common/version.h"
 #include "helper/src/app/app_context.h"
 #include "helper/src/app/app_icon.h"
 #include "helper/src/app/build_info.h"
@@ -181,7 +182,7 @@ TEST(AppContext, VersionParsesAsSemVer) {
 }
 
 TEST(AppContext, BuildConstants) {
-  EXPECT_STREQ(kAppVersion, "0.3.15");
+  EXPECT_STREQ(common::kVersion, "0.3.15");
   EXPECT_TRUE(std::regex_match(kBuildId, std::regex("[0-9]{8}T[0-9]{6}Z"))) << kBuildId;
 }
 

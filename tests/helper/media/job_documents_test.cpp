@@ -83,7 +83,7 @@ TEST(WriteJsonAtomic, ReportsAParentThatCannotBeCreated) {
   write_text(dir / "file", "x");
   const auto written = write_json_atomic(dir / "file/sub/status.json", Json::object());
   ASSERT_FALSE(written);
-  EXPECT_TRUE(written.error().message.starts_with("create parent dir: ")) << written.error().message;
+  EXPECT_EQ(written.error().message, "Not a directory");
 }
 
 TEST(CleanupPartialOutputs, RemovesFilesAndLinksButNeverFolders) {

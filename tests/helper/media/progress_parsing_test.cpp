@@ -10,7 +10,6 @@
 #include "helper/src/media/ffmpeg_runner.h"
 #include "helper/src/media/progress_events.h"
 #include "helper/src/media/tool_binaries.h"
-#include "helper/src/media/utf8_text.h"
 
 namespace tolvo::helper::media {
 namespace {
@@ -185,19 +184,6 @@ TEST(StderrCollector, KeepsAValidTrimmedHeadOfTheWholeStream) {
   EXPECT_EQ(collect({"ends inside a character \xE2\x82"}), "");
   // A cut never splits a character.
   EXPECT_EQ(collect({std::string(8191, 'a') + "\xE2\x82\xAC"}), std::string(8191, 'a') + "...");
-}
-
-TEST(Utf8Text, ValidatesReplacesAndPrefixes) {
-  EXPECT_TRUE(is_valid_utf8("plain \xC3\xA9 \xF0\x9F\x8E\xAC"));
-  for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"}) {
-    SCOPED_TRACE(testing::PrintToString(bad));
-    EXPECT_FALSE(is_valid_utf8(bad));
-  }
-  // One replacement per maximal ill-formed part.
-  EXPECT_EQ(lossy_utf8("a\xE2\x82z\xFF\xFE"), "a\xEF\xBF\xBDz\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(utf8_prefix("ab\xC3\xA9", 3), "ab");
-  EXPECT_EQ(utf8_prefix("ab\xC3\xA9", 4), "ab\xC3\xA9");
-  EXPECT_EQ(trim_space("\xE3\x80\x80 x \xE2\x80\xA8"), "x");
 }
 
 }  // namespace

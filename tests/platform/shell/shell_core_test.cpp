@@ -136,24 +136,6 @@ TEST(PageLookup, OwnPageUrls) {
   EXPECT_FALSE(is_own_page_url(""));
 }
 
-TEST(Utf8, InvalidSequencesBecomeOneReplacementEach) {
-  struct Case {
-    std::string in, out;
-  };
-  const std::string r = "\xef\xbf\xbd";
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"\xe2\x82\xac", "\xe2\x82\xac"},
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-      {"\xc0\xaf", r + r},          // overlong
-      {"\xed\xa0\x80", r + r + r},  // surrogate
-      {"\xe2\x82", r},              // truncated
-      {"a\xe2\x82z", "a" + r + "z"},
-      {"\xf4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
-  };
-  for (const auto& c : cases) EXPECT_EQ(to_valid_utf8(c.in), c.out);
-}
-
 // ---- Event path ------------------------------------------------------------
 
 WindowSpec window_named(const char* label) {

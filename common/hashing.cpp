@@ -1,17 +1,18 @@
-#include "bridge/src/sigv4/hashing.h"
+#include "common/hashing.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <new>
-#include <system_error>
 #include <vector>
 
-namespace tolvo::bridge {
+#include "common/system_error.h"
+#include "common/unique_fd.h"
+
+namespace tolvo::common {
 namespace {
 
 // Fetched once: an implicit fetch on every EVP_DigestInit costs more than the
@@ -80,46 +81,45 @@ Digest hmac_sha256(std::string_view key, std::string_view data) {
   return outer;
 }
 
+bool is_sha256_hex(std::string_view text) noexcept {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+void Sha256Stream::CtxFree::operator()(evp_md_ctx_st* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+
 Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr) throw std::bad_alloc();
-  EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(ctx_), sha256_md(), nullptr);
+  if (!ctx_ || EVP_DigestInit_ex2(ctx_.get(), sha256_md(), nullptr) != 1) throw std::bad_alloc();
 }
 
-Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-
-void Sha256Stream::update(std::string_view bytes) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
-}
+void Sha256Stream::update(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
 
 Digest Sha256Stream::finish() {
   Digest d{};
   unsigned int len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d.data(), &len);
+  EVP_DigestFinal_ex(ctx_.get(), d.data(), &len);
   return d;
 }
 
-Result<std::string> sha256_hex_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return general(Code::kUnavailable,
-                   "hash upload source failed: " + std::generic_category().message(errno));
-  }
+Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::unexpected(error_from_errno(errno));
   Sha256Stream hasher;
   std::vector<char> buf(65536);
   while (true) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::read(file.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return general(Code::kUnavailable,
-                     "hash upload source failed: " + std::generic_category().message(err));
+      return std::unexpected(error_from_errno(errno));
     }
     if (n == 0) break;
     hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
-  ::close(fd);
   return to_hex(hasher.finish());
 }
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::common

@@ -1,8 +1,6 @@
-#include "bridge/src/core/time_util.h"
+#include "common/civil_time.h"
 
-#include <chrono>
-
-namespace tolvo::bridge {
+namespace tolvo::common {
 namespace {
 
 // Howard Hinnant's days-from-civil and civil-from-days algorithms.
@@ -18,12 +16,6 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
 bool is_leap(std::int64_t y) noexcept { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 }  // namespace
-
-std::int64_t now_secs() noexcept {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
-}
 
 std::optional<std::int64_t> unix_from_ymdhms(std::int32_t year, std::uint32_t month,
                                              std::uint32_t day, std::uint32_t hour,
@@ -56,4 +48,4 @@ CivilTime civil_from_unix(std::int64_t secs) noexcept {
   return CivilTime{y, m, d, rem / 3600, (rem / 60) % 60, rem % 60};
 }
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::common

@@ -1,14 +1,11 @@
-// Wall-clock seconds and UTC calendar conversions (proleptic Gregorian), done
-// by arithmetic so no thread-unsafe or locale-dependent C time call is needed.
+// UTC calendar conversions (proleptic Gregorian), done by arithmetic so no
+// thread-unsafe or locale-dependent C time call is needed.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
-namespace tolvo::bridge {
-
-// Seconds since the Unix epoch; 0 when the clock reads earlier than the epoch.
-[[nodiscard]] std::int64_t now_secs() noexcept;
+namespace tolvo::common {
 
 // Unix seconds of a UTC date and time; nothing for an invalid date or time or
 // any instant before the epoch. Second 60 counts as the next minute's 0.
@@ -25,4 +22,4 @@ struct CivilTime {
 // UTC calendar fields of non-negative Unix seconds.
 [[nodiscard]] CivilTime civil_from_unix(std::int64_t secs) noexcept;
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::common

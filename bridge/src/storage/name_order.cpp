@@ -1,15 +1,15 @@
-#include "bridge/src/core/text.h"
+#include "bridge/src/storage/name_order.h"
 
 #include <locale.h>
 #include <wctype.h>
 
-#include <limits>
+#include <cstdint>
 
 #include "bridge/src/core/environment.h"
+#include "common/text.h"
 
 namespace tolvo::bridge {
 namespace {
-
 
 // One scalar at text[i]: its length, or 0 with *bad_len set.
 std::size_t decode_one(std::string_view text, std::size_t i, char32_t* out, std::size_t* bad_len) noexcept {
@@ -18,7 +18,6 @@ std::size_t decode_one(std::string_view text, std::size_t i, char32_t* out, std:
   *out = static_cast<char32_t>(cp);
   return n;
 }
-
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -67,42 +66,6 @@ bool is_case_ignorable(char32_t c) noexcept {
 }
 
 }  // namespace
-
-std::string_view trim_xml_space(std::string_view text) noexcept {
-  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  std::size_t b = 0, e = text.size();
-  while (b < e && is_ws(text[b])) ++b;
-  while (e > b && is_ws(text[e - 1])) --e;
-  return text.substr(b, e - b);
-}
-
-std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) noexcept {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - d) / 10) return std::nullopt;
-    value = value * 10 + d;
-  }
-  return value;
-}
-
-std::string_view strip_quotes(std::string_view text) noexcept {
-  while (!text.empty() && text.front() == '"') text.remove_prefix(1);
-  while (!text.empty() && text.back() == '"') text.remove_suffix(1);
-  return text;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 std::string unicode_lower(std::string_view utf8) {
   std::u32string cps;
