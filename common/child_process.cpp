@@ -21,8 +21,11 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 // How often a child without open pipes is asked whether it has ended while
-// a time-out or a token is watched.
-constexpr std::chrono::milliseconds kExitPoll{200};
+// a time-out or a token is watched: soon at first (a child that just closed
+// its pipes by ending is a moment away from being reapable), then every
+// 200 ms at most.
+constexpr std::chrono::milliseconds kFirstExitPoll{1};
+constexpr std::chrono::milliseconds kLongestExitPoll{200};
 
 }  // namespace
 
@@ -232,11 +235,11 @@ Result<CapturedRun> capture_output(ChildProcess& child, const RunLimits& limits)
   }
   // The outputs are closed (or were never piped), yet the child may live on:
   // keep the limits in force until it ends.
-  while (watched && !killed) {
+  for (auto pause = kFirstExitPoll; watched && !killed; pause = std::min(pause * 2, kLongestExitPoll)) {
     auto ended = child.has_exited();
     if (!ended || *ended) break;
     pollfd p = {wake->read.get(), POLLIN, 0};
-    (void)poll(&p, 1, wait_ms(kExitPoll));
+    (void)poll(&p, 1, wait_ms(pause));
     drain_wake();
     enforce_limits();
   }

@@ -21,9 +21,9 @@
 
 #include "bridge/include/tolvo_fileprovider_bridge.h"
 #include "bridge/src/core/environment.h"
-#include "bridge/src/http/http_agent.h"
 #include "bridge/src/sigv4/signer.h"
 #include "common/child_process.h"
+#include "common/http_client.h"
 #include "common/json.h"
 #include "tests/support/s3_test_bed.h"
 #include "tests/support/temp_dir.h"
@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "test bed: %s\n", bed.error().message.c_str());
     return 2;
   }
-  bridge::testing::set_extra_ca_file(bed->ca_file().string());
+  // Before the first request builds the storage agent.
+  (void)bridge::env_write(common::kExtraCaFileEnv, bed->ca_file().string());
 
   std::fprintf(stderr, "seeding %zu objects...\n", objects);
   const auto seed_start = Clock::now();

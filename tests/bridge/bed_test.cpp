@@ -10,7 +10,7 @@
 
 #include "bridge/include/tolvo_fileprovider_bridge.h"
 #include "bridge/src/cache/sqlite_db.h"
-#include "bridge/src/http/http_agent.h"
+#include "bridge/src/http/agents.h"
 #include "bridge/src/http/signed_request.h"
 #include "bridge/src/storage/name_order.h"
 #include "bridge/src/xml/xml_events.h"
@@ -38,7 +38,8 @@ class BedEnvironment : public ::testing::Environment {
     ASSERT_TRUE(bed) << bed.error().message;
     bed_.emplace(std::move(*bed));
     g_bed = &*bed_;
-    testing::set_extra_ca_file(g_bed->ca_file().string());
+    // Before the first request builds the storage agent, as a program would.
+    ASSERT_TRUE(env_write(common::kExtraCaFileEnv, g_bed->ca_file().string()));
   }
   void TearDown() override {
     g_bed = nullptr;
@@ -422,32 +423,27 @@ TEST_F(BridgeBed, WrongSecretAndUntrustedPeersAreRefused) {
 
   // Without the test CA the bed's certificate is not trusted (a new agent:
   // connections already verified would be reused).
-  testing::set_extra_ca_file("");
-  HttpAgent fresh;
+  common::HttpClientOptions untrusting = storage_agent_options();
+  untrusting.extra_ca_file.reset();
+  auto fresh = common::HttpClient::create(untrusting);
+  ASSERT_TRUE(fresh) << fresh.error().message;
   const S3Config config = parse_s3_config(config_for("media")).value();
-  auto untrusted = execute_signed_request(config, "GET", "/", {{"list-type", "2"}}, {}, std::nullopt,
-                                          nullptr, fresh);
-  testing::set_extra_ca_file(g_bed->ca_file().string());
+  auto untrusted = execute_signed_request(config, "GET", "/", {{"list-type", "2"}}, {}, std::nullopt, {}, &*fresh);
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(untrusted.error().kind, RequestError::Kind::kTransport);
   EXPECT_NE(untrusted.error().message.find("certificate"), std::string::npos) << untrusted.error().message;
   EXPECT_TRUE(g_bed->requests().value().empty());
 }
 
-class ChunkReader : public BodyReader {
- public:
-  explicit ChunkReader(std::string data) : data_(std::move(data)) {}
-  Result<std::size_t> read(char* buffer, std::size_t capacity) override {
-    const std::size_t n = std::min({capacity, data_.size() - pos_, std::size_t{7}});
-    std::memcpy(buffer, data_.data() + pos_, n);
-    pos_ += n;
+// Hands out a text seven bytes at a time at most.
+common::BodyReader chunk_reader(const std::string& data) {
+  return [&data, pos = std::size_t{0}](std::span<char> buffer) mutable -> Result<std::size_t> {
+    const std::size_t n = std::min({buffer.size(), data.size() - pos, std::size_t{7}});
+    std::memcpy(buffer.data(), data.data() + pos, n);
+    pos += n;
     return n;
-  }
-
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-};
+  };
+}
 
 TEST_F(BridgeBed, EveryKindOfSignedRequestIsAccepted) {
   const S3Config config = parse_s3_config(config_for("media")).value();
@@ -464,9 +460,9 @@ TEST_F(BridgeBed, EveryKindOfSignedRequestIsAccepted) {
   EXPECT_EQ(info.metadata.at("x-amz-meta-note"), "two  words");
 
   const std::string streamed(100000, 's');
-  ChunkReader reader(streamed);
   auto put_stream = execute_signed_request_reader(config, path, {}, {{"content-type", "text/plain"}},
-                                                  common::sha256_hex(streamed), streamed.size(), reader);
+                                                  common::sha256_hex(streamed), streamed.size(),
+                                                  chunk_reader(streamed));
   ASSERT_TRUE(put_stream) << put_stream.error().body << put_stream.error().message;
   EXPECT_EQ(g_bed->get_object("media", key).value(), streamed);
 
@@ -499,27 +495,32 @@ TEST_F(BridgeBed, AgentTimeOutsAndConnectionPool) {
   put("slow.txt", "zzz");
   ASSERT_TRUE(g_bed->add_fault({.method = "GET", .path = "slow", .action = FaultAction::kStall,
                                 .seconds = 5}));
-  HttpAgent quick(AgentOptions{std::chrono::milliseconds(2000), std::chrono::milliseconds(300),
-                               std::chrono::milliseconds(300), 16, 8});
-  auto stalled = execute_signed_request(config, "GET", "/slow.txt", {}, {}, std::nullopt, nullptr, quick);
+  common::HttpClientOptions quick_options = storage_agent_options();
+  quick_options.connect_timeout = std::chrono::milliseconds(2000);
+  quick_options.read_timeout = quick_options.write_timeout = std::chrono::milliseconds(300);
+  auto quick = common::HttpClient::create(quick_options).value();
+  auto stalled = execute_signed_request(config, "GET", "/slow.txt", {}, {}, std::nullopt, {}, &quick);
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().kind, RequestError::Kind::kTransport);
   EXPECT_NE(stalled.error().message.find("timed out"), std::string::npos) << stalled.error().message;
 
   S3Config closed = config;
   closed.domain = "s3.localhost:1";
-  auto refused = execute_signed_request(closed, "HEAD", "/x", {}, {}, std::nullopt, nullptr, quick);
+  auto refused = execute_signed_request(closed, "HEAD", "/x", {}, {}, std::nullopt, {}, &quick);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, RequestError::Kind::kTransport);
   EXPECT_FALSE(refused.error().message.empty());
 
-  HttpAgent pooled(AgentOptions{std::chrono::milliseconds(5000), std::chrono::milliseconds(5000),
-                                std::chrono::milliseconds(5000), 16, 3});
+  common::HttpClientOptions pooled_options = storage_agent_options();
+  pooled_options.connect_timeout = pooled_options.read_timeout = pooled_options.write_timeout =
+      std::chrono::milliseconds(5000);
+  pooled_options.max_idle_per_host = 3;
+  auto pooled = common::HttpClient::create(pooled_options).value();
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 6; ++i) {
     threads.emplace_back([&] {
-      if (execute_signed_request(config, "HEAD", "/slow.txt", {}, {}, std::nullopt, nullptr, pooled)) ++ok;
+      if (execute_signed_request(config, "HEAD", "/slow.txt", {}, {}, std::nullopt, {}, &pooled)) ++ok;
     });
   }
   for (auto& t : threads) t.join();
@@ -550,9 +551,9 @@ TEST_F(BridgeBed, ProxiesComeFromTheLockedEnvironment) {
   for (const auto& c : cases) {
     test::ScopedEnv vars;
     for (const auto& [k, v] : c.vars) vars.set(k, v);
-    HttpAgent fresh;
+    auto fresh = common::HttpClient::create(storage_agent_options()).value();
     auto answer = execute_signed_request(config, "GET", "/", {{"list-type", "2"}, {"max-keys", "1"}}, {},
-                                         std::nullopt, nullptr, fresh);
+                                         std::nullopt, {}, &fresh);
     EXPECT_EQ(answer.has_value(), c.direct) << (c.vars.empty() ? "none" : c.vars[0].first)
                                             << (answer ? "" : answer.error().message);
   }
@@ -564,9 +565,9 @@ TEST_F(BridgeBed, CallableFromPlainC) {
   put(base + "/docs/a.txt", "hello");
   put(base + "/docs/sub/b.txt", "b");
   common::ProcessSpec spec;
-  spec.argv = {TOLVO_BRIDGE_C_CLIENT, g_bed->ca_file().string(), base + "/docs/a.txt", base + "/docs",
-               base + "/docs/missing.txt"};
-  spec.env = std::vector<std::string>{"TOLVO_FILEPROVIDER_CONFIG_JSON=" + config_for("media"),
+  spec.argv = {TOLVO_BRIDGE_C_CLIENT, base + "/docs/a.txt", base + "/docs", base + "/docs/missing.txt"};
+  spec.env = std::vector<std::string>{std::string(common::kExtraCaFileEnv) + "=" + g_bed->ca_file().string(),
+                                      "TOLVO_FILEPROVIDER_CONFIG_JSON=" + config_for("media"),
                                       "TOLVO_FILEPROVIDER_GROUP_CONTAINER=" + (dir_ / "c-group").string(),
                                       "HOME=" + dir_.path().string()};
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {

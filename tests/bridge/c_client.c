@@ -3,9 +3,10 @@
  * library are usable from C, and prints one line per call for the test that
  * runs it: "<label> <envelope>".
  *
- * usage: bridge_c_client CA_FILE PATH...
+ * usage: bridge_c_client PATH...
  *   stats and lists every PATH (after the root) with the configuration the
- *   environment names.
+ *   environment names; TOLVO_EXTRA_CA_FILE names a test CA to trust, as for
+ *   any program on the library.
  */
 #include <stdbool.h>
 #include <stdint.h>
@@ -13,9 +14,6 @@
 #include <string.h>
 
 #include "tolvo_fileprovider_bridge.h"
-
-/* From the test seam linked beside the library (tests only). */
-void tolvo_bridge_test_add_ca_file(const char* path);
 
 static unsigned long progress_calls = 0;
 
@@ -33,16 +31,11 @@ static void show(const char* label, char* envelope) {
 
 int main(int argc, char** argv) {
   int i;
-  if (argc < 2) {
-    fprintf(stderr, "usage: %s CA_FILE PATH...\n", argv[0]);
-    return 2;
-  }
-  tolvo_bridge_test_add_ca_file(argv[1]);
   set_progress_callback(on_progress);
   tolvo_fileprovider_string_free(NULL);
 
   show("root", stat_item(""));
-  for (i = 2; i < argc; ++i) {
+  for (i = 1; i < argc; ++i) {
     show("stat", stat_item(argv[i]));
     show("list", list_items(argv[i]));
   }

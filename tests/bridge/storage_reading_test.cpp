@@ -128,15 +128,15 @@ TEST(Times, CalendarAndFormats) {
 
 TEST(HeadAnswer, HeadersToItem) {
   HttpResponse r;
-  r.status = 200;
-  r.headers = {{"Content-Length", "+42"},
-               {"ETag", " \"\"d41d8\"\" "},
-               {"Last-Modified", "Wed, 31 Jan 2024 23:59:59 GMT"},
-               {"Content-Type", "image/jpeg; charset=x"},
-               {"X-Amz-Meta-OriginalFileName", "IMG 1.JPG"},
-               {"x-amz-meta-sha256", "ff"},
-               {"x-amz-meta-sha256", "second"},
-               {"x-amz-meta-", "empty key"}};
+  r.head.status = 200;
+  r.head.headers = {{"Content-Length", "+42"},
+                    {"ETag", " \"\"d41d8\"\" "},
+                    {"Last-Modified", "Wed, 31 Jan 2024 23:59:59 GMT"},
+                    {"Content-Type", "image/jpeg; charset=x"},
+                    {"X-Amz-Meta-OriginalFileName", "IMG 1.JPG"},
+                    {"x-amz-meta-sha256", "ff"},
+                    {"x-amz-meta-sha256", "second"},
+                    {"x-amz-meta-", "empty key"}};
   const ItemMeta item = item_from_head("docs/a.jpg", r, 99);
   EXPECT_EQ(item.size, 42u);
   EXPECT_EQ(item.etag, "d41d8");
@@ -147,7 +147,7 @@ TEST(HeadAnswer, HeadersToItem) {
   EXPECT_FALSE(item.is_directory);
 
   HttpResponse bare;
-  bare.headers = {{"content-length", "-1"}, {"last-modified", "Wed, 31 jan 2024 23:59:59 GMT"}};
+  bare.head.headers = {{"content-length", "-1"}, {"last-modified", "Wed, 31 jan 2024 23:59:59 GMT"}};
   const ItemMeta fallback = item_from_head("x", bare, 99);
   EXPECT_EQ(fallback.size, 0u);
   EXPECT_EQ(fallback.modified_time, 99u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -354,6 +355,167 @@ TEST(HttpClientTest, ErrorAnswerBeforeTheBodyIsReadIsAnAnswer) {
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->status, 403);
   EXPECT_EQ(sink.body, "<Error><Code>AccessDenied</Code></Error>");
+}
+
+TEST(HttpClientTest, NeverSendsARequestTwice) {
+  // The peer keeps the first connection open, then drops it on the next
+  // request without a byte of answer: libcurl would quietly send that request
+  // again on a fresh connection.
+  LoopbackHttpServer server([](ServerRequest& req, ServerConnection& c) {
+    if (req.target == "/drop") {
+      c.close_after();
+      return;
+    }
+    answer(c, "200 OK", "ok");
+  });
+  auto client = make_client();
+  Collector first;
+  ASSERT_TRUE(client.send({.method = "GET", .url = server.url("/first")}, first).has_value());
+  for (const char* method : {"GET", "DELETE"}) {
+    SCOPED_TRACE(method);
+    Collector ok;
+    ASSERT_TRUE(client.send({.method = "GET", .url = server.url("/warm")}, ok).has_value());
+    const std::size_t before = server.requests().size();
+    Collector dropped;
+    HttpSendDetail detail;
+    auto r = client.send({.method = method, .url = server.url("/drop")}, dropped, nullptr, &detail);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, Code::kUnavailable) << r.error().message;
+    EXPECT_FALSE(detail.head_received);
+    EXPECT_EQ(server.requests().size(), before + 1);
+  }
+}
+
+TEST(HttpClientTest, ReadTimeOutIsAWaitForTheNextByteNotAWholeTransfer) {
+  LoopbackHttpServer server([](ServerRequest& req, ServerConnection& c) {
+    c.send_all("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n");
+    for (char byte : std::string("steady")) {
+      // A slow trickle longer in all than the time-out, but never idle as long.
+      std::this_thread::sleep_for(req.target == "/trickle" ? 150ms : 0ms);
+      c.send_all(std::string(1, byte));
+    }
+    if (req.target == "/stall") c.stall(5s);
+  });
+  auto client = HttpClient::create({.read_timeout = 400ms, .write_timeout = 400ms});
+  ASSERT_TRUE(client.has_value()) << client.error().message;
+  Collector trickle;
+  auto slow = client->send({.method = "GET", .url = server.url("/trickle")}, trickle);
+  ASSERT_TRUE(slow.has_value()) << slow.error().message;
+  EXPECT_EQ(trickle.body, "steady");
+
+  LoopbackHttpServer stalling([](ServerRequest&, ServerConnection& c) {
+    c.send_all("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome");
+    c.stall(5s);
+    c.close_after();
+  });
+  Collector stalled;
+  HttpSendDetail detail;
+  auto r = client->send({.method = "GET", .url = stalling.url("/x")}, stalled, nullptr, &detail);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), (Error{Code::kDeadlineExceeded, "read timed out after 400 ms without data"}));
+  EXPECT_EQ(detail.cause, "read timed out after 400 ms without data");
+  EXPECT_TRUE(detail.timed_out);
+  EXPECT_TRUE(detail.head_received);
+}
+
+TEST(HttpClientTest, BodiesFromBytesAndBoundedTextOrSinkAnswers) {
+  LoopbackHttpServer server([](ServerRequest& req, ServerConnection& c) {
+    req.body = c.read_body(req);
+    if (req.target == "/big") {
+      answer(c, "200 OK", std::string(1000, 'b'));
+    } else if (req.target == "/missing") {
+      answer(c, "404 Not Found", "<Error>NoSuchKey</Error>");
+    } else {
+      answer(c, "200 OK", "echo:" + req.body);
+    }
+  });
+  auto client = make_client();
+
+  // A POST with bytes: its length, no form content type of libcurl's making.
+  const std::string xml = "<CompleteMultipartUpload/>";
+  HttpRequest post{.method = "POST", .url = server.url("/complete"), .headers = {{"content-type", "application/xml"}}};
+  set_body_bytes(post, xml);
+  ResponseBody echo(64);
+  auto h = client.send(post, echo);
+  ASSERT_TRUE(h.has_value()) << h.error().message;
+  EXPECT_EQ(echo.text(), "echo:" + xml);
+  const ServerRequest seen = server.requests().back();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.values("content-length"), std::vector<std::string>{std::to_string(xml.size())});
+  EXPECT_EQ(seen.values("content-type"), std::vector<std::string>{"application/xml"});
+
+  // Text beyond its bound fails the request; a sink takes successes only.
+  ResponseBody bounded(999);
+  auto over = client.send({.method = "GET", .url = server.url("/big")}, bounded);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), (Error{Code::kDataLoss, "response body exceeds 999 bytes"}));
+
+  std::string sunk;
+  auto sink = [&](std::span<const char> chunk) -> Status {
+    sunk.append(chunk.data(), chunk.size());
+    return {};
+  };
+  ResponseBody streamed(10, sink);
+  ASSERT_TRUE(client.send({.method = "GET", .url = server.url("/big")}, streamed).has_value());
+  EXPECT_EQ(sunk, std::string(1000, 'b'));
+  EXPECT_TRUE(streamed.text().empty());
+  ResponseBody refused(100, sink);
+  auto missing = client.send({.method = "GET", .url = server.url("/missing")}, refused);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(refused.text(), "<Error>NoSuchKey</Error>");
+  EXPECT_EQ(sunk.size(), 1000u);
+
+  // HEAD reads a head and no body, whatever the length says.
+  Collector head_only;
+  auto head = client.send({.method = "HEAD", .url = server.url("/big")}, head_only);
+  ASSERT_TRUE(head.has_value()) << head.error().message;
+  EXPECT_EQ(head_only.heads, 1);
+  EXPECT_TRUE(head_only.body.empty());
+}
+
+TEST(HttpClientTest, OptionsShapeEveryRequest) {
+  LoopbackHttpServer server([](ServerRequest&, ServerConnection& c) { answer(c, "200 OK", ""); });
+  auto plain = make_client();
+  Collector a;
+  ASSERT_TRUE(plain.send({.method = "GET", .url = server.url("/a")}, a).has_value());
+  EXPECT_TRUE(server.requests().back().values("user-agent").empty());
+
+  auto named = HttpClient::create({.https_only = true, .user_agent = "tolvo-test/1"});
+  ASSERT_TRUE(named.has_value());
+  Collector b;
+  auto refused = named->send({.method = "GET", .url = server.url("/b")}, b);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, Code::kInvalidArgument) << refused.error().message;
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClientTest, ThreadsShareOneClientAndItsPool) {
+  LoopbackHttpServer one([](ServerRequest&, ServerConnection& c) {
+    std::this_thread::sleep_for(50ms);
+    answer(c, "200 OK", "1");
+  });
+  LoopbackHttpServer two([](ServerRequest&, ServerConnection& c) { answer(c, "200 OK", "2"); });
+  auto client = HttpClient::create({.max_idle_total = 4, .max_idle_per_host = 2});
+  ASSERT_TRUE(client.has_value());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        Collector c;
+        auto r = client->send({.method = "GET", .url = (t % 2 ? one : two).url("/x")}, c);
+        if (!r || c.body != (t % 2 ? "1" : "2")) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  // At most two idle connections per host, and the pool was used: fewer
+  // connections than requests.
+  EXPECT_LE(client->idle_count(), 4u);
+  EXPECT_GE(client->idle_count(), 2u);
+  EXPECT_LT(one.connections() + two.connections(), 30);
 }
 
 TEST(HttpClientTest, ExtraCaFileMustHoldACertificate) {

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "bridge/include/tolvo_fileprovider_bridge.h"
-#include "bridge/src/http/http_agent.h"
 #include "common/child_process.h"
 #include "common/http_client.h"
 #include "common/json.h"
@@ -31,7 +30,6 @@ class BedWorld : public ExtensionWorld {
     auto bed = S3TestBed::start({.buckets = {"media", "other"}});
     ASSERT_TRUE(bed) << bed.error().message;
     bed_ = new S3TestBed(std::move(*bed));
-    bridge::testing::set_extra_ca_file(bed_->ca_file().string());
     ASSERT_TRUE(fp::ProcessInfo::setEnvironmentValue(common::kExtraCaFileEnv, bed_->ca_file().string()));
   }
   static void TearDownTestSuite() {

@@ -1,41 +1,70 @@
 #include "bridge/src/http/signed_request.h"
 
+#include "bridge/src/http/agents.h"
 #include "common/text.h"
 
 namespace tolvo::bridge {
 namespace {
 
-RequestResult<HttpResponse> finish(Result<HttpResponse> sent) {
-  if (!sent) {
-    return std::unexpected(RequestError{RequestError::Kind::kTransport, 0, {}, sent.error().message});
-  }
-  if (sent->status >= 400) {
-    RequestError e{RequestError::Kind::kStatus, sent->status, {}, {}};
-    e.body = sent->body_error ? std::string("<body unavailable>") : common::utf8_lossy(sent->body);
-    return std::unexpected(std::move(e));
-  }
-  return std::move(*sent);
-}
-
-HttpRequest base_request(const S3Config& config, std::string_view method, std::string_view path,
-                         const QueryPairs& query, const HeaderMap& headers,
-                         std::string_view payload_hash) {
-  HttpRequest req;
+common::HttpRequest signed_request(const S3Config& config, std::string_view method, std::string_view path,
+                                   const QueryPairs& query, const HeaderMap& headers,
+                                   std::string_view payload_hash) {
+  common::HttpRequest req;
   req.method = std::string(method);
-  req.host = request_host(config);
+  const std::string host = request_host(config);
   req.url = request_url(config, path, query);
-  const SigningRequest signing{method, req.host, path, &query, payload_hash, &headers};
+  const SigningRequest signing{method, host, path, &query, payload_hash, &headers};
   const SignedHeaders signed_headers =
       sign_request(signing, SigningCredentials{config.region, config.access_key, config.secret_key});
-  req.headers.reserve(headers.size() + 3);
+  req.headers.reserve(headers.size() + 4);
+  req.headers.emplace_back("Host", host);
   req.headers.emplace_back("x-amz-date", signed_headers.amz_date);
   req.headers.emplace_back("x-amz-content-sha256", std::string(payload_hash));
   req.headers.emplace_back("Authorization", signed_headers.authorization);
   for (const auto& [name, value] : headers) req.headers.emplace_back(name, value);
+  req.proxy = proxy_settings_from_environment();
   return req;
 }
 
+// Sends on the agent and sorts the outcome: a transport failure (no usable
+// answer, or the body source failed), a status failure, or the response,
+// whose body may still have failed to arrive whole.
+RequestResult<HttpResponse> send(common::HttpClient* agent, const common::HttpRequest& req,
+                                 const common::BodySink& sink, const bool* source_failed) {
+  auto transport = [](std::string message) {
+    return std::unexpected(RequestError{RequestError::Kind::kTransport, 0, {}, std::move(message)});
+  };
+  if (agent == nullptr) {
+    auto storage = s3_http_agent();
+    if (!storage) return transport(storage.error().message);
+    agent = *storage;
+  }
+  common::ResponseBody body(kMaxTextBody, sink);
+  common::HttpSendDetail detail;
+  auto sent = agent->send(req, body, nullptr, &detail);
+  const bool source = source_failed != nullptr && *source_failed;
+  if (!sent && (source || !detail.head_received || !body.head())) return transport(detail.cause);
+
+  HttpResponse response{*body.head(), std::move(body.text()), std::nullopt, false};
+  if (!sent) {
+    response.sink_failed = body.sink_error().has_value();
+    response.body_error = response.sink_failed ? body.sink_error()->message : detail.cause;
+  }
+  if (response.status() >= 400) {
+    RequestError e{RequestError::Kind::kStatus, static_cast<std::uint16_t>(response.status()), {}, {}};
+    e.body = response.body_error ? std::string("<body unavailable>") : common::utf8_lossy(response.body);
+    return std::unexpected(std::move(e));
+  }
+  return response;
+}
+
 }  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  auto value = head.header(name);
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
 
 std::string request_host(const S3Config& config) {
   std::string_view domain = config.domain;
@@ -61,28 +90,33 @@ RequestResult<HttpResponse> execute_signed_request(const S3Config& config, std::
                                                    std::string_view path, const QueryPairs& query,
                                                    const HeaderMap& headers,
                                                    std::optional<std::string_view> body,
-                                                   BodySink* sink, HttpAgent& agent) {
+                                                   const common::BodySink& sink, common::HttpClient* agent) {
   const std::string payload_hash = common::sha256_hex(body.value_or(std::string_view()));
-  HttpRequest req = base_request(config, method, path, query, headers, payload_hash);
-  if (method != "GET" && method != "HEAD" && method != "DELETE") req.body = body;
-  req.sink = sink;
-  return finish(agent.send(req));
+  common::HttpRequest req = signed_request(config, method, path, query, headers, payload_hash);
+  if (method != "GET" && method != "HEAD" && method != "DELETE") {
+    common::set_body_bytes(req, body.value_or(std::string_view()));
+  }
+  return send(agent, req, sink, nullptr);
 }
 
 RequestResult<HttpResponse> execute_signed_request_reader(
     const S3Config& config, std::string_view path, const QueryPairs& query, const HeaderMap& headers,
-    std::string_view payload_hash, std::uint64_t content_length, BodyReader& reader,
-    HttpAgent& agent) {
-  HttpRequest req = base_request(config, "PUT", path, query, headers, payload_hash);
-  req.reader = &reader;
-  req.content_length = content_length;
-  return finish(agent.send(req));
+    std::string_view payload_hash, std::uint64_t content_length, common::BodyReader reader,
+    common::HttpClient* agent) {
+  common::HttpRequest req = signed_request(config, "PUT", path, query, headers, payload_hash);
+  bool source_failed = false;
+  req.body_length = content_length;
+  req.body = [&source_failed, &reader](std::span<char> buffer) -> Result<std::size_t> {
+    auto got = reader(buffer);
+    if (!got) source_failed = true;
+    return got;
+  };
+  return send(agent, req, {}, &source_failed);
 }
 
 Error describe_request_error(const RequestError& error, std::string_view action) {
   if (error.kind == RequestError::Kind::kStatus) {
-    return Error{Code::kUnavailable, std::string(action) + " failed (" +
-                                         std::to_string(error.status) +
+    return Error{Code::kUnavailable, std::string(action) + " failed (" + std::to_string(error.status) +
                                          "): " + std::string(common::trim_unicode_whitespace(error.body))};
   }
   return Error{Code::kUnavailable, std::string(action) + " failed: " + error.message};

@@ -1,6 +1,8 @@
 // Sends one signed request to the configured bucket over its virtual-hosted
 // HTTPS address. The host that is signed is the host the request goes to and
 // the Host header that is sent; the query in the URL is the query signed.
+// Requests go through one of the bridge's agents (agents.h) and are never
+// retried.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +12,22 @@
 #include <string_view>
 
 #include "bridge/src/config/s3_config.h"
-#include "bridge/src/http/http_agent.h"
 #include "bridge/src/sigv4/signer.h"
+#include "common/http_client.h"
 
 namespace tolvo::bridge {
+
+// A response whose final status was below 400.
+struct HttpResponse {
+  common::HttpResponseHead head;
+  std::string body;                       // text body (no sink): raw bytes, at most 10 MiB
+  std::optional<std::string> body_error;  // the body could not be read whole
+  bool sink_failed = false;               // ... because the sink refused it (its own text)
+
+  [[nodiscard]] int status() const noexcept { return head.status; }
+  // First value under the name, compared without regard to ASCII case.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
 
 struct RequestError {
   enum class Kind { kStatus, kTransport };
@@ -34,19 +48,23 @@ using RequestResult = std::expected<T, RequestError>;
 [[nodiscard]] std::string request_url(const S3Config& config, std::string_view path,
                                       const QueryPairs& query);
 
-// The body, when given, is sent as it is; GET, HEAD and DELETE go without one.
-// A successful body goes to the sink when one is given, else into text.
+// The body, when given, is sent as it is (POST and PUT always carry one,
+// empty when none is given); GET, HEAD and DELETE go without one. A
+// successful body goes to the sink when one is given (in pieces of at most
+// 256 KiB, on the calling thread), else into text. `agent` null means the
+// storage agent.
 [[nodiscard]] RequestResult<HttpResponse> execute_signed_request(
     const S3Config& config, std::string_view method, std::string_view path,
     const QueryPairs& query, const HeaderMap& headers, std::optional<std::string_view> body,
-    BodySink* sink = nullptr, HttpAgent& agent = s3_http_agent());
+    const common::BodySink& sink = {}, common::HttpClient* agent = nullptr);
 
-// A PUT whose body is streamed from the reader; the payload hash and the
-// length are those of exactly the bytes the reader will give.
+// A PUT whose body is streamed from the reader on the calling thread; the
+// payload hash and the length are those of exactly the bytes the reader will
+// give.
 [[nodiscard]] RequestResult<HttpResponse> execute_signed_request_reader(
     const S3Config& config, std::string_view path, const QueryPairs& query,
     const HeaderMap& headers, std::string_view payload_hash, std::uint64_t content_length,
-    BodyReader& reader, HttpAgent& agent = s3_http_agent());
+    common::BodyReader reader, common::HttpClient* agent = nullptr);
 
 // The callers' convention: "<action> failed (<status>): <trimmed body>" or
 // "<action> failed: <client message>".

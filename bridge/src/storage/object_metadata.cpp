@@ -257,7 +257,7 @@ ItemMeta item_from_head(std::string_view path, const HttpResponse& response, std
 
   ItemMeta item = build_item(path, size, false, std::move(etag), static_cast<std::uint64_t>(modified));
   item.content_type = response.header("content-type");
-  for (const auto& [name, value] : response.headers) {
+  for (const auto& [name, value] : response.head.headers) {
     const std::string lower = common::ascii_lower(name);
     constexpr std::string_view kMeta = "x-amz-meta-";
     if (lower.size() >= kMeta.size() && lower.compare(0, kMeta.size(), kMeta) == 0) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bridge/src/config/s3_config.h"
-#include "bridge/src/http/http_agent.h"
+#include "bridge/src/http/signed_request.h"
 #include "bridge/src/items/item_meta.h"
 
 namespace tolvo::bridge {
