@@ -6,11 +6,15 @@
 #include "bridge/src/cache/metadata_store.h"
 #include "common/hashing.h"
 #include "tests/bridge/bridge_test_util.h"
+#include "tests/support/result_matchers.h"
 
 namespace tolvo::bridge {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::ErrorIs;
+using test_support::IsOk;
+using test_support::IsOkAndHolds;
 
 class CacheTest : public ::testing::Test {
  protected:
@@ -133,6 +137,58 @@ TEST_F(CacheTest, UnusableDatabaseFiles) {
   auto fresh = open_cache_db_best_effort();
   ASSERT_TRUE(fresh.has_value());
   EXPECT_TRUE(upsert_item(*fresh, build_item("a", 1, false, std::nullopt, 1), 1));
+}
+
+TEST_F(CacheTest, TransactionsRollBackUnlessCommitted) {
+  ItemMeta a = build_item("a", 1, false, std::nullopt, 1);
+  {
+    auto tx = Transaction::begin(db());
+    ASSERT_THAT(tx, IsOk());
+    ASSERT_THAT(upsert_item(db(), a, 1), IsOk());
+    // Going out of scope here, as an early return would.
+  }
+  EXPECT_FALSE(get_cached_item(db(), "a", 20, 1).has_value());
+  {
+    auto tx = Transaction::begin(db());
+    ASSERT_THAT(tx, IsOk());
+    ASSERT_THAT(upsert_item(db(), a, 1), IsOk());
+    EXPECT_THAT(tx->commit(), IsOk());
+    EXPECT_THAT(tx->commit(), ErrorIs(Code::kFailedPrecondition));
+  }
+  EXPECT_TRUE(get_cached_item(db(), "a", 20, 1).has_value());
+  // Only one transaction at a time: a second begin fails and leaves the first.
+  auto outer = Transaction::begin(db());
+  ASSERT_THAT(outer, IsOk());
+  EXPECT_THAT(Transaction::begin(db()), ErrorIs(Code::kUnavailable));
+  EXPECT_THAT(outer->commit(), IsOk());
+}
+
+TEST_F(CacheTest, SchemaVersionIsStampedAndANewerFileLeftAlone) {
+  EXPECT_THAT(db().user_version(), IsOkAndHolds(kSchemaVersion));
+  ASSERT_THAT(upsert_item(db(), build_item("kept", 1, false, std::nullopt, 1), 1), IsOk());
+  db_.reset();
+  const fs::path file = dir_ / "group" / "cache" / "metadata.sqlite";
+
+  // A file from before the version was kept: its rows stay, it gets stamped.
+  {
+    auto raw = Database::open(file);
+    ASSERT_THAT(raw, IsOk());
+    ASSERT_THAT(raw->set_user_version(0), IsOk());
+  }
+  {
+    auto stamped = open_cache_db_at(file);
+    ASSERT_THAT(stamped, IsOk());
+    EXPECT_THAT(stamped->user_version(), IsOkAndHolds(kSchemaVersion));
+    EXPECT_TRUE(get_cached_item(*stamped, "kept", 20, 1).has_value());
+    ASSERT_THAT(stamped->set_user_version(kSchemaVersion + 1), IsOk());
+  }
+
+  // A newer bridge's file is refused untouched: no cache, same version.
+  EXPECT_THAT(open_cache_db_at(file), ErrorIs(Code::kFailedPrecondition, ::testing::HasSubstr("newer")));
+  EXPECT_FALSE(open_cache_db_best_effort().has_value());
+  auto raw = Database::open(file);
+  ASSERT_THAT(raw, IsOk());
+  EXPECT_THAT(raw->user_version(), IsOkAndHolds(kSchemaVersion + 1));
 }
 
 TEST(HydratedFileName, DigestAndExtension) {

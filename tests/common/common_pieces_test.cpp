@@ -16,12 +16,15 @@
 #include "common/child_process.h"
 #include "common/system_error.h"
 #include "common/unique_fd.h"
+#include "tests/support/result_matchers.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolvo::common {
 namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using test_support::ErrorIs;
+using test_support::IsOk;
 
 ProcessSpec spec_of(std::vector<std::string> argv) {
   ProcessSpec spec;
@@ -97,19 +100,17 @@ TEST(AtomicFileTest, CopyReplacesTheTargetWholeWithTheAskedMode) {
   ASSERT_TRUE(write_file_atomic(dir / "src", std::string(200000, 's')));
   ASSERT_TRUE(write_file_atomic(dir / "dst", "old"));
   const mode_t old = umask(077);
-  ASSERT_TRUE(copy_file_atomic(dir / "src", dir / "dst", {.mode = 0755}));
+  ASSERT_THAT(copy_file_atomic(dir / "src", dir / "dst", {.mode = 0755}), IsOk());
   umask(old);
   EXPECT_EQ(*read_file(dir / "dst"), std::string(200000, 's'));
   EXPECT_EQ(fs::status(dir / "dst").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
 
   // A missing source leaves the target as it was and no temporary behind.
   CopyStep step = CopyStep::kMode;
-  auto missing = copy_file_atomic(dir / "nope", dir / "dst", {}, &step);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), (Error{Code::kNotFound, "No such file or directory"}));
+  EXPECT_THAT(copy_file_atomic(dir / "nope", dir / "dst", {}, &step),
+              ErrorIs(Code::kNotFound, "No such file or directory"));
   EXPECT_EQ(step, CopyStep::kCopy);
-  auto no_folder = copy_file_atomic(dir / "src", dir / "no" / "dst");
-  ASSERT_FALSE(no_folder);
+  EXPECT_THAT(copy_file_atomic(dir / "src", dir / "no" / "dst"), ErrorIs(Code::kNotFound));
   EXPECT_EQ(*read_file(dir / "dst"), std::string(200000, 's'));
   int files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
@@ -135,9 +136,7 @@ TEST(SystemErrorTest, OneMappingOfErrorNumbers) {
   ASSERT_TRUE(pipe);
   UniqueFd alias(pipe->read.get());
   EXPECT_TRUE(pipe->read.close());
-  auto again = alias.close();
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message, "Bad file descriptor");
+  EXPECT_THAT(alias.close(), ErrorIs(Code::kInternal, "Bad file descriptor"));
   EXPECT_FALSE(alias.valid());
 }
 
@@ -153,9 +152,7 @@ TEST(ChildProcessTest, CapturesExitCodesSignalsAndBothStreams) {
   EXPECT_TRUE(killed->status.signaled);
   EXPECT_EQ(killed->status.code_or_minus_one(), -1);
 
-  auto missing = run_and_capture(spec_of({"tolvo-no-such-program"}));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, Code::kNotFound);
+  EXPECT_THAT(run_and_capture(spec_of({"tolvo-no-such-program"})), ErrorIs(Code::kNotFound));
 
   // An argument is one argument, whatever it holds.
   auto literal = run_and_capture(spec_of({"/bin/echo", "$(id) ; rm -rf /"}));

@@ -10,10 +10,14 @@
 #include <string>
 
 #include "common/atomic_file.h"
+#include "tests/support/result_matchers.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolvo::common {
 namespace {
+
+using test_support::ErrorIs;
+using test_support::IsOkAndHolds;
 
 TEST(Hashing, HmacAgreesWithOpenSsl) {
   std::mt19937 rng(7);
@@ -39,17 +43,14 @@ TEST(Hashing, StreamAndWholeFileAgreeWithOneShot) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
   ASSERT_TRUE(write_file_atomic(dir.path() / "empty", ""));
   ASSERT_TRUE(write_file_atomic(dir.path() / "big", big));
-  EXPECT_EQ(sha256_file_hex(dir.path() / "empty").value(), sha256_hex(""));
-  EXPECT_EQ(sha256_file_hex(dir.path() / "big").value(), sha256_hex(big));
+  EXPECT_THAT(sha256_file_hex(dir.path() / "empty"), IsOkAndHolds(sha256_hex("")));
+  EXPECT_THAT(sha256_file_hex(dir.path() / "big"), IsOkAndHolds(sha256_hex(big)));
 
   Sha256Stream stream;
   for (std::size_t at = 0; at < big.size(); at += 4093) stream.update(std::string_view(big).substr(at, 4093));
   EXPECT_EQ(to_hex(stream.finish()), sha256_hex(big));
 
-  auto missing = sha256_file_hex(dir.path() / "nope");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, Code::kNotFound);
-  EXPECT_EQ(missing.error().message, "No such file or directory");
+  EXPECT_THAT(sha256_file_hex(dir.path() / "nope"), ErrorIs(Code::kNotFound, "No such file or directory"));
 }
 
 TEST(Hashing, RecognisesHexDigests) {

@@ -9,6 +9,7 @@
 
 #include "common/atomic_file.h"
 #include "tests/common/loopback_http_server.h"
+#include "tests/support/result_matchers.h"
 
 namespace tolvo::common {
 namespace {
@@ -18,6 +19,7 @@ using std::chrono_literals::operator""s;
 using testing::LoopbackHttpServer;
 using testing::ServerConnection;
 using testing::ServerRequest;
+using test_support::ErrorIs;
 
 struct Collector : HttpResponseHandler {
   Status on_head(const HttpResponseHead& h) override {
@@ -446,9 +448,8 @@ TEST(HttpClientTest, BodiesFromBytesAndBoundedTextOrSinkAnswers) {
 
   // Text beyond its bound fails the request; a sink takes successes only.
   ResponseBody bounded(999);
-  auto over = client.send({.method = "GET", .url = server.url("/big")}, bounded);
-  ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error(), (Error{Code::kDataLoss, "response body exceeds 999 bytes"}));
+  EXPECT_THAT(client.send({.method = "GET", .url = server.url("/big")}, bounded),
+              ErrorIs(Code::kDataLoss, "response body exceeds 999 bytes"));
 
   std::string sunk;
   auto sink = [&](std::span<const char> chunk) -> Status {

@@ -13,6 +13,7 @@
 
 #include "tests/support/fault_server.h"
 #include "tests/support/http_call.h"
+#include "tests/support/result_matchers.h"
 #include "tests/support/s3_test_bed.h"
 #include "tests/support/temp_dir.h"
 
@@ -544,6 +545,28 @@ TEST(S3TestBed, StreamsLargeChunkedUploadsAndKeepsControlOnItsOwnName) {
   EXPECT_EQ(log->back().key, "__control/log");
   EXPECT_EQ(log->back().signature, "missing");
   EXPECT_EQ(log->front().bytes_in, big.size());
+}
+
+TEST(ResultMatchers, MatchAndExplainBothWays) {
+  using ::testing::Not;
+  const common::Result<int> value = 42;
+  const common::Result<int> missing = common::fail(common::Code::kNotFound, "no such key");
+  const common::Status done;
+  EXPECT_THAT(value, IsOk());
+  EXPECT_THAT(done, IsOk());
+  EXPECT_THAT(value, IsOkAndHolds(42));
+  EXPECT_THAT(value, Not(IsOkAndHolds(::testing::Lt(10))));
+  EXPECT_THAT(missing, Not(IsOk()));
+  EXPECT_THAT(missing, ErrorIs(common::Code::kNotFound));
+  EXPECT_THAT(missing, ErrorIs(common::Code::kNotFound, HasSubstr("key")));
+  EXPECT_THAT(missing, Not(ErrorIs(common::Code::kNotFound, HasSubstr("bucket"))));
+  EXPECT_THAT(value, Not(ErrorIs(common::Code::kNotFound)));
+
+  // A failing expectation names the error's code and text.
+  ::testing::StringMatchResultListener why;
+  EXPECT_FALSE(::testing::ExplainMatchResult(IsOkAndHolds(42), missing, &why));
+  EXPECT_EQ(why.str(), "which failed with not_found \"no such key\"");
+  EXPECT_EQ(::testing::DescribeMatcher<common::Result<int>>(IsOkAndHolds(42)), "is a value that is equal to 42");
 }
 
 TEST(FaultServer, AnswersAsScriptedAndRecordsWhatItGot) {

@@ -44,11 +44,9 @@ std::int64_t as_db(std::uint64_t v) {
 }
 std::uint64_t from_db(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
-Status write_item(Database& db, const ItemMeta& item, std::string_view parent,
-                  std::int64_t refreshed_at) {
-  auto stmt = db.prepare(kUpsertItem);
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, std::string_view(item.path))
+// Runs the item upsert once for `item`, listed under `parent`.
+Status upsert_row(Statement& upsert, const ItemMeta& item, std::string_view parent, std::int64_t refreshed_at) {
+  upsert.bind(1, std::string_view(item.path))
       .bind(2, std::string_view(item.id))
       .bind(3, parent)
       .bind(4, std::string_view(item.name))
@@ -57,7 +55,14 @@ Status write_item(Database& db, const ItemMeta& item, std::string_view parent,
       .bind(7, item.etag)
       .bind(8, as_db(item.modified_time))
       .bind(9, refreshed_at);
-  return stmt->run();
+  return upsert.run();
+}
+
+Status write_item(Database& db, const ItemMeta& item, std::string_view parent,
+                  std::int64_t refreshed_at) {
+  auto stmt = db.prepare(kUpsertItem);
+  if (!stmt) return std::unexpected(stmt.error());
+  return upsert_row(*stmt, item, parent, refreshed_at);
 }
 
 Status write_children(Database& db, std::string_view folder, const std::vector<ItemMeta>& children,
@@ -70,16 +75,7 @@ Status write_children(Database& db, std::string_view folder, const std::vector<I
   if (!upsert) return std::unexpected(upsert.error());
   for (const auto& item : children) {
     upsert->reset();
-    upsert->bind(1, std::string_view(item.path))
-        .bind(2, std::string_view(item.id))
-        .bind(3, folder)
-        .bind(4, std::string_view(item.name))
-        .bind(5, as_db(item.size))
-        .bind(6, std::int64_t{item.is_directory ? 1 : 0})
-        .bind(7, item.etag)
-        .bind(8, as_db(item.modified_time))
-        .bind(9, now);
-    if (auto st = upsert->run(); !st) return st;
+    if (auto st = upsert_row(*upsert, item, folder, now); !st) return st;
   }
   auto mark = db.prepare(kMarkListing);
   if (!mark) return std::unexpected(mark.error());
@@ -91,7 +87,18 @@ Status write_children(Database& db, std::string_view folder, const std::vector<I
 Result<Database> open_cache_db_at(const std::filesystem::path& file) {
   auto db = Database::open(file);
   if (!db) return db;
+  auto version = db->user_version();
+  if (!version) return std::unexpected(version.error());
+  // A file from a newer bridge may mean its rows differently: leave it alone.
+  if (*version > kSchemaVersion) {
+    return general(Code::kFailedPrecondition, "cache schema version " + std::to_string(*version) +
+                                                  " is newer than " + std::to_string(kSchemaVersion));
+  }
   if (auto st = db->exec(kSchema); !st) return std::unexpected(st.error());
+  // Files from before the version was kept hold this same schema.
+  if (*version < kSchemaVersion) {
+    if (auto st = db->set_user_version(kSchemaVersion); !st) return std::unexpected(st.error());
+  }
   return db;
 }
 
@@ -178,17 +185,10 @@ std::optional<std::vector<ItemMeta>> get_cached_children(Database& db, std::stri
 
 Status replace_cached_children(Database& db, std::string_view folder,
                                const std::vector<ItemMeta>& children, std::int64_t now) {
-  if (auto st = db.exec("BEGIN DEFERRED"); !st) return st;
-  auto st = write_children(db, folder, children, now);
-  if (!st) {
-    (void)db.exec("ROLLBACK");
-    return st;
-  }
-  if (auto commit = db.exec("COMMIT"); !commit) {
-    (void)db.exec("ROLLBACK");
-    return commit;
-  }
-  return {};
+  auto transaction = Transaction::begin(db);
+  if (!transaction) return std::unexpected(transaction.error());
+  if (auto st = write_children(db, folder, children, now); !st) return st;  // rolled back
+  return transaction->commit();
 }
 
 }  // namespace tolvo::bridge

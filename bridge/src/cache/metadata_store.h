@@ -13,11 +13,17 @@
 
 namespace tolvo::bridge {
 
+// The schema this bridge writes, kept in the file's "PRAGMA user_version".
+// A file without one (0) predates the version and holds this same schema.
+inline constexpr std::int64_t kSchemaVersion = 1;
+
 // A fresh connection (WAL, busy time-out 5000 ms, schema ensured) for the
 // length of one call, or nothing when the folder, the file or the schema fails.
 [[nodiscard]] std::optional<Database> open_cache_db_best_effort();
 
-// Opens and prepares the schema of a database file at an absolute path.
+// Opens and prepares the schema of a database file at an absolute path, and
+// stamps the schema version on a file that has none. A file whose version is
+// newer than kSchemaVersion is refused untouched.
 [[nodiscard]] Result<Database> open_cache_db_at(const std::filesystem::path& file);
 
 // A row stamped at refreshed_at is fresh while now - refreshed_at <= ttl

@@ -111,6 +111,39 @@ Status Database::exec(const char* sql) {
   return {};
 }
 
+Result<std::int64_t> Database::user_version() {
+  auto stmt = prepare("PRAGMA user_version");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? stmt->column_int(0) : 0;
+}
+
+Status Database::set_user_version(std::int64_t version) {
+  // A pragma takes no parameters; the number is ours, never outside text.
+  const std::string sql = "PRAGMA user_version = " + std::to_string(version);
+  return exec(sql.c_str());
+}
+
 std::string Database::error_text() const { return sqlite3_errmsg(db_.get()); }
+
+Result<Transaction> Transaction::begin(Database& db) {
+  if (auto st = db.exec("BEGIN DEFERRED"); !st) return std::unexpected(st.error());
+  return Transaction(db);
+}
+
+Transaction::~Transaction() {
+  if (db_ != nullptr) (void)db_->exec("ROLLBACK");
+}
+
+Status Transaction::commit() {
+  Database* db = std::exchange(db_, nullptr);
+  if (db == nullptr) return general(Code::kFailedPrecondition, "transaction already ended");
+  if (auto st = db->exec("COMMIT"); !st) {
+    (void)db->exec("ROLLBACK");
+    return st;
+  }
+  return {};
+}
 
 }  // namespace tolvo::bridge

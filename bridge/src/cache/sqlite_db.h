@@ -1,5 +1,6 @@
 // Thin RAII over SQLite: a connection, prepared statements with positional
 // parameters, and a transaction guard that rolls back unless committed.
+// A connection and everything made from it belong to one thread at a time.
 #pragma once
 
 #include <sqlite3.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "bridge/src/core/bridge_error.h"
 
@@ -59,6 +61,9 @@ class Database {
   // that no read transaction stays open.
   [[nodiscard]] Result<Statement*> prepare_cached(const char* sql);
   [[nodiscard]] Status exec(const char* sql);
+  // "PRAGMA user_version": the schema version the file's writer recorded.
+  [[nodiscard]] Result<std::int64_t> user_version();
+  [[nodiscard]] Status set_user_version(std::int64_t version);
   [[nodiscard]] std::string error_text() const;
   [[nodiscard]] sqlite3* handle() const noexcept { return db_.get(); }
 
@@ -67,6 +72,28 @@ class Database {
   std::unique_ptr<sqlite3, SqliteClose> db_;
   // Declared after db_: statements are finalised before the connection closes.
   std::unordered_map<const char*, std::unique_ptr<Statement>> cached_;
+};
+
+// A deferred transaction on a connection: rolled back when the guard goes
+// away uncommitted, so an early return never leaves it open. The connection
+// must outlive the guard.
+class Transaction {
+ public:
+  // "BEGIN DEFERRED".
+  [[nodiscard]] static Result<Transaction> begin(Database& db);
+  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  // "COMMIT"; when that fails the transaction is rolled back and the commit's
+  // error returned. The guard is spent either way.
+  [[nodiscard]] Status commit();
+
+ private:
+  explicit Transaction(Database& db) : db_(&db) {}
+  Database* db_;
 };
 
 }  // namespace tolvo::bridge
