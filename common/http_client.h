@@ -125,9 +125,9 @@ class HttpResponseHandler {
  public:
   virtual ~HttpResponseHandler() = default;
   // Once, when the final (non-1xx) head is complete, before any body byte.
-  virtual Status on_head(const HttpResponseHead& head) = 0;
+  [[nodiscard]] virtual Status on_head(const HttpResponseHead& head) = 0;
   // Each body chunk as it arrives; the span is only valid during the call.
-  virtual Status on_body(std::span<const char> chunk) = 0;
+  [[nodiscard]] virtual Status on_body(std::span<const char> chunk) = 0;
 };
 
 // A ready-made handler: the body goes to `sink` when the head's status is below
@@ -138,7 +138,7 @@ class ResponseBody : public HttpResponseHandler {
  public:
   explicit ResponseBody(std::size_t text_limit, BodySink sink = {}, int sink_below_status = 400)
       : text_limit_(text_limit), sink_(std::move(sink)), sink_below_(sink_below_status) {}
-  Status on_head(const HttpResponseHead& head) override;
+  [[nodiscard]] Status on_head(const HttpResponseHead& head) override;
   Status on_body(std::span<const char> chunk) override;
 
   [[nodiscard]] const std::optional<HttpResponseHead>& head() const { return head_; }

@@ -25,7 +25,7 @@ using tolvo::common::Json;
 
 // The write side of the bucket is not part of this build yet; its exports
 // still check their arguments so callers see the final contract.
-Result<Json> not_available(const char* name) {
+[[nodiscard]] Result<Json> not_available(const char* name) {
   return tolvo::bridge::general(Code::kFailedPrecondition,
                                 std::string(name) + " is not available in this build");
 }

@@ -11,7 +11,7 @@ bool is_tchar(unsigned char c) {
   return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
-Status append(SlistPtr& list, const std::string& line) {
+[[nodiscard]] Status append(SlistPtr& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list.get(), line.c_str());
   if (grown == nullptr) return fail(Code::kInternal, "out of memory building headers");
   (void)list.release();

@@ -9,7 +9,7 @@ using common::Json;
 
 namespace {
 
-common::Status no_window(std::string_view label) {
+[[nodiscard]] common::Status no_window(std::string_view label) {
   return common::fail(Code::kNotFound, "window " + std::string(label) + " not found");
 }
 

@@ -81,7 +81,7 @@ const Json* member(const Json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-common::Result<std::pair<std::string, std::uint64_t>> listener_args(const std::string& name, const Json& args,
+[[nodiscard]] common::Result<std::pair<std::string, std::uint64_t>> listener_args(const std::string& name, const Json& args,
                                                                     const char* id_key) {
   const Json* event = member(args, "event");
   const Json* id = member(args, id_key);

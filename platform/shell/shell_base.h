@@ -84,7 +84,7 @@ class ShellBase : public Shell {
   // Hands a JSON array of [name, payload] pairs to the page. True when the
   // page has it already; false when delivery_finished() will follow.
   virtual bool deliver_batch(const std::string& label, std::string batch_json) = 0;
-  virtual common::Status start_dragging(const std::string& label) = 0;
+  [[nodiscard]] virtual common::Status start_dragging(const std::string& label) = 0;
 
  private:
   struct PageEvents {
@@ -93,7 +93,7 @@ class ShellBase : public Shell {
     int in_flight = 0;
   };
 
-  common::Result<common::Json> run_builtin(const std::string& window, const std::string& name,
+  [[nodiscard]] common::Result<common::Json> run_builtin(const std::string& window, const std::string& name,
                                            const common::Json& args);
   void flush(const std::string& label, PageEvents& page);
   void update_paused();

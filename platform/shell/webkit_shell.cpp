@@ -51,7 +51,7 @@ GdkMonitor* monitor_of(GtkWidget* window) {
   return monitor;
 }
 
-common::Status no_window(std::string_view label) {
+[[nodiscard]] common::Status no_window(std::string_view label) {
   return common::fail(Code::kNotFound, "window " + std::string(label) + " not found");
 }
 

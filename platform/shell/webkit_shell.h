@@ -75,7 +75,7 @@ class WebKitShell final : public ShellBase {
  protected:
   void wake_main_thread() override;
   bool deliver_batch(const std::string& label, std::string batch_json) override;
-  common::Status start_dragging(const std::string& label) override;
+  [[nodiscard]] common::Status start_dragging(const std::string& label) override;
 
  private:
   struct Impl;

@@ -45,7 +45,7 @@ std::int64_t as_db(std::uint64_t v) {
 std::uint64_t from_db(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
 // Runs the item upsert once for `item`, listed under `parent`.
-Status upsert_row(Statement& upsert, const ItemMeta& item, std::string_view parent, std::int64_t refreshed_at) {
+[[nodiscard]] Status upsert_row(Statement& upsert, const ItemMeta& item, std::string_view parent, std::int64_t refreshed_at) {
   upsert.bind(1, std::string_view(item.path))
       .bind(2, std::string_view(item.id))
       .bind(3, parent)
@@ -58,14 +58,14 @@ Status upsert_row(Statement& upsert, const ItemMeta& item, std::string_view pare
   return upsert.run();
 }
 
-Status write_item(Database& db, const ItemMeta& item, std::string_view parent,
+[[nodiscard]] Status write_item(Database& db, const ItemMeta& item, std::string_view parent,
                   std::int64_t refreshed_at) {
   auto stmt = db.prepare(kUpsertItem);
   if (!stmt) return std::unexpected(stmt.error());
   return upsert_row(*stmt, item, parent, refreshed_at);
 }
 
-Status write_children(Database& db, std::string_view folder, const std::vector<ItemMeta>& children,
+[[nodiscard]] Status write_children(Database& db, std::string_view folder, const std::vector<ItemMeta>& children,
                       std::int64_t now) {
   auto clear = db.prepare(kClearListing);
   if (!clear) return std::unexpected(clear.error());

@@ -20,7 +20,7 @@ bool entry_exists(const fs::path& p) {
   return !ec && st.type() != fs::file_type::not_found;
 }
 
-Result<fs::path> make_dir(const fs::path& dir, std::string_view failure_prefix) {
+[[nodiscard]] Result<fs::path> make_dir(const fs::path& dir, std::string_view failure_prefix) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return general(Code::kUnavailable, std::string(failure_prefix) + ec.message());

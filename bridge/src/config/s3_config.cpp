@@ -42,12 +42,12 @@ std::string position_text(std::string_view text, std::size_t byte) {
   return "line " + std::to_string(line) + " column " + std::to_string(col);
 }
 
-Result<std::string> read_text_field(const Json& value, const char* name) {
+[[nodiscard]] Result<std::string> read_text_field(const Json& value, const char* name) {
   if (!value.is_string()) return invalid(std::string("field ") + name + " must be a string");
   return value.get<std::string>();
 }
 
-Result<std::uint64_t> read_size_field(const Json& value) {
+[[nodiscard]] Result<std::uint64_t> read_size_field(const Json& value) {
   if (value.is_null()) return std::uint64_t{0};
   if (!value.is_number_unsigned()) {
     return invalid("field max_cache_bytes must be an unsigned integer");
@@ -55,7 +55,7 @@ Result<std::uint64_t> read_size_field(const Json& value) {
   return value.get<std::uint64_t>();
 }
 
-Result<S3Config> read_fields(const Json& doc) {
+[[nodiscard]] Result<S3Config> read_fields(const Json& doc) {
   std::array<const Json*, 6> slots{};
   if (doc.is_object()) {
     for (std::size_t i = 0; i < kFields.size(); ++i) {

@@ -22,7 +22,7 @@ common::HttpClientOptions base_options() {
   return o;
 }
 
-Result<common::HttpClient*> build(const common::HttpClientOptions& options) {
+[[nodiscard]] Result<common::HttpClient*> build(const common::HttpClientOptions& options) {
   // Library start-up reads a few variables (and starts OpenSSL, which reads more).
   if (auto st = with_environment_locked([] { return common::init_http_library(); }); !st) {
     return std::unexpected(st.error());

@@ -19,7 +19,7 @@ namespace {
 Database* db_ptr(std::optional<Database>& db) { return db ? &*db : nullptr; }
 
 // Does any key live under "<path>/"? Asks for at most one key.
-Result<bool> probe_folder(const S3Config& config, const std::string& path) {
+[[nodiscard]] Result<bool> probe_folder(const S3Config& config, const std::string& path) {
   const QueryPairs query = {{"list-type", "2"}, {"max-keys", "1"}, {"prefix", path + "/"}};
   auto answer = execute_signed_request(config, "GET", "/", query, {}, std::nullopt);
   if (!answer) return std::unexpected(describe_request_error(answer.error(), "directory probe"));

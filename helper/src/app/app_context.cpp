@@ -25,7 +25,7 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-common::Result<std::uint64_t> numeric_part(std::string_view whole, std::string_view part) {
+[[nodiscard]] common::Result<std::uint64_t> numeric_part(std::string_view whole, std::string_view part) {
   if (!all_digits(part)) return std::unexpected(version_error(whole, "expected a number"));
   if (part.size() > 1 && part.front() == '0') return std::unexpected(version_error(whole, "leading zero"));
   std::uint64_t v = 0;
@@ -40,7 +40,7 @@ common::Result<std::uint64_t> numeric_part(std::string_view whole, std::string_v
 }
 
 // Dot-separated identifiers; numeric ones in a pre-release have no leading zero.
-common::Status check_identifiers(std::string_view whole, std::string_view ids, bool pre_release) {
+[[nodiscard]] common::Status check_identifiers(std::string_view whole, std::string_view ids, bool pre_release) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t dot = ids.find('.', start);

@@ -36,7 +36,7 @@ common::Error invalid_arg(const Invocation& call, const char* key, const char* e
 
 // Only a plain JSON unsigned integer: no fraction, no exponent form, nothing
 // beyond 64 bits (those arrive as floating-point numbers).
-common::Result<std::uint64_t> u64_arg(const Invocation& call, const char* key) {
+[[nodiscard]] common::Result<std::uint64_t> u64_arg(const Invocation& call, const char* key) {
   auto it = call.args.find(key);
   if (it == call.args.end() || !it->is_number_unsigned()) {
     return std::unexpected(invalid_arg(call, key, "expected an unsigned 64-bit integer"));
@@ -44,14 +44,14 @@ common::Result<std::uint64_t> u64_arg(const Invocation& call, const char* key) {
   return it->get<std::uint64_t>();
 }
 
-common::Result<bool> bool_arg(const Invocation& call, const char* key) {
+[[nodiscard]] common::Result<bool> bool_arg(const Invocation& call, const char* key) {
   auto it = call.args.find(key);
   if (it == call.args.end() || !it->is_boolean()) return std::unexpected(invalid_arg(call, key, "expected a boolean"));
   return it->get<bool>();
 }
 
 // The opener with its output discarded; waits for it to end.
-common::Status open_quietly(const std::string& target) {
+[[nodiscard]] common::Status open_quietly(const std::string& target) {
   common::ProcessSpec spec;
   spec.argv = {platform::system::opener_program(), target};
   spec.in = common::StdStream::kNull;

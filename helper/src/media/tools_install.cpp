@@ -81,7 +81,7 @@ class ToolsInstaller {
  public:
   explicit ToolsInstaller(jobs::JobContext& context) : context_(context), token_(&context.token()) {}
 
-  common::Result<InstallDetails> via_brew() {
+  [[nodiscard]] common::Result<InstallDetails> via_brew() {
     std::string brew = "brew";
     for (const char* candidate : {"/opt/homebrew/bin/brew", "/usr/local/bin/brew"}) {
       if (metadata_readable(candidate)) {
@@ -128,7 +128,7 @@ class ToolsInstaller {
     return details;
   }
 
-  common::Result<InstallDetails> via_urls(const std::optional<InstallToolUrls>& urls) {
+  [[nodiscard]] common::Result<InstallDetails> via_urls(const std::optional<InstallToolUrls>& urls) {
     if (!urls) return fail(Code::kInvalidArgument, R"(urls mode requires {"ffmpeg":"...","ffprobe":"...","ffplay":"..."})");
     std::array<std::string, 3> addresses;
     std::array<std::optional<std::string>, 3> digests;
@@ -194,7 +194,7 @@ class ToolsInstaller {
   }
 
  private:
-  common::Status brew_install(const std::string& brew) {
+  [[nodiscard]] common::Status brew_install(const std::string& brew) {
     common::ProcessSpec spec;
     spec.argv = {brew, "install", "ffmpeg"};
     spec.in = common::StdStream::kInherit;
@@ -210,7 +210,7 @@ class ToolsInstaller {
   }
 
   // A private folder (0700, unpredictable name) in the system temporary folder.
-  static common::Result<fs::path> make_download_dir() {
+  [[nodiscard]] static common::Result<fs::path> make_download_dir() {
     const fs::path base = platform::system::temp_dir();
     std::error_code ec;
     fs::create_directories(base, ec);

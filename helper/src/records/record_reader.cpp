@@ -22,13 +22,13 @@ std::unexpected<common::Error> fail_at(const Source& src, std::string message) {
   return std::unexpected(src.error(std::move(message)));
 }
 
-Status invalid_type(Source& src, std::string_view expected) {
+[[nodiscard]] Status invalid_type(Source& src, std::string_view expected) {
   auto found = src.describe_next();
   if (!found) return std::unexpected(found.error());
   return fail_at(src, "invalid type: " + *found + ", expected " + std::string(expected));
 }
 
-Status text_as(Source& src, std::string& out, std::string_view expected) {
+[[nodiscard]] Status text_as(Source& src, std::string& out, std::string_view expected) {
   auto kind = src.peek();
   if (!kind) return std::unexpected(kind.error());
   if (*kind != Kind::kString) return invalid_type(src, expected);
@@ -41,14 +41,14 @@ Status text_as(Source& src, std::string& out, std::string_view expected) {
 Status text(Source& src, std::string& out) { return text_as(src, out, "a string"); }
 Status path(Source& src, std::string& out) { return text_as(src, out, "path string"); }
 
-Status opt_text(Source& src, std::optional<std::string>& out) {
+[[nodiscard]] Status opt_text(Source& src, std::optional<std::string>& out) {
   std::string v;
   if (auto s = text(src, v); !s) return s;
   out = std::move(v);
   return {};
 }
 
-Status u64(Source& src, std::uint64_t& out) {
+[[nodiscard]] Status u64(Source& src, std::uint64_t& out) {
   auto kind = src.peek();
   if (!kind) return std::unexpected(kind.error());
   if (*kind != Kind::kNumber) return invalid_type(src, "u64");
@@ -64,7 +64,7 @@ Status u64(Source& src, std::uint64_t& out) {
   return {};
 }
 
-Status boolean(Source& src, bool& out) {
+[[nodiscard]] Status boolean(Source& src, bool& out) {
   auto kind = src.peek();
   if (!kind) return std::unexpected(kind.error());
   if (*kind != Kind::kBool) return invalid_type(src, "a boolean");
@@ -74,14 +74,14 @@ Status boolean(Source& src, bool& out) {
   return {};
 }
 
-Status opt_bool(Source& src, std::optional<bool>& out) {
+[[nodiscard]] Status opt_bool(Source& src, std::optional<bool>& out) {
   bool v = false;
   if (auto s = boolean(src, v); !s) return s;
   out = v;
   return {};
 }
 
-Status opt_f64(Source& src, std::optional<double>& out) {
+[[nodiscard]] Status opt_f64(Source& src, std::optional<double>& out) {
   auto kind = src.peek();
   if (!kind) return std::unexpected(kind.error());
   if (*kind != Kind::kNumber) return invalid_type(src, "f64");
@@ -141,7 +141,7 @@ std::string unknown_variant(std::string_view value, std::span<const std::string_
   return msg;
 }
 
-Result<std::size_t> variant_name(Source& src, std::span<const std::string_view> names) {
+[[nodiscard]] Result<std::size_t> variant_name(Source& src, std::span<const std::string_view> names) {
   auto kind = src.peek();
   if (!kind) return std::unexpected(kind.error());
   if (*kind != Kind::kString) {
@@ -159,7 +159,7 @@ Result<std::size_t> variant_name(Source& src, std::span<const std::string_view> 
 // A named value: the name as a string, or an object with the name as its only
 // key and null as its value.
 template <class E>
-Status named(Source& src, std::optional<E>& out, std::span<const std::string_view> names,
+[[nodiscard]] Status named(Source& src, std::optional<E>& out, std::span<const std::string_view> names,
              std::string_view enum_name) {
   auto kind = src.peek();
   if (!kind) return std::unexpected(kind.error());
@@ -216,7 +216,7 @@ struct RecordDesc {
 };
 
 template <class R>
-Status read_field(Source& src, const Field<R>& f, R& r) {
+[[nodiscard]] Status read_field(Source& src, const Field<R>& f, R& r) {
   if (f.presence == Presence::kOptional || f.presence == Presence::kOptionalDefaulted) {
     auto kind = src.peek();
     if (!kind) return std::unexpected(kind.error());
@@ -226,7 +226,7 @@ Status read_field(Source& src, const Field<R>& f, R& r) {
 }
 
 template <class R>
-Status record_fields_from_object(Source& src, const RecordDesc<R>& d, R& r) {
+[[nodiscard]] Status record_fields_from_object(Source& src, const RecordDesc<R>& d, R& r) {
   std::vector<bool> filled(d.fields.size(), false);
   for (;;) {
     auto key = src.next_key();
@@ -257,7 +257,7 @@ Status record_fields_from_object(Source& src, const RecordDesc<R>& d, R& r) {
 }
 
 template <class R>
-Status record_fields_from_array(Source& src, const RecordDesc<R>& d, R& r) {
+[[nodiscard]] Status record_fields_from_array(Source& src, const RecordDesc<R>& d, R& r) {
   bool ended = false;
   for (std::size_t i = 0; i < d.fields.size(); ++i) {
     const auto& f = d.fields[i];
@@ -277,7 +277,7 @@ Status record_fields_from_array(Source& src, const RecordDesc<R>& d, R& r) {
 }
 
 template <class R>
-Status record(Source& src, const RecordDesc<R>& d, R& r) {
+[[nodiscard]] Status record(Source& src, const RecordDesc<R>& d, R& r) {
   auto kind = src.peek();
   if (!kind) return std::unexpected(kind.error());
   if (*kind == Kind::kObject) {
@@ -292,7 +292,7 @@ Status record(Source& src, const RecordDesc<R>& d, R& r) {
 }
 
 template <class R>
-Status opt_record(Source& src, std::optional<R>& out, const RecordDesc<R>& d) {
+[[nodiscard]] Status opt_record(Source& src, std::optional<R>& out, const RecordDesc<R>& d) {
   R r{};
   if (auto s = record(src, d, r); !s) return s;
   out = std::move(r);
@@ -310,7 +310,7 @@ struct TaggedDesc {
 };
 
 template <class V>
-Status tagged(Source& src, const TaggedDesc<V>& d, V& out) {
+[[nodiscard]] Status tagged(Source& src, const TaggedDesc<V>& d, V& out) {
   auto kind = src.peek();
   if (!kind) return std::unexpected(kind.error());
   json::Content collected;
@@ -407,7 +407,7 @@ const RecordDesc<S3CopyDownload> kCopyDownload{
     }};
 
 template <class V, class Alt>
-Status variant_record(Source& s, V& out, const RecordDesc<Alt>& d) {
+[[nodiscard]] Status variant_record(Source& s, V& out, const RecordDesc<Alt>& d) {
   Alt alt{};
   if (auto st = record(s, d, alt); !st) return st;
   out = std::move(alt);
@@ -696,7 +696,7 @@ const RecordDesc<TranscribeArgs> kTranscribe{
     }};
 
 template <class R>
-Result<R> parse_whole(std::string_view text, const RecordDesc<R>& d) {
+[[nodiscard]] Result<R> parse_whole(std::string_view text, const RecordDesc<R>& d) {
   json::TextSource src(text);
   R r{};
   if (auto s = record(src, d, r); !s) return std::unexpected(s.error());
@@ -705,7 +705,7 @@ Result<R> parse_whole(std::string_view text, const RecordDesc<R>& d) {
 }
 
 template <class R>
-Result<R> read_speech(const std::filesystem::path& file, Result<R> (*parse)(std::string_view)) {
+[[nodiscard]] Result<R> read_speech(const std::filesystem::path& file, Result<R> (*parse)(std::string_view)) {
   auto text = read_args_file(file);
   if (!text) return std::unexpected(common::with_prefix(text.error(), "read args: "));
   auto rec = parse(*text);

@@ -47,28 +47,28 @@ class Source {
   virtual ~Source() = default;
   // Kind of the next value (white space skipped); errors at end of input or on
   // a character that starts no value.
-  virtual common::Result<Kind> peek() = 0;
+  [[nodiscard]] virtual common::Result<Kind> peek() = 0;
   virtual common::Status read_null() = 0;
-  virtual common::Result<bool> read_bool() = 0;
+  [[nodiscard]] virtual common::Result<bool> read_bool() = 0;
   virtual common::Result<Number> read_number() = 0;
-  virtual common::Result<std::string> read_string() = 0;
+  [[nodiscard]] virtual common::Result<std::string> read_string() = 0;
   // Arrays: begin, then next() before each element (false once the array has
   // ended; keeps answering false), then finish() for records read in array
   // form, which refuses elements left over.
-  virtual common::Status begin_array() = 0;
+  [[nodiscard]] virtual common::Status begin_array() = 0;
   virtual common::Result<bool> next_element() = 0;
-  virtual common::Status finish_record_array(std::size_t fields_read) = 0;
+  [[nodiscard]] virtual common::Status finish_record_array(std::size_t fields_read) = 0;
   // Objects: begin, then next_key() until it gives nullopt at the end.
-  virtual common::Status begin_object() = 0;
+  [[nodiscard]] virtual common::Status begin_object() = 0;
   virtual common::Result<std::optional<std::string>> next_key() = 0;
   // Reads the next value whole; counts its depth.
-  virtual common::Result<Content> capture() = 0;
+  [[nodiscard]] virtual common::Result<Content> capture() = 0;
   // Skips the next value without counting depth (unknown keys).
-  virtual common::Status skip() = 0;
+  [[nodiscard]] virtual common::Status skip() = 0;
   // An error text with " at line L column C" of where reading stands.
   virtual common::Error error(std::string message) const = 0;
   // Describes the next value for an "invalid type" message (may consume it).
-  common::Result<std::string> describe_next();
+  [[nodiscard]] common::Result<std::string> describe_next();
 };
 
 // Reads the JSON text itself.
@@ -76,22 +76,22 @@ class TextSource final : public Source {
  public:
   explicit TextSource(std::string_view text) : text_(text) {}
 
-  common::Result<Kind> peek() override;
+  [[nodiscard]] common::Result<Kind> peek() override;
   common::Status read_null() override;
-  common::Result<bool> read_bool() override;
+  [[nodiscard]] common::Result<bool> read_bool() override;
   common::Result<Number> read_number() override;
-  common::Result<std::string> read_string() override;
+  [[nodiscard]] common::Result<std::string> read_string() override;
   common::Status begin_array() override;
-  common::Result<bool> next_element() override;
+  [[nodiscard]] common::Result<bool> next_element() override;
   common::Status finish_record_array(std::size_t fields_read) override;
-  common::Status begin_object() override;
+  [[nodiscard]] common::Status begin_object() override;
   common::Result<std::optional<std::string>> next_key() override;
-  common::Result<Content> capture() override;
+  [[nodiscard]] common::Result<Content> capture() override;
   common::Status skip() override;
   common::Error error(std::string message) const override;
 
   // After the top-level value: only white space may follow.
-  common::Status finish();
+  [[nodiscard]] common::Status finish();
 
  private:
   struct Frame {
@@ -104,9 +104,9 @@ class TextSource final : public Source {
   common::Error peek_error(std::string message) const;
   void skip_ws();
   bool eof() const { return pos_ >= text_.size(); }
-  common::Status enter();
+  [[nodiscard]] common::Status enter();
   common::Status expect_literal(std::string_view word);
-  common::Result<std::string> parse_string_body();
+  [[nodiscard]] common::Result<std::string> parse_string_body();
 
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -120,17 +120,17 @@ class ContentSource final : public Source {
  public:
   ContentSource(const Content& value, const Source& position) : position_(position), pending_(&value) {}
 
-  common::Result<Kind> peek() override;
+  [[nodiscard]] common::Result<Kind> peek() override;
   common::Status read_null() override;
-  common::Result<bool> read_bool() override;
+  [[nodiscard]] common::Result<bool> read_bool() override;
   common::Result<Number> read_number() override;
-  common::Result<std::string> read_string() override;
+  [[nodiscard]] common::Result<std::string> read_string() override;
   common::Status begin_array() override;
-  common::Result<bool> next_element() override;
+  [[nodiscard]] common::Result<bool> next_element() override;
   common::Status finish_record_array(std::size_t fields_read) override;
-  common::Status begin_object() override;
+  [[nodiscard]] common::Status begin_object() override;
   common::Result<std::optional<std::string>> next_key() override;
-  common::Result<Content> capture() override;
+  [[nodiscard]] common::Result<Content> capture() override;
   common::Status skip() override;
   common::Error error(std::string message) const override { return position_.error(std::move(message)); }
 

@@ -31,7 +31,7 @@ class FileSink : public common::HttpResponseHandler {
 
   FileSink(Hooks hooks, std::size_t preview_limit) : hooks_(std::move(hooks)), keep_(preview_limit + 16) {}
 
-  common::Status on_head(const common::HttpResponseHead& head) override;
+  [[nodiscard]] common::Status on_head(const common::HttpResponseHead& head) override;
   common::Status on_body(std::span<const char> chunk) override;
 
   [[nodiscard]] const std::optional<common::HttpResponseHead>& head() const { return head_; }

@@ -72,7 +72,7 @@ inline constexpr std::size_t kBatchPreviewLimit = 2048;
 class PreviewSink : public common::HttpResponseHandler {
  public:
   explicit PreviewSink(std::size_t limit) : keep_(limit + 16) {}
-  common::Status on_head(const common::HttpResponseHead& head) override;
+  [[nodiscard]] common::Status on_head(const common::HttpResponseHead& head) override;
   common::Status on_body(std::span<const char> chunk) override;
   [[nodiscard]] const std::string& kept() const { return kept_; }
   [[nodiscard]] const std::optional<common::HttpResponseHead>& head() const { return head_; }

@@ -61,7 +61,7 @@ inline void write_script(const std::filesystem::path& path, const std::string& b
   chmod(path.c_str(), 0755);
 }
 
-inline common::Result<std::string> run_python(const std::string& code, const std::vector<std::string>& args) {
+[[nodiscard]] inline common::Result<std::string> run_python(const std::string& code, const std::vector<std::string>& args) {
   common::ProcessSpec spec;
   spec.argv = {"python3", "-c", code};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());

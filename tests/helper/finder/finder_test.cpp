@@ -189,7 +189,7 @@ class WorkflowTest : public ::testing::Test {
     fs::create_directories(services_);
   }
   fs::path bundle() const { return services_ / "SendToFileMaker.workflow"; }
-  common::Result<bool> install(const std::string& label, const std::string& exe) {
+  [[nodiscard]] common::Result<bool> install(const std::string& label, const std::string& exe) {
     return workflows::install_workflow_to("send_to_fm", label, templates_, services_, exe);
   }
   test_support::TempDir tmp_;
