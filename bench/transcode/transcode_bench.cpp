@@ -16,10 +16,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/text.h"
 #include "helper/src/media/ffmpeg_progress.h"
 #include "helper/src/media/job_documents.h"
 #include "helper/src/media/media_probe.h"
@@ -168,9 +170,12 @@ int main(int argc, char** argv) {
   std::string size = "1280x720";
   int rounds = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
+    // An unreadable number counts as 0, which the check below refuses.
+    const int number = static_cast<int>(std::min<std::uint64_t>(
+        common::parse_u64_decimal(argv[i + 1]).value_or(0), std::numeric_limits<int>::max()));
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = number;
     if (std::strcmp(argv[i], "--size") == 0) size = argv[i + 1];
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = number;
   }
   if (seconds <= 0 || rounds <= 0) {
     std::fprintf(stderr, "usage: bench_transcode [--seconds N] [--size WxH] [--rounds N]\n");

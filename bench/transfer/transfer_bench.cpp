@@ -29,6 +29,7 @@
 #include "common/cancel_token.h"
 #include "common/child_process.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "helper/src/transfer/transfer_jobs.h"
 #include "platform/dialogs/dialogs.h"
 #include "platform/shell/app_handle.h"
@@ -109,7 +110,8 @@ int free_port() {
   auto run = common::run_and_capture(argv_spec(
       {"python3", "-c", "import socket;s=socket.socket();s.bind(('127.0.0.1',0));print(s.getsockname()[1])"}));
   if (!run || !run->status.success()) return 0;
-  return std::atoi(run->out.c_str());
+  const auto port = common::parse_u64_decimal(common::trim_ascii(run->out));
+  return port && *port <= 65535 ? static_cast<int>(*port) : 0;
 }
 
 bool wait_for_port(int port) {

@@ -24,10 +24,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/text.h"
 #include "helper/src/speech/video_log_builder.h"
 #include "helper/src/speech/visual_signals.h"
 
@@ -206,7 +209,10 @@ Timing timed_run(const std::vector<std::string>& argv, bool* ok) {
   Timing t{std::chrono::duration<double>(Clock::now() - start).count(), children_cpu() - cpu_before, 0};
   if (run) {
     const auto at = run->out.find("self_cpu_s=");
-    if (at != std::string::npos) t.self_cpu = std::atof(run->out.c_str() + at + 11);
+    if (at != std::string::npos) {
+      const std::string_view rest = std::string_view(run->out).substr(at + 11);
+      t.self_cpu = common::parse_float(common::trim_ascii(rest.substr(0, rest.find('\n')))).value_or(0.0);
+    }
   }
   if (!run || !run->status.success()) {
     std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), run ? run->err.c_str() : run.error().message.c_str());
@@ -303,9 +309,14 @@ int main(int argc, char** argv) {
   bool skip_prepass = false;
   for (int i = 1; i < argc; ++i) {
     const bool has_value = i + 1 < argc;
-    if (std::strcmp(argv[i], "--rounds") == 0 && has_value) rounds = std::atoi(argv[++i]);
-    else if (std::strcmp(argv[i], "--prepass-rounds") == 0 && has_value) prepass_rounds = std::atoi(argv[++i]);
-    else if (std::strcmp(argv[i], "--minutes") == 0 && has_value) minutes = std::atoi(argv[++i]);
+    // An unreadable number counts as 0.
+    auto number = [&] {
+      return static_cast<int>(std::min<std::uint64_t>(common::parse_u64_decimal(argv[++i]).value_or(0),
+                                                      std::numeric_limits<int>::max()));
+    };
+    if (std::strcmp(argv[i], "--rounds") == 0 && has_value) rounds = number();
+    else if (std::strcmp(argv[i], "--prepass-rounds") == 0 && has_value) prepass_rounds = number();
+    else if (std::strcmp(argv[i], "--minutes") == 0 && has_value) minutes = number();
     else if (std::strcmp(argv[i], "--skip-prepass") == 0) skip_prepass = true;
     else {
       std::fprintf(stderr, "usage: bench_video_log [--rounds N] [--prepass-rounds N] [--minutes M] [--skip-prepass]\n");
