@@ -83,32 +83,34 @@ class SignRecorder : public benchmark::ConsoleReporter {
 };
 
 void BM_SignListingRequest(benchmark::State& state) {
-  const bridge::QueryPairs query = {{"delimiter", "/"}, {"list-type", "2"}, {"prefix", "photos/2024/"},
-                                    {"continuation-token", "1ueGcxLPRx1Tr/XYExHnhbYLgveDs2J/wm36Hy4vbOwM="}};
-  const bridge::HeaderMap headers;
+  const bridge::sigv4::QueryPairs query = {{"delimiter", "/"},
+                                           {"list-type", "2"},
+                                           {"prefix", "photos/2024/"},
+                                           {"continuation-token", "1ueGcxLPRx1Tr/XYExHnhbYLgveDs2J/wm36Hy4vbOwM="}};
+  const bridge::sigv4::HeaderMap headers;
   const std::string payload = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-  const bridge::SigningRequest request{"GET", "media.s3.eu-west-1.example.com", "/", &query, payload, &headers};
-  const bridge::SigningCredentials creds{"eu-west-1", "AKIAIOSFODNN7EXAMPLE",
-                                         "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
+  const bridge::sigv4::SigningRequest request{"GET", "media.s3.eu-west-1.example.com", "/", &query, payload, &headers};
+  const bridge::sigv4::SigningCredentials creds{"eu-west-1", "AKIAIOSFODNN7EXAMPLE",
+                                                "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
   for (auto _ : state) {
-    auto signed_headers = bridge::sign_request_at(request, creds, 1706745599);
+    auto signed_headers = bridge::sigv4::sign_request_at(request, creds, 1706745599);
     benchmark::DoNotOptimize(signed_headers);
   }
 }
 BENCHMARK(BM_SignListingRequest);
 
 void BM_SignUploadRequest(benchmark::State& state) {
-  const bridge::QueryPairs query;
-  const bridge::HeaderMap headers = {{"content-type", "video/quicktime"},
-                                     {"x-amz-meta-originalfilename", "Interview take 3.mov"},
-                                     {"x-amz-meta-sha256", std::string(64, 'a')}};
+  const bridge::sigv4::QueryPairs query;
+  const bridge::sigv4::HeaderMap headers = {{"content-type", "video/quicktime"},
+                                            {"x-amz-meta-originalfilename", "Interview take 3.mov"},
+                                            {"x-amz-meta-sha256", std::string(64, 'a')}};
   const std::string payload(64, 'b');
-  const bridge::SigningRequest request{"PUT", "media.s3.eu-west-1.example.com",
-                                       "/projects/2024/Interview%20take%203.mov", &query, payload, &headers};
-  const bridge::SigningCredentials creds{"eu-west-1", "AKIAIOSFODNN7EXAMPLE",
-                                         "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
+  const bridge::sigv4::SigningRequest request{
+      "PUT", "media.s3.eu-west-1.example.com", "/projects/2024/Interview%20take%203.mov", &query, payload, &headers};
+  const bridge::sigv4::SigningCredentials creds{"eu-west-1", "AKIAIOSFODNN7EXAMPLE",
+                                                "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
   for (auto _ : state) {
-    auto signed_headers = bridge::sign_request_at(request, creds, 1706745599);
+    auto signed_headers = bridge::sigv4::sign_request_at(request, creds, 1706745599);
     benchmark::DoNotOptimize(signed_headers);
   }
 }
@@ -136,7 +138,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   // Before the first request builds the storage agent.
-  (void)bridge::env_write(common::kExtraCaFileEnv, bed->ca_file().string());
+  (void)bridge::core::env_write(common::kExtraCaFileEnv, bed->ca_file().string());
 
   std::fprintf(stderr, "seeding %zu objects...\n", objects);
   const auto seed_start = Clock::now();
@@ -167,8 +169,8 @@ int main(int argc, char** argv) {
   config["access_key"] = bed->access_key();
   config["secret_key"] = bed->secret_key();
   config["bucket"] = "bench";
-  (void)bridge::env_write("TOLVO_FILEPROVIDER_CONFIG_JSON", common::dump_compact(config));
-  (void)bridge::env_write("TOLVO_FILEPROVIDER_DIR_CACHE_TTL_SECS", "3600");
+  (void)bridge::core::env_write("TOLVO_FILEPROVIDER_CONFIG_JSON", common::dump_compact(config));
+  (void)bridge::core::env_write("TOLVO_FILEPROVIDER_DIR_CACHE_TTL_SECS", "3600");
 
   test_support::TempDir work;
   std::vector<std::string> peer_env = {
@@ -183,13 +185,13 @@ int main(int argc, char** argv) {
       "RCLONE_CONFIG_BED_ENDPOINT=" + bed->endpoint(),
       "RCLONE_CONFIG_BED_FORCE_PATH_STYLE=true",
       "RCLONE_CONFIG_BED_LIST_VERSION=2"};
-  if (auto path = bridge::env_read("PATH")) peer_env.push_back("PATH=" + *path);
+  if (auto path = bridge::core::env_read("PATH")) peer_env.push_back("PATH=" + *path);
 
   std::vector<double> cold, warm, aws, rclone;
   for (int r = 0; r < rounds; ++r) {
     // Alternate who goes first so that no one always meets a warmer server.
     const std::string container = (work.path() / ("group-" + std::to_string(r))).string();
-    (void)bridge::env_write("TOLVO_FILEPROVIDER_GROUP_CONTAINER", container);
+    (void)bridge::core::env_write("TOLVO_FILEPROVIDER_GROUP_CONTAINER", container);
     auto measure_ours = [&] {
       const auto [t, n] = list_once("big");
       cold.push_back(t);

@@ -14,6 +14,13 @@
  *
  * All functions may be called from any thread, several at a time. Each call
  * blocks its thread while it talks to the bucket.
+ *
+ * Servers are verified against the system's certificate authorities; a test
+ * may add its own with TOLVO_EXTRA_CA_FILE (a PEM file, read when the first
+ * request is made; it never replaces the system's authorities).
+ *
+ * Linking: the archive holds everything of this project; the system libraries
+ * it needs are listed by tolvo_fileprovider_bridge.pc (pkg-config --static).
  */
 #ifndef TOLVO_FILEPROVIDER_BRIDGE_H
 #define TOLVO_FILEPROVIDER_BRIDGE_H

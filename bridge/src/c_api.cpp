@@ -15,9 +15,9 @@
 
 namespace {
 
-using tolvo::bridge::Code;
-using tolvo::bridge::Result;
+using tolvo::common::Code;
 using tolvo::common::Json;
+using tolvo::common::Result;
 
 #define TOLVO_TRY_ARG(var, expr)                            \
   auto var = (expr);                                        \
@@ -26,8 +26,7 @@ using tolvo::common::Json;
 // The write side of the bucket is not part of this build yet; its exports
 // still check their arguments so callers see the final contract.
 [[nodiscard]] Result<Json> not_available(const char* name) {
-  return tolvo::bridge::general(Code::kFailedPrecondition,
-                                std::string(name) + " is not available in this build");
+  return tolvo::bridge::core::general(Code::kFailedPrecondition, std::string(name) + " is not available in this build");
 }
 
 }  // namespace
@@ -35,112 +34,110 @@ using tolvo::common::Json;
 extern "C" {
 
 char* stat_item(const char* path) {
-  return tolvo::bridge::wrap_text_result([&]() -> Result<std::string> {
-    TOLVO_TRY_ARG(p, tolvo::bridge::ffi_cstr_arg(path, "path"));
-    TOLVO_TRY_ARG(item, tolvo::bridge::stat_item_op(*p));
+  return tolvo::bridge::ffi::wrap_text_result([&]() -> Result<std::string> {
+    TOLVO_TRY_ARG(p, tolvo::bridge::ffi::ffi_cstr_arg(path, "path"));
+    TOLVO_TRY_ARG(item, tolvo::bridge::ops::stat_item_op(*p));
     std::string out;
-    tolvo::bridge::append_item_json(out, *item);
+    tolvo::bridge::items::append_item_json(out, *item);
     return out;
   });
 }
 
 char* list_items(const char* path) {
-  return tolvo::bridge::wrap_text_result([&]() -> Result<std::string> {
-    TOLVO_TRY_ARG(p, tolvo::bridge::ffi_cstr_arg(path, "path"));
-    TOLVO_TRY_ARG(items, tolvo::bridge::list_items_op(*p));
-    return tolvo::bridge::items_json(*items);
+  return tolvo::bridge::ffi::wrap_text_result([&]() -> Result<std::string> {
+    TOLVO_TRY_ARG(p, tolvo::bridge::ffi::ffi_cstr_arg(path, "path"));
+    TOLVO_TRY_ARG(items, tolvo::bridge::ops::list_items_op(*p));
+    return tolvo::bridge::items::items_json(*items);
   });
 }
 
 char* download_object(const char* key, const char* local_path, const char* progress_token) {
-  return tolvo::bridge::wrap_json_result([&]() -> Result<Json> {
-    TOLVO_TRY_ARG(k, tolvo::bridge::ffi_cstr_arg(key, "key"));
-    TOLVO_TRY_ARG(l, tolvo::bridge::ffi_cstr_arg(local_path, "local_path"));
-    (void)tolvo::bridge::ffi_optional_arg(progress_token);
+  return tolvo::bridge::ffi::wrap_json_result([&]() -> Result<Json> {
+    TOLVO_TRY_ARG(k, tolvo::bridge::ffi::ffi_cstr_arg(key, "key"));
+    TOLVO_TRY_ARG(l, tolvo::bridge::ffi::ffi_cstr_arg(local_path, "local_path"));
+    (void)tolvo::bridge::ffi::ffi_optional_arg(progress_token);
     return not_available("download_object");
   });
 }
 
 char* upload_object(const char* local_path, const char* key, const char* progress_token) {
-  return tolvo::bridge::wrap_json_result([&]() -> Result<Json> {
-    TOLVO_TRY_ARG(l, tolvo::bridge::ffi_cstr_arg(local_path, "local_path"));
-    TOLVO_TRY_ARG(k, tolvo::bridge::ffi_cstr_arg(key, "key"));
-    (void)tolvo::bridge::ffi_optional_arg(progress_token);
+  return tolvo::bridge::ffi::wrap_json_result([&]() -> Result<Json> {
+    TOLVO_TRY_ARG(l, tolvo::bridge::ffi::ffi_cstr_arg(local_path, "local_path"));
+    TOLVO_TRY_ARG(k, tolvo::bridge::ffi::ffi_cstr_arg(key, "key"));
+    (void)tolvo::bridge::ffi::ffi_optional_arg(progress_token);
     return not_available("upload_object");
   });
 }
 
 char* evict_object(const char* path) {
-  return tolvo::bridge::wrap_json_result([&]() -> Result<Json> {
-    TOLVO_TRY_ARG(p, tolvo::bridge::ffi_cstr_arg(path, "path"));
+  return tolvo::bridge::ffi::wrap_json_result([&]() -> Result<Json> {
+    TOLVO_TRY_ARG(p, tolvo::bridge::ffi::ffi_cstr_arg(path, "path"));
     return not_available("evict_object");
   });
 }
 
 char* create_directory(const char* path) {
-  return tolvo::bridge::wrap_json_result([&]() -> Result<Json> {
-    TOLVO_TRY_ARG(p, tolvo::bridge::ffi_cstr_arg(path, "path"));
+  return tolvo::bridge::ffi::wrap_json_result([&]() -> Result<Json> {
+    TOLVO_TRY_ARG(p, tolvo::bridge::ffi::ffi_cstr_arg(path, "path"));
     return not_available("create_directory");
   });
 }
 
 char* delete_directory(const char* path) {
-  return tolvo::bridge::wrap_json_result([&]() -> Result<Json> {
-    TOLVO_TRY_ARG(p, tolvo::bridge::ffi_cstr_arg(path, "path"));
+  return tolvo::bridge::ffi::wrap_json_result([&]() -> Result<Json> {
+    TOLVO_TRY_ARG(p, tolvo::bridge::ffi::ffi_cstr_arg(path, "path"));
     return not_available("delete_directory");
   });
 }
 
 char* delete_object(const char* key) {
-  return tolvo::bridge::wrap_json_result([&]() -> Result<Json> {
-    TOLVO_TRY_ARG(k, tolvo::bridge::ffi_cstr_arg(key, "key"));
+  return tolvo::bridge::ffi::wrap_json_result([&]() -> Result<Json> {
+    TOLVO_TRY_ARG(k, tolvo::bridge::ffi::ffi_cstr_arg(key, "key"));
     return not_available("delete_object");
   });
 }
 
 char* move_directory(const char* from_path, const char* to_path) {
-  return tolvo::bridge::wrap_json_result([&]() -> Result<Json> {
-    TOLVO_TRY_ARG(f, tolvo::bridge::ffi_cstr_arg(from_path, "from_path"));
-    TOLVO_TRY_ARG(t, tolvo::bridge::ffi_cstr_arg(to_path, "to_path"));
+  return tolvo::bridge::ffi::wrap_json_result([&]() -> Result<Json> {
+    TOLVO_TRY_ARG(f, tolvo::bridge::ffi::ffi_cstr_arg(from_path, "from_path"));
+    TOLVO_TRY_ARG(t, tolvo::bridge::ffi::ffi_cstr_arg(to_path, "to_path"));
     return not_available("move_directory");
   });
 }
 
 char* move_object(const char* from_key, const char* to_key) {
-  return tolvo::bridge::wrap_json_result([&]() -> Result<Json> {
-    TOLVO_TRY_ARG(f, tolvo::bridge::ffi_cstr_arg(from_key, "from_key"));
-    TOLVO_TRY_ARG(t, tolvo::bridge::ffi_cstr_arg(to_key, "to_key"));
+  return tolvo::bridge::ffi::wrap_json_result([&]() -> Result<Json> {
+    TOLVO_TRY_ARG(f, tolvo::bridge::ffi::ffi_cstr_arg(from_key, "from_key"));
+    TOLVO_TRY_ARG(t, tolvo::bridge::ffi::ffi_cstr_arg(to_key, "to_key"));
     return not_available("move_object");
   });
 }
 
 char* set_config_json(const char* raw_json) {
-  return tolvo::bridge::wrap_json_result([&]() -> Result<Json> {
-    TOLVO_TRY_ARG(raw, tolvo::bridge::ffi_cstr_arg(raw_json, "raw_json"));
-    TOLVO_TRY_ARG(stored, tolvo::bridge::install_config_json(*raw));
+  return tolvo::bridge::ffi::wrap_json_result([&]() -> Result<Json> {
+    TOLVO_TRY_ARG(raw, tolvo::bridge::ffi::ffi_cstr_arg(raw_json, "raw_json"));
+    TOLVO_TRY_ARG(stored, tolvo::bridge::config::install_config_json(*raw));
     return Json{{"stored", true}};
   });
 }
 
 char* tolvo_fileprovider_item_id(const char* path, bool is_directory) {
-  return tolvo::bridge::wrap_json_result([&]() -> Result<Json> {
-    TOLVO_TRY_ARG(p, tolvo::bridge::ffi_cstr_arg(path, "path"));
-    TOLVO_TRY_ARG(normal, tolvo::bridge::normalize_virtual_path(*p));
-    return Json{{"id", tolvo::bridge::deterministic_id(*normal, is_directory)}};
+  return tolvo::bridge::ffi::wrap_json_result([&]() -> Result<Json> {
+    TOLVO_TRY_ARG(p, tolvo::bridge::ffi::ffi_cstr_arg(path, "path"));
+    TOLVO_TRY_ARG(normal, tolvo::bridge::items::normalize_virtual_path(*p));
+    return Json{{"id", tolvo::bridge::items::deterministic_id(*normal, is_directory)}};
   });
 }
 
-void set_progress_callback(ProgressCallback callback) {
-  tolvo::bridge::store_progress_callback(callback);
-}
+void set_progress_callback(ProgressCallback callback) { tolvo::bridge::ffi::store_progress_callback(callback); }
 
 void tolvo_fileprovider_string_free(char* text) { std::free(text); }
 
 char* tolvo_fileprovider_env_get(const char* name) {
   if (name == nullptr) return nullptr;
   try {
-    const auto value = tolvo::bridge::env_read(name);
-    return value ? tolvo::bridge::owned_text(value->c_str()) : nullptr;
+    const auto value = tolvo::bridge::core::env_read(name);
+    return value ? tolvo::bridge::ffi::owned_text(value->c_str()) : nullptr;
   } catch (...) {
     return nullptr;
   }
@@ -149,7 +146,7 @@ char* tolvo_fileprovider_env_get(const char* name) {
 bool tolvo_fileprovider_env_set(const char* name, const char* value) {
   if (name == nullptr || *name == '\0' || std::strchr(name, '=') != nullptr) return false;
   try {
-    return value == nullptr ? tolvo::bridge::env_remove(name) : tolvo::bridge::env_write(name, value);
+    return value == nullptr ? tolvo::bridge::core::env_remove(name) : tolvo::bridge::core::env_write(name, value);
   } catch (...) {
     return false;
   }

@@ -23,6 +23,17 @@
 namespace tolvo::bridge {
 namespace {
 
+using common::Code;
+using common::Error;
+using common::Result;
+using namespace cache;
+using namespace config;
+using namespace core;
+using namespace http;
+using namespace sigv4;
+using namespace storage;
+using namespace xml;
+
 namespace fs = std::filesystem;
 using common::Json;
 using test_support::FaultAction;

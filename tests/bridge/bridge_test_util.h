@@ -32,16 +32,16 @@ class ScopedEnv {
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
   void set(const std::string& name, std::optional<std::string> value) {
-    saved_.emplace_back(name, env_read(name));
+    saved_.emplace_back(name, core::env_read(name));
     apply(name, value);
   }
 
  private:
   static void apply(const std::string& name, const std::optional<std::string>& value) {
     if (value) {
-      (void)env_write(name, *value);
+      (void)core::env_write(name, *value);
     } else {
-      (void)env_remove(name);
+      (void)core::env_remove(name);
     }
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;

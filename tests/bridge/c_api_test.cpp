@@ -16,6 +16,11 @@
 namespace tolvo::bridge {
 namespace {
 
+using common::Code;
+using common::Result;
+using namespace core;
+using namespace ffi;
+
 // Takes ownership of an envelope text and releases it through the library.
 std::string take(char* text) {
   EXPECT_NE(text, nullptr);

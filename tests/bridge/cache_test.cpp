@@ -11,6 +11,10 @@
 namespace tolvo::bridge {
 namespace {
 
+using common::Code;
+using namespace cache;
+using namespace items;
+
 namespace fs = std::filesystem;
 using test_support::ErrorIs;
 using test_support::IsOk;

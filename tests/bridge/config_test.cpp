@@ -9,6 +9,8 @@
 namespace tolvo::bridge {
 namespace {
 
+using namespace config;
+
 namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::ScratchDir;

@@ -15,6 +15,10 @@
 namespace tolvo::bridge {
 namespace {
 
+using namespace config;
+using namespace http;
+using namespace sigv4;
+
 using common::Json;
 
 struct Generated {

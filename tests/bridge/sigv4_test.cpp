@@ -12,6 +12,8 @@
 namespace tolvo::bridge {
 namespace {
 
+using namespace sigv4;
+
 std::string read_vector(const std::string& name, const std::string& file) {
   const auto path = std::filesystem::path(TOLVO_BRIDGE_TEST_DIR) / "vectors" / "sigv4" / name / file;
   auto text = common::read_file(path);

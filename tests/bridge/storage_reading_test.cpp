@@ -10,6 +10,14 @@
 namespace tolvo::bridge {
 namespace {
 
+using common::Code;
+using common::Error;
+using namespace config;
+using namespace http;
+using namespace items;
+using namespace storage;
+using namespace xml;
+
 std::string fixture(const std::string& rel) {
   return common::read_file(std::filesystem::path(TOLVO_BRIDGE_TEST_DIR) / "fixtures" / rel).value();
 }

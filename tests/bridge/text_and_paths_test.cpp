@@ -11,6 +11,10 @@
 namespace tolvo::bridge {
 namespace {
 
+using namespace ffi;
+using namespace items;
+using namespace storage;
+
 TEST(FfiArguments, NullBlanksAndBadBytes) {
   auto null_arg = ffi_cstr_arg(nullptr, "from_key");
   ASSERT_FALSE(null_arg);

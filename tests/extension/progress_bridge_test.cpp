@@ -44,11 +44,11 @@ TEST(ProgressBridgeTest, UpdatesAreAppliedOnTheMainThreadWhileTheTransferWaits) 
 
   // Through the bridge's own callback slot, as a download reports.
   on_transfer_thread([&] {
-    bridge::report_progress(token, 0, 1000);
+    bridge::ffi::report_progress(token, 0, 1000);
     // Applied before the call returned: the transfer thread waited for it.
     EXPECT_EQ(progress->totalUnitCount(), 1000);
-    bridge::report_progress(token, 262144, 1000);
-    bridge::report_progress(token, 500, 0);
+    bridge::ffi::report_progress(token, 262144, 1000);
+    bridge::ffi::report_progress(token, 500, 0);
   });
   EXPECT_FALSE(off_main);
   EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, std::int64_t>>{
@@ -56,7 +56,7 @@ TEST(ProgressBridgeTest, UpdatesAreAppliedOnTheMainThreadWhileTheTransferWaits) 
 
   // After the transfer has ended, its token changes nothing.
   ProgressBridge::unregister(token);
-  on_transfer_thread([&] { bridge::report_progress(token, 7, 8); });
+  on_transfer_thread([&] { bridge::ffi::report_progress(token, 7, 8); });
   EXPECT_EQ(progress->completedUnitCount(), 500);
 }
 
@@ -121,7 +121,7 @@ TEST(ProgressBridgeTest, TheCallbackIsInstalledOncePerProcess) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([] { ProgressBridge::installCallbackIfNeeded(); });
   for (auto& t : threads) t.join();
-  bridge::report_progress(std::string("X"), 1, 2);
+  bridge::ffi::report_progress(std::string("X"), 1, 2);
   EXPECT_EQ(g_reports, std::vector<std::string>{"X"});
 }
 

@@ -41,7 +41,10 @@ std::string base64url_decode(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace tolvo::bridge;
+  using namespace tolvo::bridge::config;
+  using namespace tolvo::bridge::ffi;
+  using namespace tolvo::bridge::items;
+  using namespace tolvo::bridge::storage;
   const std::string bytes(reinterpret_cast<const char*>(data), size);
 
   auto arg = ffi_cstr_arg(bytes.c_str(), "path");

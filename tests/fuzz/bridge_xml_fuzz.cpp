@@ -12,7 +12,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  using namespace tolvo::bridge;
+  using namespace tolvo::bridge::items;
+  using namespace tolvo::bridge::storage;
+  using namespace tolvo::bridge::xml;
   for (std::string_view prefix : {std::string_view(), std::string_view("p/")}) {
     auto page = parse_listing_page(text, prefix, 0);
     if (!page) continue;

@@ -13,7 +13,7 @@
 #include "common/hashing.h"
 #include "common/unique_fd.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::cache {
 namespace fs = std::filesystem;
 namespace {
 
@@ -30,8 +30,8 @@ constexpr char kRename[] = "UPDATE hydrated_items SET path = ?1, last_accessed =
 constexpr char kEvictionScan[] =
     "SELECT path, size FROM hydrated_items ORDER BY last_accessed ASC, path ASC";
 
-std::unexpected<Error> db_fail(std::string_view prefix, const Error& e) {
-  return general(Code::kUnavailable, std::string(prefix) + e.message);
+std::unexpected<common::Error> db_fail(std::string_view prefix, const common::Error& e) {
+  return core::general(common::Code::kUnavailable, std::string(prefix) + e.message);
 }
 
 bool readable_file(const fs::path& p) {
@@ -48,7 +48,7 @@ std::int64_t as_db(std::uint64_t v) {
 
 std::string hydrated_file_name(std::string_view key) {
   std::string name = common::sha256_hex(key);
-  const std::string_view segment = last_segment(key);
+  const std::string_view segment = items::last_segment(key);
   const std::size_t dot = segment.rfind('.');
   if (dot == std::string_view::npos || dot + 1 == segment.size()) return name;
   if (dot == 0) return name;  // ".profile": its only dot is its first character
@@ -61,17 +61,17 @@ std::string hydrated_file_name(std::string_view key) {
   return name;
 }
 
-Result<fs::path> hydrated_path_for_key(std::string_view key) {
-  auto root = cache_root();
+common::Result<fs::path> hydrated_path_for_key(std::string_view key) {
+  auto root = config::cache_root();
   if (!root) return root;
   const fs::path dir = *root / "hydrated";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return general(Code::kUnavailable, "create hydrated cache root failed: " + ec.message());
+  if (ec) return core::general(common::Code::kUnavailable, "create hydrated cache root failed: " + ec.message());
   return dir / hydrated_file_name(key);
 }
 
-bool hydrated_copy_matches(const HydratedEntry& entry, const ItemMeta& item) noexcept {
+bool hydrated_copy_matches(const HydratedEntry& entry, const items::ItemMeta& item) noexcept {
   if (item.is_directory) return false;
   if (item.etag) return entry.etag && *entry.etag == *item.etag;
   return static_cast<std::uint64_t>(entry.modified_time < 0 ? 0 : entry.modified_time) ==
@@ -79,7 +79,7 @@ bool hydrated_copy_matches(const HydratedEntry& entry, const ItemMeta& item) noe
          entry.size == item.size;
 }
 
-Result<std::optional<HydratedEntry>> get_hydrated_entry(Database& db, std::string_view key) {
+common::Result<std::optional<HydratedEntry>> get_hydrated_entry(Database& db, std::string_view key) {
   auto stmt = db.prepare_cached(kEntryLookup);
   if (!stmt) return db_fail("prepare hydrated entry query failed: ", stmt.error());
   Statement& q = **stmt;
@@ -102,12 +102,12 @@ Result<std::optional<HydratedEntry>> get_hydrated_entry(Database& db, std::strin
   return std::optional<HydratedEntry>(std::move(e));
 }
 
-Status record_hydrated_copy(Database& db, std::string_view key, const fs::path& copy,
-                            const std::optional<std::string>& etag, std::int64_t modified_time,
-                            std::int64_t now) {
+common::Status record_hydrated_copy(Database& db, std::string_view key, const fs::path& copy,
+                                    const std::optional<std::string>& etag, std::int64_t modified_time,
+                                    std::int64_t now) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(copy, ec);
-  if (ec) return general(Code::kUnavailable, "read hydrated file metadata failed: " + ec.message());
+  if (ec) return core::general(common::Code::kUnavailable, "read hydrated file metadata failed: " + ec.message());
   auto stmt = db.prepare(kRecordCopy);
   if (!stmt) return db_fail("upsert hydrated entry failed: ", stmt.error());
   stmt->bind(1, key).bind(2, as_db(size)).bind(3, etag).bind(4, modified_time).bind(5, now);
@@ -115,7 +115,7 @@ Status record_hydrated_copy(Database& db, std::string_view key, const fs::path& 
   return {};
 }
 
-Status remove_hydrated_entry(Database& db, std::string_view key) {
+common::Status remove_hydrated_entry(Database& db, std::string_view key) {
   auto stmt = db.prepare(kForget);
   if (!stmt) return db_fail("remove hydrated entry failed: ", stmt.error());
   if (auto st = stmt->bind(1, key).run(); !st) {
@@ -124,8 +124,8 @@ Status remove_hydrated_entry(Database& db, std::string_view key) {
   return {};
 }
 
-Status rename_hydrated_entry(Database& db, std::string_view old_key, std::string_view new_key,
-                             std::int64_t now) {
+common::Status rename_hydrated_entry(Database& db, std::string_view old_key, std::string_view new_key,
+                                     std::int64_t now) {
   auto stmt = db.prepare(kRename);
   if (!stmt) return db_fail("rename hydrated entry failed: ", stmt.error());
   if (auto st = stmt->bind(1, new_key).bind(2, now).bind(3, old_key).run(); !st) {
@@ -134,20 +134,19 @@ Status rename_hydrated_entry(Database& db, std::string_view old_key, std::string
   return {};
 }
 
-Status remove_hydrated_cache_file(std::string_view key) {
+common::Status remove_hydrated_cache_file(std::string_view key) {
   auto path = hydrated_path_for_key(key);
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
   fs::remove(*path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return general(Code::kUnavailable, "remove hydrated cache file failed: " + ec.message());
+    return core::general(common::Code::kUnavailable, "remove hydrated cache file failed: " + ec.message());
   }
   return {};
 }
 
-Result<bool> copy_hydrated_cache_to_local(Database& db, std::string_view key,
-                                          const fs::path& local_path, const ItemMeta* expected,
-                                          std::int64_t now) {
+common::Result<bool> copy_hydrated_cache_to_local(Database& db, std::string_view key, const fs::path& local_path,
+                                                  const items::ItemMeta* expected, std::int64_t now) {
   auto entry = get_hydrated_entry(db, key);
   if (!entry) return std::unexpected(entry.error());
   if (!*entry) return false;
@@ -162,9 +161,9 @@ Result<bool> copy_hydrated_cache_to_local(Database& db, std::string_view key,
   std::error_code ec;
   if (!fs::equivalent(*copy, local_path, ec)) {
     fs::create_directories(local_path.parent_path(), ec);
-    if (ec) return general(Code::kUnavailable, "create local hydrated parent failed: " + ec.message());
+    if (ec) return core::general(common::Code::kUnavailable, "create local hydrated parent failed: " + ec.message());
     if (auto st = common::copy_file_atomic(*copy, local_path); !st) {
-      return general(Code::kUnavailable, "restore hydrated cache copy failed: " + st.error().message);
+      return core::general(common::Code::kUnavailable, "restore hydrated cache copy failed: " + st.error().message);
     }
   }
   auto touch = db.prepare(kTouch);
@@ -175,7 +174,7 @@ Result<bool> copy_hydrated_cache_to_local(Database& db, std::string_view key,
   return true;
 }
 
-Status evict_hydrated_cache_if_needed(Database& db, std::uint64_t limit, std::string_view spare_key) {
+common::Status evict_hydrated_cache_if_needed(Database& db, std::uint64_t limit, std::string_view spare_key) {
   if (limit == 0) return {};
   auto stmt = db.prepare(kEvictionScan);
   if (!stmt) return db_fail("prepare hydrated eviction query failed: ", stmt.error());
@@ -200,8 +199,7 @@ Status evict_hydrated_cache_if_needed(Database& db, std::uint64_t limit, std::st
   return {};
 }
 
-void apply_local_runtime_state(ItemMeta& item, Database* db,
-                               const std::optional<fs::path>& storage_root) {
+void apply_local_runtime_state(items::ItemMeta& item, Database* db, const std::optional<fs::path>& storage_root) {
   if (item.is_directory) {
     item.is_cached_locally = false;
     item.keep_downloaded = false;
@@ -231,10 +229,10 @@ void apply_local_runtime_state(ItemMeta& item, Database* db,
   }
 }
 
-void apply_local_runtime_state(ItemMeta& item, Database* db) {
+void apply_local_runtime_state(items::ItemMeta& item, Database* db) {
   std::optional<fs::path> root;
   if (!item.is_directory) {
-    if (auto r = file_provider_storage_root()) root = std::move(*r);
+    if (auto r = config::file_provider_storage_root()) root = std::move(*r);
   }
   apply_local_runtime_state(item, db, root);
 }
@@ -258,4 +256,4 @@ void move_item_runtime_state(Database* db, std::string_view old_key, std::string
   fs::rename(*from, *to, ec);
 }
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::cache

@@ -3,7 +3,7 @@
 #include "bridge/src/config/container_paths.h"
 #include "bridge/src/items/item_path.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::cache {
 namespace {
 
 constexpr char kSchema[] =
@@ -45,7 +45,8 @@ std::int64_t as_db(std::uint64_t v) {
 std::uint64_t from_db(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
 // Runs the item upsert once for `item`, listed under `parent`.
-[[nodiscard]] Status upsert_row(Statement& upsert, const ItemMeta& item, std::string_view parent, std::int64_t refreshed_at) {
+[[nodiscard]] common::Status upsert_row(Statement& upsert, const items::ItemMeta& item, std::string_view parent,
+                                        std::int64_t refreshed_at) {
   upsert.bind(1, std::string_view(item.path))
       .bind(2, std::string_view(item.id))
       .bind(3, parent)
@@ -58,15 +59,15 @@ std::uint64_t from_db(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint
   return upsert.run();
 }
 
-[[nodiscard]] Status write_item(Database& db, const ItemMeta& item, std::string_view parent,
-                  std::int64_t refreshed_at) {
+[[nodiscard]] common::Status write_item(Database& db, const items::ItemMeta& item, std::string_view parent,
+                                        std::int64_t refreshed_at) {
   auto stmt = db.prepare(kUpsertItem);
   if (!stmt) return std::unexpected(stmt.error());
   return upsert_row(*stmt, item, parent, refreshed_at);
 }
 
-[[nodiscard]] Status write_children(Database& db, std::string_view folder, const std::vector<ItemMeta>& children,
-                      std::int64_t now) {
+[[nodiscard]] common::Status write_children(Database& db, std::string_view folder,
+                                            const std::vector<items::ItemMeta>& children, std::int64_t now) {
   auto clear = db.prepare(kClearListing);
   if (!clear) return std::unexpected(clear.error());
   if (auto st = clear->bind(1, folder).run(); !st) return st;
@@ -84,15 +85,15 @@ std::uint64_t from_db(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint
 
 }  // namespace
 
-Result<Database> open_cache_db_at(const std::filesystem::path& file) {
+common::Result<Database> open_cache_db_at(const std::filesystem::path& file) {
   auto db = Database::open(file);
   if (!db) return db;
   auto version = db->user_version();
   if (!version) return std::unexpected(version.error());
   // A file from a newer bridge may mean its rows differently: leave it alone.
   if (*version > kSchemaVersion) {
-    return general(Code::kFailedPrecondition, "cache schema version " + std::to_string(*version) +
-                                                  " is newer than " + std::to_string(kSchemaVersion));
+    return core::general(common::Code::kFailedPrecondition, "cache schema version " + std::to_string(*version) +
+                                                                " is newer than " + std::to_string(kSchemaVersion));
   }
   if (auto st = db->exec(kSchema); !st) return std::unexpected(st.error());
   // Files from before the version was kept hold this same schema.
@@ -103,7 +104,7 @@ Result<Database> open_cache_db_at(const std::filesystem::path& file) {
 }
 
 std::optional<Database> open_cache_db_best_effort() {
-  auto root = cache_root();
+  auto root = config::cache_root();
   if (!root) return std::nullopt;
   auto db = open_cache_db_at(*root / "metadata.sqlite");
   if (!db) return std::nullopt;
@@ -116,19 +117,19 @@ bool is_fresh(std::int64_t refreshed_at, std::int64_t now, std::uint64_t ttl) no
   return age <= 0 || static_cast<std::uint64_t>(age) <= ttl;
 }
 
-Status upsert_item(Database& db, const ItemMeta& item, std::int64_t refreshed_at) {
-  return write_item(db, item, parent_path(item.path), refreshed_at);
+common::Status upsert_item(Database& db, const items::ItemMeta& item, std::int64_t refreshed_at) {
+  return write_item(db, item, items::parent_path(item.path), refreshed_at);
 }
 
-std::optional<ItemMeta> get_cached_item(Database& db, std::string_view path, std::uint64_t ttl,
-                                        std::int64_t now) {
+std::optional<items::ItemMeta> get_cached_item(Database& db, std::string_view path, std::uint64_t ttl,
+                                               std::int64_t now) {
   auto stmt = db.prepare(kItemLookup);
   if (!stmt) return std::nullopt;
   stmt->bind(1, path);
   auto row = stmt->step();
   if (!row || !*row) return std::nullopt;
   if (!is_fresh(stmt->column_int(6), now, ttl)) return std::nullopt;
-  ItemMeta item;
+  items::ItemMeta item;
   item.id = stmt->column_text(0);
   item.name = stmt->column_text(1);
   item.size = from_db(stmt->column_int(2));
@@ -136,24 +137,24 @@ std::optional<ItemMeta> get_cached_item(Database& db, std::string_view path, std
   item.etag = stmt->column_optional_text(4);
   item.modified_time = from_db(stmt->column_int(5));
   item.path = std::string(path);
-  item.parent_id = path.empty() ? "root" : deterministic_id(parent_path(path), true);
+  item.parent_id = path.empty() ? "root" : items::deterministic_id(items::parent_path(path), true);
   return item;
 }
 
-Status remove_item_from_cache(Database& db, std::string_view path) {
+common::Status remove_item_from_cache(Database& db, std::string_view path) {
   auto stmt = db.prepare(kForgetItem);
   if (!stmt) return std::unexpected(stmt.error());
   return stmt->bind(1, path).run();
 }
 
-Status invalidate_parent_dir(Database& db, std::string_view path) {
+common::Status invalidate_parent_dir(Database& db, std::string_view path) {
   auto stmt = db.prepare(kForgetListing);
   if (!stmt) return std::unexpected(stmt.error());
-  return stmt->bind(1, std::string_view(parent_path(path))).run();
+  return stmt->bind(1, std::string_view(items::parent_path(path))).run();
 }
 
-std::optional<std::vector<ItemMeta>> get_cached_children(Database& db, std::string_view folder,
-                                                         std::uint64_t ttl, std::int64_t now) {
+std::optional<std::vector<items::ItemMeta>> get_cached_children(Database& db, std::string_view folder,
+                                                                std::uint64_t ttl, std::int64_t now) {
   auto fresh = db.prepare(kListingFreshness);
   if (!fresh) return std::nullopt;
   fresh->bind(1, folder);
@@ -163,13 +164,13 @@ std::optional<std::vector<ItemMeta>> get_cached_children(Database& db, std::stri
   auto stmt = db.prepare(kCachedListing);
   if (!stmt) return std::nullopt;
   stmt->bind(1, folder);
-  const std::string parent_id = deterministic_id(folder, true);
-  std::vector<ItemMeta> items;
+  const std::string parent_id = items::deterministic_id(folder, true);
+  std::vector<items::ItemMeta> items;
   while (true) {
     auto next = stmt->step();
     if (!next) return std::nullopt;
     if (!*next) break;
-    ItemMeta item;
+    items::ItemMeta item;
     item.path = stmt->column_text(0);
     item.id = stmt->column_text(1);
     item.name = stmt->column_text(2);
@@ -183,12 +184,12 @@ std::optional<std::vector<ItemMeta>> get_cached_children(Database& db, std::stri
   return items;
 }
 
-Status replace_cached_children(Database& db, std::string_view folder,
-                               const std::vector<ItemMeta>& children, std::int64_t now) {
+common::Status replace_cached_children(Database& db, std::string_view folder,
+                                       const std::vector<items::ItemMeta>& children, std::int64_t now) {
   auto transaction = Transaction::begin(db);
   if (!transaction) return std::unexpected(transaction.error());
   if (auto st = write_children(db, folder, children, now); !st) return st;  // rolled back
   return transaction->commit();
 }
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::cache

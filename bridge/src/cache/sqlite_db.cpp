@@ -1,6 +1,6 @@
 #include "bridge/src/cache/sqlite_db.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::cache {
 
 Statement& Statement::bind(int index, std::string_view text) {
   if (sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT,
@@ -21,15 +21,15 @@ Statement& Statement::bind(int index, const std::optional<std::string>& text) {
   return *this;
 }
 
-Result<bool> Statement::step() {
-  if (bind_failed_) return general(Code::kInternal, sqlite3_errmsg(db_));
+common::Result<bool> Statement::step() {
+  if (bind_failed_) return core::general(common::Code::kInternal, sqlite3_errmsg(db_));
   const int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return general(Code::kUnavailable, sqlite3_errmsg(db_));
+  return core::general(common::Code::kUnavailable, sqlite3_errmsg(db_));
 }
 
-Status Statement::run() {
+common::Status Statement::run() {
   while (true) {
     auto row = step();
     if (!row) return std::unexpected(row.error());
@@ -60,14 +60,14 @@ bool Statement::column_is_null(int i) const {
   return sqlite3_column_type(stmt_.get(), i) == SQLITE_NULL;
 }
 
-Result<Database> Database::open(const std::filesystem::path& path) {
-  if (!path.is_absolute()) return general(Code::kInvalidArgument, "database path must be absolute");
+common::Result<Database> Database::open(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return core::general(common::Code::kInvalidArgument, "database path must be absolute");
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) {
-    return general(Code::kUnavailable, raw != nullptr ? sqlite3_errmsg(raw) : "out of memory");
+    return core::general(common::Code::kUnavailable, raw != nullptr ? sqlite3_errmsg(raw) : "out of memory");
   }
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, 5000);
@@ -77,17 +77,17 @@ Result<Database> Database::open(const std::filesystem::path& path) {
   return db;
 }
 
-Result<Statement> Database::prepare(std::string_view sql) {
+common::Result<Statement> Database::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
       SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return general(Code::kUnavailable, error_text());
+    return core::general(common::Code::kUnavailable, error_text());
   }
   return Statement(db_.get(), stmt);
 }
 
-Result<Statement*> Database::prepare_cached(const char* sql) {
+common::Result<Statement*> Database::prepare_cached(const char* sql) {
   auto it = cached_.find(sql);
   if (it != cached_.end()) {
     it->second->reset();
@@ -101,17 +101,17 @@ Result<Statement*> Database::prepare_cached(const char* sql) {
   return raw;
 }
 
-Status Database::exec(const char* sql) {
+common::Status Database::exec(const char* sql) {
   char* err = nullptr;
   if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &err) != SQLITE_OK) {
     std::string message = err != nullptr ? err : error_text();
     sqlite3_free(err);
-    return general(Code::kUnavailable, std::move(message));
+    return core::general(common::Code::kUnavailable, std::move(message));
   }
   return {};
 }
 
-Result<std::int64_t> Database::user_version() {
+common::Result<std::int64_t> Database::user_version() {
   auto stmt = prepare("PRAGMA user_version");
   if (!stmt) return std::unexpected(stmt.error());
   auto row = stmt->step();
@@ -119,7 +119,7 @@ Result<std::int64_t> Database::user_version() {
   return *row ? stmt->column_int(0) : 0;
 }
 
-Status Database::set_user_version(std::int64_t version) {
+common::Status Database::set_user_version(std::int64_t version) {
   // A pragma takes no parameters; the number is ours, never outside text.
   const std::string sql = "PRAGMA user_version = " + std::to_string(version);
   return exec(sql.c_str());
@@ -127,7 +127,7 @@ Status Database::set_user_version(std::int64_t version) {
 
 std::string Database::error_text() const { return sqlite3_errmsg(db_.get()); }
 
-Result<Transaction> Transaction::begin(Database& db) {
+common::Result<Transaction> Transaction::begin(Database& db) {
   if (auto st = db.exec("BEGIN DEFERRED"); !st) return std::unexpected(st.error());
   return Transaction(db);
 }
@@ -136,9 +136,9 @@ Transaction::~Transaction() {
   if (db_ != nullptr) (void)db_->exec("ROLLBACK");
 }
 
-Status Transaction::commit() {
+common::Status Transaction::commit() {
   Database* db = std::exchange(db_, nullptr);
-  if (db == nullptr) return general(Code::kFailedPrecondition, "transaction already ended");
+  if (db == nullptr) return core::general(common::Code::kFailedPrecondition, "transaction already ended");
   if (auto st = db->exec("COMMIT"); !st) {
     (void)db->exec("ROLLBACK");
     return st;
@@ -146,4 +146,4 @@ Status Transaction::commit() {
   return {};
 }
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::cache

@@ -16,7 +16,7 @@
 
 #include "bridge/src/core/bridge_error.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::cache {
 
 struct SqliteClose {
   void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
@@ -33,8 +33,8 @@ class Statement {
   Statement& bind(int index, std::int64_t value);
   Statement& bind(int index, const std::optional<std::string>& text);  // none: NULL
   // SQLITE_ROW -> true, SQLITE_DONE -> false, anything else -> failure.
-  [[nodiscard]] Result<bool> step();
-  [[nodiscard]] Status run();  // steps to the end
+  [[nodiscard]] common::Result<bool> step();
+  [[nodiscard]] common::Status run();  // steps to the end
   void reset();                // ready to bind and run again
 
   [[nodiscard]] std::int64_t column_int(int i) const;
@@ -52,18 +52,18 @@ class Database {
  public:
   // The path must be absolute: this SQLite takes "file:" names as URIs by
   // default, and an absolute path can never be read as one.
-  [[nodiscard]] static Result<Database> open(const std::filesystem::path& path);
+  [[nodiscard]] static common::Result<Database> open(const std::filesystem::path& path);
 
-  [[nodiscard]] Result<Statement> prepare(std::string_view sql);
+  [[nodiscard]] common::Result<Statement> prepare(std::string_view sql);
   // Prepared once per connection and reused (reset and unbound on every
   // call): a listing runs the same lookup for each of its children. The key is
   // the text's address, so pass named constants. Reset it after reading so
   // that no read transaction stays open.
-  [[nodiscard]] Result<Statement*> prepare_cached(const char* sql);
-  [[nodiscard]] Status exec(const char* sql);
+  [[nodiscard]] common::Result<Statement*> prepare_cached(const char* sql);
+  [[nodiscard]] common::Status exec(const char* sql);
   // "PRAGMA user_version": the schema version the file's writer recorded.
-  [[nodiscard]] Result<std::int64_t> user_version();
-  [[nodiscard]] Status set_user_version(std::int64_t version);
+  [[nodiscard]] common::Result<std::int64_t> user_version();
+  [[nodiscard]] common::Status set_user_version(std::int64_t version);
   [[nodiscard]] std::string error_text() const;
   [[nodiscard]] sqlite3* handle() const noexcept { return db_.get(); }
 
@@ -80,7 +80,7 @@ class Database {
 class Transaction {
  public:
   // "BEGIN DEFERRED".
-  [[nodiscard]] static Result<Transaction> begin(Database& db);
+  [[nodiscard]] static common::Result<Transaction> begin(Database& db);
   Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
@@ -89,11 +89,11 @@ class Transaction {
 
   // "COMMIT"; when that fails the transaction is rolled back and the commit's
   // error returned. The guard is spent either way.
-  [[nodiscard]] Status commit();
+  [[nodiscard]] common::Status commit();
 
  private:
   explicit Transaction(Database& db) : db_(&db) {}
   Database* db_;
 };
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::cache

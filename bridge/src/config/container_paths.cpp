@@ -7,7 +7,7 @@
 #include "bridge/src/core/environment.h"
 #include "common/text.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::config {
 namespace fs = std::filesystem;
 namespace {
 
@@ -20,10 +20,10 @@ bool entry_exists(const fs::path& p) {
   return !ec && st.type() != fs::file_type::not_found;
 }
 
-[[nodiscard]] Result<fs::path> make_dir(const fs::path& dir, std::string_view failure_prefix) {
+[[nodiscard]] common::Result<fs::path> make_dir(const fs::path& dir, std::string_view failure_prefix) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return general(Code::kUnavailable, std::string(failure_prefix) + ec.message());
+  if (ec) return core::general(common::Code::kUnavailable, std::string(failure_prefix) + ec.message());
   return dir;
 }
 
@@ -35,17 +35,17 @@ fs::path absolute_or_same(const fs::path& p) {
 
 }  // namespace
 
-Result<fs::path> group_container_root() {
-  if (auto over = env_read_unicode("TOLVO_FILEPROVIDER_GROUP_CONTAINER")) {
+common::Result<fs::path> group_container_root() {
+  if (auto over = core::env_read_unicode("TOLVO_FILEPROVIDER_GROUP_CONTAINER")) {
     const std::string_view trimmed = common::trim_unicode_whitespace(*over);
     if (!trimmed.empty()) {
       return make_dir(absolute_or_same(fs::path(std::string(trimmed))),
                       "create override group-container directory failed: ");
     }
   }
-  auto home = env_read_unicode("HOME");
+  auto home = core::env_read_unicode("HOME");
   if (!home) {
-    return general(Code::kFailedPrecondition, "HOME is not set; cannot locate app-group directory");
+    return core::general(common::Code::kFailedPrecondition, "HOME is not set; cannot locate app-group directory");
   }
   const fs::path library = absolute_or_same(fs::path(*home)) / "Library";
   const std::array<fs::path, 4> candidates = {
@@ -73,13 +73,13 @@ Result<fs::path> group_container_root() {
   return make_dir(*chosen, "create group-container directory failed: ");
 }
 
-Result<fs::path> cache_root() {
+common::Result<fs::path> cache_root() {
   auto root = group_container_root();
   if (!root) return root;
   return make_dir(*root / "cache", "create cache root failed: ");
 }
 
-Result<fs::path> file_provider_storage_root() {
+common::Result<fs::path> file_provider_storage_root() {
   auto root = group_container_root();
   if (!root) return root;
   return make_dir(*root / "File Provider Storage", "create File Provider Storage root failed: ");
@@ -87,9 +87,9 @@ Result<fs::path> file_provider_storage_root() {
 
 std::uint64_t env_u64(std::string_view name) {
   constexpr std::uint64_t kDefault = 20;
-  auto value = env_read_unicode(name);
+  auto value = core::env_read_unicode(name);
   if (!value) return kDefault;
   return common::parse_u64_decimal(common::trim_unicode_whitespace(*value)).value_or(kDefault);
 }
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::config

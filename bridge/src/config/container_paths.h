@@ -9,13 +9,13 @@
 
 #include "bridge/src/core/bridge_error.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::config {
 
 // Always an absolute path, so that nothing built from it (the cache database
 // name in particular) can be taken for a URI or depend on the working folder.
-[[nodiscard]] Result<std::filesystem::path> group_container_root();
-[[nodiscard]] Result<std::filesystem::path> cache_root();
-[[nodiscard]] Result<std::filesystem::path> file_provider_storage_root();
+[[nodiscard]] common::Result<std::filesystem::path> group_container_root();
+[[nodiscard]] common::Result<std::filesystem::path> cache_root();
+[[nodiscard]] common::Result<std::filesystem::path> file_provider_storage_root();
 
 // An unsigned decimal setting; 20 when unset, not UTF-8 or unusable.
 [[nodiscard]] std::uint64_t env_u64(std::string_view name);
@@ -23,4 +23,4 @@ namespace tolvo::bridge {
 inline constexpr char kItemTtlVar[] = "TOLVO_FILEPROVIDER_ITEM_CACHE_TTL_SECS";
 inline constexpr char kDirTtlVar[] = "TOLVO_FILEPROVIDER_DIR_CACHE_TTL_SECS";
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::config

@@ -10,7 +10,7 @@
 #include "common/json.h"
 #include "common/text.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::config {
 namespace {
 
 using common::Json;
@@ -24,8 +24,8 @@ constexpr char kBucketMessage[] =
 constexpr std::array<const char*, 6> kFields = {"domain",     "region", "access_key",
                                                 "secret_key", "bucket", "max_cache_bytes"};
 
-std::unexpected<Error> invalid(std::string what) {
-  return general(Code::kInvalidArgument, kInvalidPrefix + what);
+std::unexpected<common::Error> invalid(std::string what) {
+  return core::general(common::Code::kInvalidArgument, kInvalidPrefix + what);
 }
 
 // Line and column (both from 1) of a byte offset, for fault positions.
@@ -42,12 +42,12 @@ std::string position_text(std::string_view text, std::size_t byte) {
   return "line " + std::to_string(line) + " column " + std::to_string(col);
 }
 
-[[nodiscard]] Result<std::string> read_text_field(const Json& value, const char* name) {
+[[nodiscard]] common::Result<std::string> read_text_field(const Json& value, const char* name) {
   if (!value.is_string()) return invalid(std::string("field ") + name + " must be a string");
   return value.get<std::string>();
 }
 
-[[nodiscard]] Result<std::uint64_t> read_size_field(const Json& value) {
+[[nodiscard]] common::Result<std::uint64_t> read_size_field(const Json& value) {
   if (value.is_null()) return std::uint64_t{0};
   if (!value.is_number_unsigned()) {
     return invalid("field max_cache_bytes must be an unsigned integer");
@@ -55,7 +55,7 @@ std::string position_text(std::string_view text, std::size_t byte) {
   return value.get<std::uint64_t>();
 }
 
-[[nodiscard]] Result<S3Config> read_fields(const Json& doc) {
+[[nodiscard]] common::Result<S3Config> read_fields(const Json& doc) {
   std::array<const Json*, 6> slots{};
   if (doc.is_object()) {
     for (std::size_t i = 0; i < kFields.size(); ++i) {
@@ -164,7 +164,7 @@ std::optional<std::string> read_config_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<S3Config> parse_s3_config(std::string_view text) {
+common::Result<S3Config> parse_s3_config(std::string_view text) {
   std::optional<std::string> duplicate;
   std::array<bool, 6> seen{};
   Json doc;
@@ -197,10 +197,10 @@ Result<S3Config> parse_s3_config(std::string_view text) {
   config->domain = normalize_domain(config->domain);
   if (config->domain.empty() || blank(config->region) || blank(config->access_key) ||
       blank(config->secret_key) || blank(config->bucket)) {
-    return general(Code::kInvalidArgument, kRequiredMessage);
+    return core::general(common::Code::kInvalidArgument, kRequiredMessage);
   }
-  if (!is_host_with_port(config->domain)) return general(Code::kInvalidArgument, kDomainMessage);
-  if (!is_bucket_name(config->bucket)) return general(Code::kInvalidArgument, kBucketMessage);
+  if (!is_host_with_port(config->domain)) return core::general(common::Code::kInvalidArgument, kDomainMessage);
+  if (!is_bucket_name(config->bucket)) return core::general(common::Code::kInvalidArgument, kBucketMessage);
   return config;
 }
 
@@ -212,7 +212,7 @@ std::string serialize_s3_config(const S3Config& c) {
          ",\"max_cache_bytes\":" + std::to_string(c.max_cache_bytes) + "}";
 }
 
-Result<S3Config> load_s3_config() {
+common::Result<S3Config> load_s3_config() {
   std::optional<std::string> installed;
   {
     std::lock_guard<std::mutex> lock(runtime_config_mutex());
@@ -220,10 +220,10 @@ Result<S3Config> load_s3_config() {
   }
   if (installed && !blank(*installed)) return parse_s3_config(common::trim_unicode_whitespace(*installed));
 
-  if (auto env = env_read_unicode("TOLVO_FILEPROVIDER_CONFIG_JSON"); env && !blank(*env)) {
+  if (auto env = core::env_read_unicode("TOLVO_FILEPROVIDER_CONFIG_JSON"); env && !blank(*env)) {
     return parse_s3_config(common::trim_unicode_whitespace(*env));
   }
-  if (auto file = env_read_unicode("TOLVO_FILEPROVIDER_CONFIG"); file && !blank(*file)) {
+  if (auto file = core::env_read_unicode("TOLVO_FILEPROVIDER_CONFIG"); file && !blank(*file)) {
     if (auto text = read_config_file(std::string(common::trim_unicode_whitespace(*file)))) {
       return parse_s3_config(*text);
     }
@@ -234,12 +234,12 @@ Result<S3Config> load_s3_config() {
       if (auto text = read_config_file(p)) return parse_s3_config(*text);
     }
   }
-  return general(Code::kFailedPrecondition,
-                 "S3 config is not installed in bridge memory and "
-                 "TOLVO_FILEPROVIDER_CONFIG_JSON is empty");
+  return core::general(common::Code::kFailedPrecondition,
+                       "S3 config is not installed in bridge memory and "
+                       "TOLVO_FILEPROVIDER_CONFIG_JSON is empty");
 }
 
-Status install_config_json(std::string_view raw_json) {
+common::Status install_config_json(std::string_view raw_json) {
   auto config = parse_s3_config(raw_json);
   if (!config) return std::unexpected(config.error());
   std::string text = serialize_s3_config(*config);
@@ -248,4 +248,4 @@ Status install_config_json(std::string_view raw_json) {
   return {};
 }
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::config

@@ -8,7 +8,7 @@
 
 #include "bridge/src/core/bridge_error.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::config {
 
 struct S3Config {
   std::string domain;  // host name with an optional ":port", normalised
@@ -24,7 +24,7 @@ struct S3Config {
 // Reads an object or an array of the fields, normalises the domain and checks
 // every field. Faults in the text are described by kind and position only:
 // the text may hold the secret key and these messages reach the shared log.
-[[nodiscard]] Result<S3Config> parse_s3_config(std::string_view text);
+[[nodiscard]] common::Result<S3Config> parse_s3_config(std::string_view text);
 
 // Compact JSON with the keys in field order, "max_cache_bytes" always present.
 [[nodiscard]] std::string serialize_s3_config(const S3Config& config);
@@ -32,10 +32,10 @@ struct S3Config {
 // Installed configuration first, then TOLVO_FILEPROVIDER_CONFIG_JSON, then the
 // file named by TOLVO_FILEPROVIDER_CONFIG, then the two files in the App Group
 // container. The first source with a non-blank text decides, success or not.
-[[nodiscard]] Result<S3Config> load_s3_config();
+[[nodiscard]] common::Result<S3Config> load_s3_config();
 
 // Parses, then replaces the installed configuration (kept until the process
 // ends). A failure leaves the previous one in place.
-[[nodiscard]] Status install_config_json(std::string_view raw_json);
+[[nodiscard]] common::Status install_config_json(std::string_view raw_json);
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::config

@@ -1,6 +1,6 @@
 // Failures of bridge operations are common::Error values. Only one distinction
-// matters inside the library: the not-found kind (Code::kNotFound), which
-// stat_item and download_object look at; every other code is a general
+// matters inside the library: the not-found kind (common::Code::kNotFound),
+// which stat_item and download_object look at; every other code is a general
 // failure. Only the message ever reaches the caller of an export.
 #pragma once
 
@@ -8,23 +8,18 @@
 
 #include "common/result.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::core {
 
-using common::Code;
-using common::Error;
-using common::Result;
-using common::Status;
-
-[[nodiscard]] inline std::unexpected<Error> not_found(std::string message) {
-  return common::fail(Code::kNotFound, std::move(message));
+[[nodiscard]] inline std::unexpected<common::Error> not_found(std::string message) {
+  return common::fail(common::Code::kNotFound, std::move(message));
 }
 
-[[nodiscard]] inline std::unexpected<Error> general(Code code, std::string message) {
+[[nodiscard]] inline std::unexpected<common::Error> general(common::Code code, std::string message) {
   // kNotFound is reserved for the not-found kind.
-  if (code == Code::kNotFound) code = Code::kFailedPrecondition;
+  if (code == common::Code::kNotFound) code = common::Code::kFailedPrecondition;
   return common::fail(code, std::move(message));
 }
 
-[[nodiscard]] inline bool is_not_found(const Error& e) noexcept { return e.code == Code::kNotFound; }
+[[nodiscard]] inline bool is_not_found(const common::Error& e) noexcept { return e.code == common::Code::kNotFound; }
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::core

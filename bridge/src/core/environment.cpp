@@ -5,7 +5,7 @@
 
 #include "common/text.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::core {
 namespace internal {
 
 std::mutex& environment_mutex() {
@@ -45,4 +45,4 @@ bool env_remove(std::string_view name) {
   return ::unsetenv(key.c_str()) == 0;
 }
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::core

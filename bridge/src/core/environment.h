@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::core {
 
 // The variable's bytes, or nothing when it is unset.
 [[nodiscard]] std::optional<std::string> env_read(std::string_view name);
@@ -38,4 +38,4 @@ decltype(auto) with_environment_locked(Fn&& fn) {
   return std::forward<Fn>(fn)();
 }
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::core

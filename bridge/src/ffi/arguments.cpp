@@ -4,10 +4,10 @@
 
 #include "common/text.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::ffi {
 
-Result<std::string> ffi_cstr_arg(const char* value, const char* name) {
-  if (value == nullptr) return general(Code::kInvalidArgument, std::string(name) + " cannot be null");
+common::Result<std::string> ffi_cstr_arg(const char* value, const char* name) {
+  if (value == nullptr) return core::general(common::Code::kInvalidArgument, std::string(name) + " cannot be null");
   const std::string decoded = common::utf8_lossy(std::string_view(value, std::strlen(value)));
   return std::string(common::trim_unicode_whitespace(decoded));
 }
@@ -18,4 +18,4 @@ std::optional<std::string> ffi_optional_arg(const char* value) {
   return std::string(common::trim_unicode_whitespace(decoded));
 }
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::ffi

@@ -7,12 +7,12 @@
 
 #include "bridge/src/core/bridge_error.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::ffi {
 
 // A null pointer fails with "<name> cannot be null".
-[[nodiscard]] Result<std::string> ffi_cstr_arg(const char* value, const char* name);
+[[nodiscard]] common::Result<std::string> ffi_cstr_arg(const char* value, const char* name);
 
 // An optional argument: null means none and never fails.
 [[nodiscard]] std::optional<std::string> ffi_optional_arg(const char* value);
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::ffi

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::ffi {
 
-common::Json envelope_json(const Result<common::Json>& outcome) {
+common::Json envelope_json(const common::Result<common::Json>& outcome) {
   common::Json env = common::Json::object();
   if (outcome) {
     env["ok"] = true;
@@ -39,7 +39,7 @@ char* json_ptr(const common::Json& envelope) noexcept {
   }
 }
 
-char* text_envelope(const Result<std::string>& result_json) noexcept {
+char* text_envelope(const common::Result<std::string>& result_json) noexcept {
   try {
     if (!result_json) return json_ptr(envelope_json(std::unexpected(result_json.error())));
     std::string text;
@@ -55,4 +55,4 @@ char* text_envelope(const Result<std::string>& result_json) noexcept {
   }
 }
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::ffi

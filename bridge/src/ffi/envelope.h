@@ -9,14 +9,14 @@
 #include "bridge/src/core/bridge_error.h"
 #include "common/json.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::ffi {
 
 inline constexpr char kPanicEnvelope[] = "{\"message\":\"panic\",\"ok\":false}";
 inline constexpr char kSerializationFallback[] =
     "{\"ok\":false,\"message\":\"JSON serialization failure\"}";
 
 // {"ok":true,"result":V} or {"message":T,"ok":false}.
-[[nodiscard]] common::Json envelope_json(const Result<common::Json>& outcome);
+[[nodiscard]] common::Json envelope_json(const common::Result<common::Json>& outcome);
 
 // Serialises the envelope and copies it into a caller-owned buffer; never null
 // (falls back to fixed texts when serialisation or allocation fails).
@@ -29,7 +29,7 @@ inline constexpr char kSerializationFallback[] =
 template <class Op>
 [[nodiscard]] char* wrap_json_result(Op&& op) noexcept {
   try {
-    Result<common::Json> outcome = std::forward<Op>(op)();
+    common::Result<common::Json> outcome = std::forward<Op>(op)();
     return json_ptr(envelope_json(outcome));
   } catch (...) {
     return owned_text(kPanicEnvelope);
@@ -38,7 +38,7 @@ template <class Op>
 
 // For operations that write their result as JSON text themselves (listings):
 // the text is placed into the envelope as it is.
-[[nodiscard]] char* text_envelope(const Result<std::string>& result_json) noexcept;
+[[nodiscard]] char* text_envelope(const common::Result<std::string>& result_json) noexcept;
 
 template <class Op>
 [[nodiscard]] char* wrap_text_result(Op&& op) noexcept {
@@ -49,4 +49,4 @@ template <class Op>
   }
 }
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::ffi

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::ffi {
 namespace {
 
 struct Slot {
@@ -44,4 +44,4 @@ void report_progress(const std::optional<std::string>& token, std::uint64_t comp
   }
 }
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::ffi

@@ -8,7 +8,7 @@
 
 #include "bridge/include/tolvo_fileprovider_bridge.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::ffi {
 
 void store_progress_callback(ProgressCallback callback) noexcept;
 
@@ -16,4 +16,4 @@ void store_progress_callback(ProgressCallback callback) noexcept;
 void report_progress(const std::optional<std::string>& token, std::uint64_t completed,
                      std::uint64_t total) noexcept;
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::ffi

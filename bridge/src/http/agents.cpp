@@ -5,7 +5,7 @@
 
 #include "bridge/src/core/environment.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::http {
 namespace {
 
 using std::chrono::milliseconds;
@@ -18,13 +18,13 @@ common::HttpClientOptions base_options() {
   o.https_only = true;
   o.user_agent = kUserAgent;
   o.receive_buffer_bytes = kBodyPieceBytes;
-  if (auto ca = env_read(common::kExtraCaFileEnv); ca && !ca->empty()) o.extra_ca_file = *ca;
+  if (auto ca = core::env_read(common::kExtraCaFileEnv); ca && !ca->empty()) o.extra_ca_file = *ca;
   return o;
 }
 
-[[nodiscard]] Result<common::HttpClient*> build(const common::HttpClientOptions& options) {
+[[nodiscard]] common::Result<common::HttpClient*> build(const common::HttpClientOptions& options) {
   // Library start-up reads a few variables (and starts OpenSSL, which reads more).
-  if (auto st = with_environment_locked([] { return common::init_http_library(); }); !st) {
+  if (auto st = core::with_environment_locked([] { return common::init_http_library(); }); !st) {
     return std::unexpected(st.error());
   }
   auto client = common::HttpClient::create(options);
@@ -37,7 +37,7 @@ common::HttpClientOptions base_options() {
 common::ProxySettings proxy_settings_from_environment() {
   auto first_set = [](std::initializer_list<const char*> names) -> std::string {
     for (const char* name : names) {
-      if (auto v = env_read(name); v && !v->empty()) return *v;
+      if (auto v = core::env_read(name); v && !v->empty()) return *v;
     }
     return {};
   };
@@ -66,14 +66,14 @@ common::HttpClientOptions lookup_agent_options() {
 }
 
 // Never destroyed: other threads may still be sending when the process ends.
-Result<common::HttpClient*> s3_http_agent() {
-  static const Result<common::HttpClient*> agent = build(storage_agent_options());
+common::Result<common::HttpClient*> s3_http_agent() {
+  static const common::Result<common::HttpClient*> agent = build(storage_agent_options());
   return agent;
 }
 
-Result<common::HttpClient*> metadata_lookup_agent() {
-  static const Result<common::HttpClient*> agent = build(lookup_agent_options());
+common::Result<common::HttpClient*> metadata_lookup_agent() {
+  static const common::Result<common::HttpClient*> agent = build(lookup_agent_options());
   return agent;
 }
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::http

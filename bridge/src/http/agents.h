@@ -14,7 +14,7 @@
 #include "bridge/src/core/bridge_error.h"
 #include "common/http_client.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::http {
 
 // A response body read as text may hold at most this many bytes.
 inline constexpr std::size_t kMaxTextBody = 10u * 1024u * 1024u;
@@ -33,7 +33,7 @@ inline constexpr std::size_t kMaxTextBody = 10u * 1024u * 1024u;
 
 // The agents. When one cannot be built (libcurl, or an unreadable extra CA
 // file) every call answers why, for the life of the process.
-[[nodiscard]] Result<common::HttpClient*> s3_http_agent();
-[[nodiscard]] Result<common::HttpClient*> metadata_lookup_agent();
+[[nodiscard]] common::Result<common::HttpClient*> s3_http_agent();
+[[nodiscard]] common::Result<common::HttpClient*> metadata_lookup_agent();
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::http

@@ -3,19 +3,19 @@
 #include "bridge/src/http/agents.h"
 #include "common/text.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::http {
 namespace {
 
-common::HttpRequest signed_request(const S3Config& config, std::string_view method, std::string_view path,
-                                   const QueryPairs& query, const HeaderMap& headers,
+common::HttpRequest signed_request(const config::S3Config& config, std::string_view method, std::string_view path,
+                                   const sigv4::QueryPairs& query, const sigv4::HeaderMap& headers,
                                    std::string_view payload_hash) {
   common::HttpRequest req;
   req.method = std::string(method);
   const std::string host = request_host(config);
   req.url = request_url(config, path, query);
-  const SigningRequest signing{method, host, path, &query, payload_hash, &headers};
-  const SignedHeaders signed_headers =
-      sign_request(signing, SigningCredentials{config.region, config.access_key, config.secret_key});
+  const sigv4::SigningRequest signing{method, host, path, &query, payload_hash, &headers};
+  const sigv4::SignedHeaders signed_headers =
+      sigv4::sign_request(signing, sigv4::SigningCredentials{config.region, config.access_key, config.secret_key});
   req.headers.reserve(headers.size() + 4);
   req.headers.emplace_back("Host", host);
   req.headers.emplace_back("x-amz-date", signed_headers.amz_date);
@@ -66,7 +66,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::string(*value);
 }
 
-std::string request_host(const S3Config& config) {
+std::string request_host(const config::S3Config& config) {
   std::string_view domain = config.domain;
   constexpr std::string_view kDefaultPort = ":443";
   if (domain.size() > kDefaultPort.size() &&
@@ -78,19 +78,19 @@ std::string request_host(const S3Config& config) {
   return host;
 }
 
-std::string request_url(const S3Config& config, std::string_view path, const QueryPairs& query) {
+std::string request_url(const config::S3Config& config, std::string_view path, const sigv4::QueryPairs& query) {
   std::string url = "https://" + request_host(config);
   url.append(path);
-  const std::string q = canonical_query_string(query);
+  const std::string q = sigv4::canonical_query_string(query);
   if (!q.empty()) url.append("?").append(q);
   return url;
 }
 
-RequestResult<HttpResponse> execute_signed_request(const S3Config& config, std::string_view method,
-                                                   std::string_view path, const QueryPairs& query,
-                                                   const HeaderMap& headers,
-                                                   std::optional<std::string_view> body,
-                                                   const common::BodySink& sink, common::HttpClient* agent) {
+RequestResult<HttpResponse> execute_signed_request(const config::S3Config& config, std::string_view method,
+                                                   std::string_view path, const sigv4::QueryPairs& query,
+                                                   const sigv4::HeaderMap& headers,
+                                                   std::optional<std::string_view> body, const common::BodySink& sink,
+                                                   common::HttpClient* agent) {
   const std::string payload_hash = common::sha256_hex(body.value_or(std::string_view()));
   common::HttpRequest req = signed_request(config, method, path, query, headers, payload_hash);
   if (method != "GET" && method != "HEAD" && method != "DELETE") {
@@ -99,14 +99,15 @@ RequestResult<HttpResponse> execute_signed_request(const S3Config& config, std::
   return send(agent, req, sink, nullptr);
 }
 
-RequestResult<HttpResponse> execute_signed_request_reader(
-    const S3Config& config, std::string_view path, const QueryPairs& query, const HeaderMap& headers,
-    std::string_view payload_hash, std::uint64_t content_length, common::BodyReader reader,
-    common::HttpClient* agent) {
+RequestResult<HttpResponse> execute_signed_request_reader(const config::S3Config& config, std::string_view path,
+                                                          const sigv4::QueryPairs& query,
+                                                          const sigv4::HeaderMap& headers,
+                                                          std::string_view payload_hash, std::uint64_t content_length,
+                                                          common::BodyReader reader, common::HttpClient* agent) {
   common::HttpRequest req = signed_request(config, "PUT", path, query, headers, payload_hash);
   bool source_failed = false;
   req.body_length = content_length;
-  req.body = [&source_failed, &reader](std::span<char> buffer) -> Result<std::size_t> {
+  req.body = [&source_failed, &reader](std::span<char> buffer) -> common::Result<std::size_t> {
     auto got = reader(buffer);
     if (!got) source_failed = true;
     return got;
@@ -114,17 +115,18 @@ RequestResult<HttpResponse> execute_signed_request_reader(
   return send(agent, req, {}, &source_failed);
 }
 
-Error describe_request_error(const RequestError& error, std::string_view action) {
+common::Error describe_request_error(const RequestError& error, std::string_view action) {
   if (error.kind == RequestError::Kind::kStatus) {
-    return Error{Code::kUnavailable, std::string(action) + " failed (" + std::to_string(error.status) +
-                                         "): " + std::string(common::trim_unicode_whitespace(error.body))};
+    return common::Error{common::Code::kUnavailable,
+                         std::string(action) + " failed (" + std::to_string(error.status) +
+                             "): " + std::string(common::trim_unicode_whitespace(error.body))};
   }
-  return Error{Code::kUnavailable, std::string(action) + " failed: " + error.message};
+  return common::Error{common::Code::kUnavailable, std::string(action) + " failed: " + error.message};
 }
 
-Result<std::string> response_text(const HttpResponse& response) {
-  if (response.body_error) return general(Code::kDataLoss, *response.body_error);
+common::Result<std::string> response_text(const HttpResponse& response) {
+  if (response.body_error) return core::general(common::Code::kDataLoss, *response.body_error);
   return common::utf8_lossy(response.body);
 }
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::http

@@ -15,7 +15,7 @@
 #include "bridge/src/sigv4/signer.h"
 #include "common/http_client.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::http {
 
 // A response whose final status was below 400.
 struct HttpResponse {
@@ -42,11 +42,11 @@ using RequestResult = std::expected<T, RequestError>;
 
 // Bucket, ".", domain; an explicit ":443" is left out, as the client leaves it
 // out of the Host header it would send.
-[[nodiscard]] std::string request_host(const S3Config& config);
+[[nodiscard]] std::string request_host(const config::S3Config& config);
 
 // "https://" host path ["?" canonical query].
-[[nodiscard]] std::string request_url(const S3Config& config, std::string_view path,
-                                      const QueryPairs& query);
+[[nodiscard]] std::string request_url(const config::S3Config& config, std::string_view path,
+                                      const sigv4::QueryPairs& query);
 
 // The body, when given, is sent as it is (POST and PUT always carry one,
 // empty when none is given); GET, HEAD and DELETE go without one. A
@@ -54,23 +54,23 @@ using RequestResult = std::expected<T, RequestError>;
 // 256 KiB, on the calling thread), else into text. `agent` null means the
 // storage agent.
 [[nodiscard]] RequestResult<HttpResponse> execute_signed_request(
-    const S3Config& config, std::string_view method, std::string_view path,
-    const QueryPairs& query, const HeaderMap& headers, std::optional<std::string_view> body,
-    const common::BodySink& sink = {}, common::HttpClient* agent = nullptr);
+    const config::S3Config& config, std::string_view method, std::string_view path, const sigv4::QueryPairs& query,
+    const sigv4::HeaderMap& headers, std::optional<std::string_view> body, const common::BodySink& sink = {},
+    common::HttpClient* agent = nullptr);
 
 // A PUT whose body is streamed from the reader on the calling thread; the
 // payload hash and the length are those of exactly the bytes the reader will
 // give.
 [[nodiscard]] RequestResult<HttpResponse> execute_signed_request_reader(
-    const S3Config& config, std::string_view path, const QueryPairs& query,
-    const HeaderMap& headers, std::string_view payload_hash, std::uint64_t content_length,
+    const config::S3Config& config, std::string_view path, const sigv4::QueryPairs& query,
+    const sigv4::HeaderMap& headers, std::string_view payload_hash, std::uint64_t content_length,
     common::BodyReader reader, common::HttpClient* agent = nullptr);
 
 // The callers' convention: "<action> failed (<status>): <trimmed body>" or
 // "<action> failed: <client message>".
-[[nodiscard]] Error describe_request_error(const RequestError& error, std::string_view action);
+[[nodiscard]] common::Error describe_request_error(const RequestError& error, std::string_view action);
 
 // The body as UTF-8 text (invalid sequences replaced), or the read failure.
-[[nodiscard]] Result<std::string> response_text(const HttpResponse& response);
+[[nodiscard]] common::Result<std::string> response_text(const HttpResponse& response);
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::http

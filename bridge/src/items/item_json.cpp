@@ -2,7 +2,7 @@
 
 #include "common/text.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::items {
 namespace {
 
 void append_escaped(std::string& out, std::string_view text) {
@@ -90,4 +90,4 @@ std::string items_json(const std::vector<ItemMeta>& items) {
   return out;
 }
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::items

@@ -9,7 +9,7 @@
 
 #include "bridge/src/items/item_meta.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::items {
 
 // A JSON string literal; invalid UTF-8 is replaced by U+FFFD.
 void append_json_string(std::string& out, std::string_view text);
@@ -18,4 +18,4 @@ void append_item_json(std::string& out, const ItemMeta& item);
 
 [[nodiscard]] std::string items_json(const std::vector<ItemMeta>& items);
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::items

@@ -2,7 +2,7 @@
 
 #include "bridge/src/items/item_path.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::items {
 
 ItemMeta build_item(std::string_view path, std::uint64_t size, bool is_directory,
                     std::optional<std::string> etag, std::uint64_t modified_time) {
@@ -40,4 +40,4 @@ common::Json to_json(const ItemMeta& item) {
   return j;
 }
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::items

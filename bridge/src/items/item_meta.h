@@ -8,7 +8,7 @@
 
 #include "common/json.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::items {
 
 struct ItemMeta {
   std::string id;
@@ -35,4 +35,4 @@ struct ItemMeta {
 // JSON object whose keys come out in ascending byte order when dumped.
 [[nodiscard]] common::Json to_json(const ItemMeta& item);
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::items

@@ -2,9 +2,9 @@
 
 #include "common/text.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::items {
 
-Result<std::string> normalize_virtual_path(std::string_view raw) {
+common::Result<std::string> normalize_virtual_path(std::string_view raw) {
   std::string_view text = common::trim_unicode_whitespace(raw);
   if (text.empty() || text == "/") return std::string();
   while (!text.empty() && text.front() == '/') text.remove_prefix(1);
@@ -18,7 +18,7 @@ Result<std::string> normalize_virtual_path(std::string_view raw) {
     const std::string_view piece =
         common::trim_unicode_whitespace(text.substr(pos, slash == std::string_view::npos ? std::string_view::npos
                                                                        : slash - pos));
-    if (piece == "." || piece == "..") return general(Code::kInvalidArgument, kDotSegmentsMessage);
+    if (piece == "." || piece == "..") return core::general(common::Code::kInvalidArgument, kDotSegmentsMessage);
     if (!piece.empty()) {
       if (!out.empty()) out.push_back('/');
       out.append(piece);
@@ -29,10 +29,10 @@ Result<std::string> normalize_virtual_path(std::string_view raw) {
   return out;
 }
 
-Result<std::string> normalize_directory_marker_path(std::string_view raw) {
+common::Result<std::string> normalize_directory_marker_path(std::string_view raw) {
   auto path = normalize_virtual_path(raw);
   if (!path) return path;
-  if (path->empty()) return general(Code::kInvalidArgument, "directory path cannot be empty");
+  if (path->empty()) return core::general(common::Code::kInvalidArgument, "directory path cannot be empty");
   path->push_back('/');
   return path;
 }
@@ -84,4 +84,4 @@ std::string deterministic_id(std::string_view path, bool is_directory) {
   return "tolvo_" + base64url_encode(raw);
 }
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::items

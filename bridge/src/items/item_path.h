@@ -8,17 +8,17 @@
 
 #include "bridge/src/core/bridge_error.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::items {
 
 inline constexpr char kDotSegmentsMessage[] = "path cannot contain '.' or '..' segments";
 
 // Canonical item path: segments trimmed of Unicode white space, empty segments
 // dropped, no leading or trailing "/"; "." and ".." segments are refused. The
 // empty text is the root.
-[[nodiscard]] Result<std::string> normalize_virtual_path(std::string_view raw);
+[[nodiscard]] common::Result<std::string> normalize_virtual_path(std::string_view raw);
 
 // The folder marker key ("a/b/") of a path; the root has none.
-[[nodiscard]] Result<std::string> normalize_directory_marker_path(std::string_view raw);
+[[nodiscard]] common::Result<std::string> normalize_directory_marker_path(std::string_view raw);
 
 // Text before the last "/", or the root.
 [[nodiscard]] std::string parent_path(std::string_view path);
@@ -33,4 +33,4 @@ inline constexpr char kDotSegmentsMessage[] = "path cannot contain '.' or '..' s
 // RFC 4648 URL-safe alphabet, without "=" fill.
 [[nodiscard]] std::string base64url_encode(std::string_view bytes);
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::items

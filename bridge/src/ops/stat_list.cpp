@@ -13,21 +13,21 @@
 #include "common/clock.h"
 #include "common/text.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::ops {
 namespace {
 
-Database* db_ptr(std::optional<Database>& db) { return db ? &*db : nullptr; }
+cache::Database* db_ptr(std::optional<cache::Database>& db) { return db ? &*db : nullptr; }
 
 // Does any key live under "<path>/"? Asks for at most one key.
-[[nodiscard]] Result<bool> probe_folder(const S3Config& config, const std::string& path) {
-  const QueryPairs query = {{"list-type", "2"}, {"max-keys", "1"}, {"prefix", path + "/"}};
-  auto answer = execute_signed_request(config, "GET", "/", query, {}, std::nullopt);
-  if (!answer) return std::unexpected(describe_request_error(answer.error(), "directory probe"));
-  auto text = response_text(*answer);
+[[nodiscard]] common::Result<bool> probe_folder(const config::S3Config& config, const std::string& path) {
+  const sigv4::QueryPairs query = {{"list-type", "2"}, {"max-keys", "1"}, {"prefix", path + "/"}};
+  auto answer = http::execute_signed_request(config, "GET", "/", query, {}, std::nullopt);
+  if (!answer) return std::unexpected(http::describe_request_error(answer.error(), "directory probe"));
+  auto text = http::response_text(*answer);
   if (!text) {
-    return general(Code::kDataLoss, "read directory probe response failed: " + text.error().message);
+    return core::general(common::Code::kDataLoss, "read directory probe response failed: " + text.error().message);
   }
-  const auto count = parse_first_xml_tag(*text, "KeyCount");
+  const auto count = xml::parse_first_xml_tag(*text, "KeyCount");
   if (!count) return false;
   const auto value = common::parse_u64_decimal(common::trim_unicode_whitespace(*count));
   return value.has_value() && *value != 0;
@@ -35,35 +35,35 @@ Database* db_ptr(std::optional<Database>& db) { return db ? &*db : nullptr; }
 
 }  // namespace
 
-Result<ItemMeta> stat_item_op(std::string_view raw_path) {
-  auto path = normalize_virtual_path(raw_path);
+common::Result<items::ItemMeta> stat_item_op(std::string_view raw_path) {
+  auto path = items::normalize_virtual_path(raw_path);
   if (!path) return std::unexpected(path.error());
-  auto config = load_s3_config();
+  auto config = config::load_s3_config();
   if (!config) return std::unexpected(config.error());
 
   if (path->empty()) {
-    ItemMeta root = build_item("", 0, true, std::nullopt, static_cast<std::uint64_t>(common::now_secs()));
-    apply_local_runtime_state(root, nullptr);
+    items::ItemMeta root = items::build_item("", 0, true, std::nullopt, static_cast<std::uint64_t>(common::now_secs()));
+    cache::apply_local_runtime_state(root, nullptr);
     return root;
   }
 
-  std::optional<Database> db = open_cache_db_best_effort();
-  std::optional<ItemMeta> cached;
-  if (db) cached = get_cached_item(*db, *path, env_u64(kItemTtlVar), common::now_secs());
+  std::optional<cache::Database> db = cache::open_cache_db_best_effort();
+  std::optional<items::ItemMeta> cached;
+  if (db) cached = cache::get_cached_item(*db, *path, config::env_u64(config::kItemTtlVar), common::now_secs());
   if (cached && cached->is_directory) {
-    apply_local_runtime_state(*cached, db_ptr(db));
+    cache::apply_local_runtime_state(*cached, db_ptr(db));
     return *cached;
   }
 
-  auto head = parse_head_object(*config, *path);
+  auto head = storage::parse_head_object(*config, *path);
   if (head) {
-    if (db) (void)upsert_item(*db, *head, common::now_secs());
-    apply_local_runtime_state(*head, db_ptr(db));
+    if (db) (void)cache::upsert_item(*db, *head, common::now_secs());
+    cache::apply_local_runtime_state(*head, db_ptr(db));
     return head;
   }
-  if (!is_not_found(head.error())) {
+  if (!core::is_not_found(head.error())) {
     if (!cached) return head;
-    apply_local_runtime_state(*cached, db_ptr(db));
+    cache::apply_local_runtime_state(*cached, db_ptr(db));
     return *cached;
   }
 
@@ -71,41 +71,41 @@ Result<ItemMeta> stat_item_op(std::string_view raw_path) {
   if (!is_folder) return std::unexpected(is_folder.error());
   if (*is_folder) {
     const std::int64_t now = common::now_secs();
-    ItemMeta folder = build_item(*path, 0, true, std::nullopt, static_cast<std::uint64_t>(now));
-    if (db) (void)upsert_item(*db, folder, now);
-    apply_local_runtime_state(folder, db_ptr(db));
+    items::ItemMeta folder = items::build_item(*path, 0, true, std::nullopt, static_cast<std::uint64_t>(now));
+    if (db) (void)cache::upsert_item(*db, folder, now);
+    cache::apply_local_runtime_state(folder, db_ptr(db));
     return folder;
   }
   if (cached) {
-    apply_local_runtime_state(*cached, db_ptr(db));
+    cache::apply_local_runtime_state(*cached, db_ptr(db));
     return *cached;
   }
-  return not_found("item not found: " + *path);
+  return core::not_found("item not found: " + *path);
 }
 
-Result<std::vector<ItemMeta>> list_items_op(std::string_view raw_path) {
-  auto path = normalize_virtual_path(raw_path);
+common::Result<std::vector<items::ItemMeta>> list_items_op(std::string_view raw_path) {
+  auto path = items::normalize_virtual_path(raw_path);
   if (!path) return std::unexpected(path.error());
-  std::optional<Database> db = open_cache_db_best_effort();
-  auto config = load_s3_config();
+  std::optional<cache::Database> db = cache::open_cache_db_best_effort();
+  auto config = config::load_s3_config();
   if (!config) return std::unexpected(config.error());
 
   // Looked up once for the whole listing rather than once per child.
   std::optional<std::filesystem::path> storage_root;
-  if (auto r = file_provider_storage_root()) storage_root = std::move(*r);
+  if (auto r = config::file_provider_storage_root()) storage_root = std::move(*r);
 
   if (db) {
-    if (auto cached = get_cached_children(*db, *path, env_u64(kDirTtlVar), common::now_secs())) {
-      for (auto& item : *cached) apply_local_runtime_state(item, db_ptr(db), storage_root);
+    if (auto cached = cache::get_cached_children(*db, *path, config::env_u64(config::kDirTtlVar), common::now_secs())) {
+      for (auto& item : *cached) cache::apply_local_runtime_state(item, db_ptr(db), storage_root);
       return std::move(*cached);
     }
   }
 
-  auto children = s3_list_children(*config, *path);
+  auto children = storage::s3_list_children(*config, *path);
   if (!children) return children;
-  if (db) (void)replace_cached_children(*db, *path, *children, common::now_secs());
-  for (auto& item : *children) apply_local_runtime_state(item, db_ptr(db), storage_root);
+  if (db) (void)cache::replace_cached_children(*db, *path, *children, common::now_secs());
+  for (auto& item : *children) cache::apply_local_runtime_state(item, db_ptr(db), storage_root);
   return children;
 }
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::ops

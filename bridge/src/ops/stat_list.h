@@ -9,9 +9,9 @@
 #include "bridge/src/items/item_meta.h"
 #include "bridge/src/core/bridge_error.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::ops {
 
-[[nodiscard]] Result<ItemMeta> stat_item_op(std::string_view raw_path);
-[[nodiscard]] Result<std::vector<ItemMeta>> list_items_op(std::string_view raw_path);
+[[nodiscard]] common::Result<items::ItemMeta> stat_item_op(std::string_view raw_path);
+[[nodiscard]] common::Result<std::vector<items::ItemMeta>> list_items_op(std::string_view raw_path);
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::ops

@@ -5,7 +5,7 @@
 #include "common/civil_time.h"
 #include "common/clock.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::sigv4 {
 namespace {
 
 constexpr char kAlgorithm[] = "AWS4-HMAC-SHA256";
@@ -194,4 +194,4 @@ SignedHeaders sign_request(const SigningRequest& request, const SigningCredentia
   return sign_request_at(request, credentials, common::now_secs());
 }
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::sigv4

@@ -11,7 +11,7 @@
 #include "bridge/src/sigv4/uri_encode.h"
 #include "common/hashing.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::sigv4 {
 
 // Extra headers as the caller will send them, ordered by name.
 using HeaderMap = std::map<std::string, std::string>;
@@ -61,4 +61,4 @@ struct SignedHeaders {
 [[nodiscard]] SignedHeaders sign_request(const SigningRequest& request,
                                          const SigningCredentials& credentials);
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::sigv4

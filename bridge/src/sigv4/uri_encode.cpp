@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::sigv4 {
 namespace {
 
 bool unreserved(unsigned char c) {
@@ -50,4 +50,4 @@ std::string canonical_query_string(const QueryPairs& pairs) {
 
 std::string s3_object_path(std::string_view key) { return "/" + uri_encode_path(key); }
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::sigv4

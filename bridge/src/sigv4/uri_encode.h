@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::sigv4 {
 
 using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -24,4 +24,4 @@ using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 // "/" followed by the encoded key; the key is used unchanged.
 [[nodiscard]] std::string s3_object_path(std::string_view key);
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::sigv4

@@ -8,7 +8,7 @@
 #include "bridge/src/core/environment.h"
 #include "common/text.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::storage {
 namespace {
 
 // One scalar at text[i]: its length, or 0 with *bad_len set.
@@ -40,8 +40,8 @@ void append_utf8(std::string& out, char32_t c) {
 // The C.UTF-8 locale carries glibc's Unicode case tables; without it names
 // are folded in ASCII only, which still gives a stable order.
 locale_t case_locale() noexcept {
-  static const locale_t loc = with_environment_locked(
-      [] { return newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr)); });
+  static const locale_t loc =
+      core::with_environment_locked([] { return newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr)); });
   return loc;
 }
 
@@ -110,4 +110,4 @@ std::string unicode_lower(std::string_view utf8) {
   return out;
 }
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::storage

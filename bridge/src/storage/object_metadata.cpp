@@ -12,7 +12,7 @@
 #include "common/clock.h"
 #include "common/text.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::storage {
 namespace {
 
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
@@ -74,12 +74,10 @@ std::string_view strip_quotes(std::string_view text) noexcept {
   return text;
 }
 
-std::string etag_text(std::string_view raw) {
-  return std::string(strip_quotes(trim_xml_space(raw)));
-}
+std::string etag_text(std::string_view raw) { return std::string(strip_quotes(xml::trim_xml_space(raw))); }
 
 // Reads one ListObjectsV2 page of a folder listing.
-class ListingReader : public XmlEvents {
+class ListingReader : public xml::XmlEvents {
  public:
   ListingReader(std::string_view prefix, std::int64_t page_time)
       : prefix_(prefix), page_time_(page_time) {}
@@ -102,7 +100,7 @@ class ListingReader : public XmlEvents {
       if (name == "Key") {
         key_.assign(raw);
       } else if (name == "Size") {
-        size_ = common::parse_u64_decimal(trim_xml_space(raw)).value_or(0);
+        size_ = common::parse_u64_decimal(xml::trim_xml_space(raw)).value_or(0);
       } else if (name == "ETag") {
         etag_ = etag_text(raw);
       } else if (name == "LastModified") {
@@ -111,9 +109,9 @@ class ListingReader : public XmlEvents {
     } else if (in_prefixes_) {
       if (name == "Prefix") common_prefix_.assign(raw);
     } else if (name == "IsTruncated") {
-      page_.truncated = common::ascii_lower(trim_xml_space(raw)) == "true";
+      page_.truncated = common::ascii_lower(xml::trim_xml_space(raw)) == "true";
     } else if (name == "NextContinuationToken") {
-      const std::string_view token = trim_xml_space(raw);
+      const std::string_view token = xml::trim_xml_space(raw);
       if (!token.empty()) page_.next_token = std::string(token);
     }
   }
@@ -134,7 +132,7 @@ class ListingReader : public XmlEvents {
   // A key that does not read back as itself (blanks around a segment, empty
   // or dot segments) would address another object: it is left out.
   static bool addressable(std::string_view path) {
-    auto normal = normalize_virtual_path(path);
+    auto normal = items::normalize_virtual_path(path);
     return normal && *normal == path;
   }
 
@@ -146,7 +144,7 @@ class ListingReader : public XmlEvents {
     if (!addressable(key_) || !emitted_.insert(key_).second) return;
     const std::uint64_t when =
         static_cast<std::uint64_t>(modified_.value_or(page_time_));
-    page_.items.push_back(build_item(key_, size_, false, etag_, when));
+    page_.items.push_back(items::build_item(key_, size_, false, etag_, when));
   }
 
   void emit_folder() {
@@ -155,8 +153,7 @@ class ListingReader : public XmlEvents {
     if (path.empty()) return;
     if (!prefix_.empty() && path.substr(0, prefix_.size()) != prefix_) return;
     if (!addressable(path) || !emitted_.insert(std::string(path)).second) return;
-    page_.items.push_back(
-        build_item(path, 0, true, std::nullopt, static_cast<std::uint64_t>(page_time_)));
+    page_.items.push_back(items::build_item(path, 0, true, std::nullopt, static_cast<std::uint64_t>(page_time_)));
   }
 
   std::string prefix_;
@@ -171,7 +168,7 @@ class ListingReader : public XmlEvents {
   std::string common_prefix_;
 };
 
-class KeyScanReader : public XmlEvents {
+class KeyScanReader : public xml::XmlEvents {
  public:
   void on_start(std::string_view name) override {
     if (name == "Contents") {
@@ -183,9 +180,9 @@ class KeyScanReader : public XmlEvents {
     if (in_contents_ && name == "Key") {
       key_.assign(raw);
     } else if (name == "IsTruncated") {
-      truncated = common::ascii_lower(trim_xml_space(raw)) == "true";
+      truncated = common::ascii_lower(xml::trim_xml_space(raw)) == "true";
     } else if (name == "NextContinuationToken") {
-      const std::string_view token = trim_xml_space(raw);
+      const std::string_view token = xml::trim_xml_space(raw);
       if (!token.empty()) next_token = std::string(token);
     }
   }
@@ -247,7 +244,7 @@ std::optional<std::int64_t> parse_listing_time(std::string_view value) {
   return from_parts((*ymd)[0], (*ymd)[1], (*ymd)[2], (*hms)[0], (*hms)[1], (*hms)[2], false);
 }
 
-ItemMeta item_from_head(std::string_view path, const HttpResponse& response, std::int64_t now) {
+items::ItemMeta item_from_head(std::string_view path, const http::HttpResponse& response, std::int64_t now) {
   std::uint64_t size = 0;
   if (auto len = response.header("content-length")) size = common::parse_u64_decimal(*len).value_or(0);
   std::optional<std::string> etag;
@@ -255,7 +252,7 @@ ItemMeta item_from_head(std::string_view path, const HttpResponse& response, std
   std::int64_t modified = now;
   if (auto lm = response.header("last-modified")) modified = parse_http_date(*lm).value_or(now);
 
-  ItemMeta item = build_item(path, size, false, std::move(etag), static_cast<std::uint64_t>(modified));
+  items::ItemMeta item = items::build_item(path, size, false, std::move(etag), static_cast<std::uint64_t>(modified));
   item.content_type = response.header("content-type");
   for (const auto& [name, value] : response.head.headers) {
     const std::string lower = common::ascii_lower(name);
@@ -267,32 +264,31 @@ ItemMeta item_from_head(std::string_view path, const HttpResponse& response, std
   return item;
 }
 
-Result<ItemMeta> parse_head_object(const S3Config& config, std::string_view raw_path) {
-  auto path = normalize_virtual_path(raw_path);
+common::Result<items::ItemMeta> parse_head_object(const config::S3Config& config, std::string_view raw_path) {
+  auto path = items::normalize_virtual_path(raw_path);
   if (!path) return std::unexpected(path.error());
   const std::int64_t now = common::now_secs();
-  if (path->empty()) return build_item("", 0, true, std::nullopt, static_cast<std::uint64_t>(now));
+  if (path->empty()) return items::build_item("", 0, true, std::nullopt, static_cast<std::uint64_t>(now));
 
-  auto answer = execute_signed_request(config, "HEAD", s3_object_path(*path), {}, {}, std::nullopt);
+  auto answer = http::execute_signed_request(config, "HEAD", sigv4::s3_object_path(*path), {}, {}, std::nullopt);
   if (!answer) {
-    if (answer.error().kind == RequestError::Kind::kStatus && answer.error().status == 404) {
-      return not_found("object not found: " + *path);
+    if (answer.error().kind == http::RequestError::Kind::kStatus && answer.error().status == 404) {
+      return core::not_found("object not found: " + *path);
     }
-    return std::unexpected(describe_request_error(answer.error(), "HEAD object"));
+    return std::unexpected(http::describe_request_error(answer.error(), "HEAD object"));
   }
   return item_from_head(*path, *answer, now);
 }
 
-Result<ListingPage> parse_listing_page(std::string_view xml, std::string_view prefix,
-                                       std::int64_t page_time) {
+common::Result<ListingPage> parse_listing_page(std::string_view xml, std::string_view prefix, std::int64_t page_time) {
   ListingReader reader(prefix, page_time);
-  if (auto st = read_xml_events(xml, reader); !st) {
-    return general(Code::kDataLoss, "parse ListObjectsV2 XML failed: " + st.error().message);
+  if (auto st = xml::read_xml_events(xml, reader); !st) {
+    return core::general(common::Code::kDataLoss, "parse ListObjectsV2 XML failed: " + st.error().message);
   }
   return reader.take();
 }
 
-void sort_listing(std::vector<ItemMeta>& items) {
+void sort_listing(std::vector<items::ItemMeta>& items) {
   std::vector<std::pair<std::string, std::size_t>> keys;
   keys.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) keys.emplace_back(unicode_lower(items[i].name), i);
@@ -302,25 +298,26 @@ void sort_listing(std::vector<ItemMeta>& items) {
     if (items[a].is_directory != items[b].is_directory) return items[a].is_directory;
     return keys[a].first < keys[b].first;
   });
-  std::vector<ItemMeta> sorted;
+  std::vector<items::ItemMeta> sorted;
   sorted.reserve(items.size());
   for (std::size_t i : order) sorted.push_back(std::move(items[i]));
   items = std::move(sorted);
 }
 
-Result<std::vector<ItemMeta>> s3_list_children(const S3Config& config, std::string_view folder_path) {
+common::Result<std::vector<items::ItemMeta>> s3_list_children(const config::S3Config& config,
+                                                              std::string_view folder_path) {
   const std::string prefix = folder_path.empty() ? std::string() : std::string(folder_path) + "/";
-  std::vector<ItemMeta> result;
+  std::vector<items::ItemMeta> result;
   std::unordered_set<std::string> seen;
   std::optional<std::string> token;
   while (true) {
-    QueryPairs query = {{"delimiter", "/"}, {"list-type", "2"}, {"prefix", prefix}};
+    sigv4::QueryPairs query = {{"delimiter", "/"}, {"list-type", "2"}, {"prefix", prefix}};
     if (token) query.emplace_back("continuation-token", *token);
-    auto answer = execute_signed_request(config, "GET", "/", query, {}, std::nullopt);
-    if (!answer) return std::unexpected(describe_request_error(answer.error(), "ListObjectsV2"));
-    auto text = response_text(*answer);
+    auto answer = http::execute_signed_request(config, "GET", "/", query, {}, std::nullopt);
+    if (!answer) return std::unexpected(http::describe_request_error(answer.error(), "ListObjectsV2"));
+    auto text = http::response_text(*answer);
     if (!text) {
-      return general(Code::kDataLoss, "read ListObjectsV2 response failed: " + text.error().message);
+      return core::general(common::Code::kDataLoss, "read ListObjectsV2 response failed: " + text.error().message);
     }
     auto page = parse_listing_page(*text, prefix, common::now_secs());
     if (!page) return std::unexpected(page.error());
@@ -328,40 +325,40 @@ Result<std::vector<ItemMeta>> s3_list_children(const S3Config& config, std::stri
       if (seen.insert(item.path).second) result.push_back(std::move(item));
     }
     if (!page->truncated) break;
-    if (!page->next_token) return general(Code::kDataLoss, kTruncatedMessage);
+    if (!page->next_token) return core::general(common::Code::kDataLoss, kTruncatedMessage);
     token = std::move(page->next_token);
   }
   sort_listing(result);
   return result;
 }
 
-Result<std::vector<std::string>> s3_list_all_keys_with_prefix(const S3Config& config,
-                                                              std::string_view prefix) {
+common::Result<std::vector<std::string>> s3_list_all_keys_with_prefix(const config::S3Config& config,
+                                                                      std::string_view prefix) {
   std::vector<std::string> keys;
   std::optional<std::string> token;
   while (true) {
-    QueryPairs query = {{"list-type", "2"}, {"prefix", std::string(prefix)}};
+    sigv4::QueryPairs query = {{"list-type", "2"}, {"prefix", std::string(prefix)}};
     if (token) query.emplace_back("continuation-token", *token);
-    auto answer = execute_signed_request(config, "GET", "/", query, {}, std::nullopt);
+    auto answer = http::execute_signed_request(config, "GET", "/", query, {}, std::nullopt);
     if (!answer) {
-      return std::unexpected(describe_request_error(answer.error(), "ListObjectsV2 prefix scan"));
+      return std::unexpected(http::describe_request_error(answer.error(), "ListObjectsV2 prefix scan"));
     }
-    auto text = response_text(*answer);
+    auto text = http::response_text(*answer);
     if (!text) {
-      return general(Code::kDataLoss,
-                     "read ListObjectsV2 prefix scan response failed: " + text.error().message);
+      return core::general(common::Code::kDataLoss,
+                           "read ListObjectsV2 prefix scan response failed: " + text.error().message);
     }
     KeyScanReader reader;
-    if (auto st = read_xml_events(*text, reader); !st) {
-      return general(Code::kDataLoss, "parse ListObjectsV2 keys XML failed: " + st.error().message);
+    if (auto st = xml::read_xml_events(*text, reader); !st) {
+      return core::general(common::Code::kDataLoss, "parse ListObjectsV2 keys XML failed: " + st.error().message);
     }
     keys.insert(keys.end(), std::make_move_iterator(reader.keys.begin()),
                 std::make_move_iterator(reader.keys.end()));
     if (!reader.truncated) break;
-    if (!reader.next_token) return general(Code::kDataLoss, kTruncatedMessage);
+    if (!reader.next_token) return core::general(common::Code::kDataLoss, kTruncatedMessage);
     token = std::move(reader.next_token);
   }
   return keys;
 }
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::storage

@@ -8,7 +8,7 @@
 
 #include "bridge/src/core/environment.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::xml {
 namespace {
 
 unsigned long hash_salt() {
@@ -89,12 +89,12 @@ std::string_view trim_xml_space(std::string_view text) noexcept {
   return text.substr(b, e - b);
 }
 
-Status read_xml_events(std::string_view xml, XmlEvents& handler) {
+common::Status read_xml_events(std::string_view xml, XmlEvents& handler) {
   // expat reads its debug variables from the environment when it creates a
   // parser, and draws its hash salt (reading another one) unless given one.
   std::unique_ptr<XML_ParserStruct, ParserFree> parser(
-      with_environment_locked([] { return XML_ParserCreate("UTF-8"); }));
-  if (!parser) return general(Code::kInternal, "out of memory");
+      core::with_environment_locked([] { return XML_ParserCreate("UTF-8"); }));
+  if (!parser) return core::general(common::Code::kInternal, "out of memory");
   XML_SetHashSalt(parser.get(), hash_salt());
   State state;
   state.parser = parser.get();
@@ -114,10 +114,10 @@ Status read_xml_events(std::string_view xml, XmlEvents& handler) {
     if (st == XML_STATUS_SUSPENDED || state.stopped) return {};
     if (st == XML_STATUS_ERROR) {
       if (XML_GetErrorCode(parser.get()) == XML_ERROR_ABORTED) return {};
-      return general(Code::kDataLoss,
-                     std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) + " at line " +
-                         std::to_string(XML_GetCurrentLineNumber(parser.get())) + " column " +
-                         std::to_string(XML_GetCurrentColumnNumber(parser.get()) + 1));
+      return core::general(common::Code::kDataLoss,
+                           std::string(XML_ErrorString(XML_GetErrorCode(parser.get()))) + " at line " +
+                               std::to_string(XML_GetCurrentLineNumber(parser.get())) + " column " +
+                               std::to_string(XML_GetCurrentColumnNumber(parser.get()) + 1));
     }
     pos += n;
   } while (pos < xml.size());
@@ -140,4 +140,4 @@ std::optional<std::string> parse_first_xml_tag(std::string_view xml, std::string
   return finder.found;
 }
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::xml

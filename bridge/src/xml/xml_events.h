@@ -10,7 +10,7 @@
 
 #include "bridge/src/core/bridge_error.h"
 
-namespace tolvo::bridge {
+namespace tolvo::bridge::xml {
 
 class XmlEvents {
  public:
@@ -30,11 +30,11 @@ class XmlEvents {
 
 // Runs the whole text through the handler. A syntax error fails with the
 // reader's description and position (never with a piece of the text).
-[[nodiscard]] Status read_xml_events(std::string_view xml, XmlEvents& handler);
+[[nodiscard]] common::Status read_xml_events(std::string_view xml, XmlEvents& handler);
 
 // Text of the first element with the given local name (case-sensitive) that
 // has text; nothing at the end of the document or on a syntax error.
 [[nodiscard]] std::optional<std::string> parse_first_xml_tag(std::string_view xml,
                                                              std::string_view name);
 
-}  // namespace tolvo::bridge
+}  // namespace tolvo::bridge::xml
