@@ -20,10 +20,10 @@ enum class StdStream { kInherit, kPipe, kNull };
 
 struct ProcessSpec {
   // argv[0] without a slash is looked up on PATH.
-  std::vector<std::string> argv;
+  std::vector<std::string> argv = {};
   // "NAME=value" entries; nullopt inherits the helper's environment.
-  std::optional<std::vector<std::string>> env;
-  std::optional<std::filesystem::path> cwd;
+  std::optional<std::vector<std::string>> env = {};
+  std::optional<std::filesystem::path> cwd = {};
   StdStream in = StdStream::kNull;
   StdStream out = StdStream::kPipe;
   StdStream err = StdStream::kPipe;

@@ -44,6 +44,19 @@ std::int64_t as_db(std::uint64_t v) {
 }
 std::uint64_t from_db(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
+// The six item columns id, name, size, is_directory, etag, modified_time of a
+// row, starting at column `first`.
+items::ItemMeta item_from_columns(const Statement& row, int first) {
+  items::ItemMeta item;
+  item.id = row.column_text(first);
+  item.name = row.column_text(first + 1);
+  item.size = from_db(row.column_int(first + 2));
+  item.is_directory = row.column_int(first + 3) != 0;
+  item.etag = row.column_optional_text(first + 4);
+  item.modified_time = from_db(row.column_int(first + 5));
+  return item;
+}
+
 // Runs the item upsert once for `item`, listed under `parent`.
 [[nodiscard]] common::Status upsert_row(Statement& upsert, const items::ItemMeta& item, std::string_view parent,
                                         std::int64_t refreshed_at) {
@@ -129,13 +142,7 @@ std::optional<items::ItemMeta> get_cached_item(Database& db, std::string_view pa
   auto row = stmt->step();
   if (!row || !*row) return std::nullopt;
   if (!is_fresh(stmt->column_int(6), now, ttl)) return std::nullopt;
-  items::ItemMeta item;
-  item.id = stmt->column_text(0);
-  item.name = stmt->column_text(1);
-  item.size = from_db(stmt->column_int(2));
-  item.is_directory = stmt->column_int(3) != 0;
-  item.etag = stmt->column_optional_text(4);
-  item.modified_time = from_db(stmt->column_int(5));
+  items::ItemMeta item = item_from_columns(*stmt, 0);
   item.path = std::string(path);
   item.parent_id = path.empty() ? "root" : items::deterministic_id(items::parent_path(path), true);
   return item;
@@ -165,23 +172,17 @@ std::optional<std::vector<items::ItemMeta>> get_cached_children(Database& db, st
   if (!stmt) return std::nullopt;
   stmt->bind(1, folder);
   const std::string parent_id = items::deterministic_id(folder, true);
-  std::vector<items::ItemMeta> items;
+  std::vector<items::ItemMeta> children;
   while (true) {
     auto next = stmt->step();
     if (!next) return std::nullopt;
     if (!*next) break;
-    items::ItemMeta item;
+    items::ItemMeta item = item_from_columns(*stmt, 1);
     item.path = stmt->column_text(0);
-    item.id = stmt->column_text(1);
-    item.name = stmt->column_text(2);
-    item.size = from_db(stmt->column_int(3));
-    item.is_directory = stmt->column_int(4) != 0;
-    item.etag = stmt->column_optional_text(5);
-    item.modified_time = from_db(stmt->column_int(6));
     item.parent_id = parent_id;
-    items.push_back(std::move(item));
+    children.push_back(std::move(item));
   }
-  return items;
+  return children;
 }
 
 common::Status replace_cached_children(Database& db, std::string_view folder,

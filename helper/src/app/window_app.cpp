@@ -2,10 +2,10 @@
 
 #include <pthread.h>
 
-#include <cstring>
 #include <iostream>
 #include <optional>
 
+#include "common/system_error.h"
 #include "helper/src/app/app_context.h"
 #include "helper/src/app/page_commands.h"
 #include "helper/src/app/setup_hook.h"
@@ -44,7 +44,7 @@ std::optional<AppContext> build_context(std::shared_ptr<const platform::shell::P
   if (rc == 0) rc = pthread_create(&thread, &attr, &build_on_thread, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    std::cerr << "unable to create thread with 8MiB stack: " << std::strerror(rc) << std::endl;
+    std::cerr << "unable to create thread with 8MiB stack: " << common::error_from_errno(rc).message << std::endl;
     return std::nullopt;
   }
   pthread_join(thread, nullptr);

@@ -169,12 +169,8 @@ std::string collect_stderr(int fd) {
 common::Result<FfmpegRunOutcome> run_ffmpeg_with_progress(const std::vector<std::string>& argv,
                                                           const common::CancelToken* token,
                                                           const ProgressBlockHandler& on_block) {
-  common::ProcessSpec spec;
-  spec.argv = argv;
-  spec.in = common::StdStream::kInherit;
-  spec.out = common::StdStream::kPipe;
-  spec.err = common::StdStream::kPipe;
-  auto started = common::ChildProcess::start(spec);
+  // Progress on standard output, the error text on standard error.
+  auto started = common::ChildProcess::start({.argv = argv, .in = common::StdStream::kInherit});
   if (!started) return fail(started.error().code, "launch FFmpeg failed: " + started.error().message);
   common::ChildProcess child = std::move(*started);
 

@@ -83,12 +83,7 @@ std::string resolve_tool_binary(const std::optional<std::string>& explicit_path,
 
 common::Result<common::CapturedRun> run_output_with_cancel(const std::vector<std::string>& argv,
                                                            const common::CancelToken* token) {
-  common::ProcessSpec spec;
-  spec.argv = argv;
-  spec.in = common::StdStream::kInherit;
-  spec.out = common::StdStream::kPipe;
-  spec.err = common::StdStream::kPipe;
-  auto started = common::ChildProcess::start(spec);
+  auto started = common::ChildProcess::start({.argv = argv, .in = common::StdStream::kInherit});
   if (!started) return fail(started.error().code, "spawn failed: " + started.error().message);
   auto run = common::capture_output(*started, {.cancel = token});
   if (!run) return fail(run.error().code, "collect output failed: " + run.error().message);
