@@ -96,8 +96,6 @@ Result<HttpClient> HttpClient::create(const HttpClientOptions& options) {
   return HttpClient(std::move(impl));
 }
 
-const HttpClientOptions& HttpClient::options() const { return impl_->settings.options; }
-
 std::size_t HttpClient::idle_count() const { return impl_->pool.idle_count(); }
 
 Result<HttpResponseHead> HttpClient::send(const HttpRequest& request, HttpResponseHandler& handler,

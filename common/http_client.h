@@ -106,8 +106,8 @@ struct HttpRequest {
   std::optional<ProxySettings> proxy = {};
 };
 
-// Gives `request` the body `bytes`, which the caller keeps alive and unchanged
-// until send() returns.
+// Gives `request` the body `bytes` for one send(); the caller keeps them alive
+// and unchanged until it returns.
 void set_body_bytes(HttpRequest& request, std::string_view bytes);
 
 struct HttpResponseHead {
@@ -196,7 +196,6 @@ class HttpClient {
                                               const CancelToken* cancel = nullptr,
                                               HttpSendDetail* detail = nullptr);
 
-  [[nodiscard]] const HttpClientOptions& options() const;
   // Connections waiting in the pool for reuse.
   [[nodiscard]] std::size_t idle_count() const;
 
