@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string bytes(reinterpret_cast<const char*>(data), size);
 
   auto arg = ffi_cstr_arg(bytes.c_str(), "path");
-  if (!arg || !common::is_valid_utf8(*arg) || common::trim_unicode_whitespace(*arg) != *arg) __builtin_trap();
+  if (!arg || !tolvo::common::is_valid_utf8(*arg) || tolvo::common::trim_unicode_whitespace(*arg) != *arg)
+    __builtin_trap();
 
   auto normal = normalize_virtual_path(*arg);
   if (normal) {
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     __builtin_trap();
   }
 
-  if (!common::is_valid_utf8(unicode_lower(*arg))) __builtin_trap();
+  if (!tolvo::common::is_valid_utf8(unicode_lower(*arg))) __builtin_trap();
   // The configuration reader must never quote what it was given: the seed
   // puts a marker where a secret would be.
   auto config = parse_s3_config(bytes);
