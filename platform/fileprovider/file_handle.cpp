@@ -15,10 +15,6 @@ std::optional<NSFileHandle> NSFileHandle::forAppendingAtPath(const std::filesyst
 
 NSFileHandle NSFileHandle::standardError() { return NSFileHandle(STDERR_FILENO, false); }
 
-NSFileHandle::~NSFileHandle() {
-  if (owned_ && fd_ >= 0) (void)::close(fd_);
-}
-
 bool NSFileHandle::write(std::string_view data) {
   const char* p = data.data();
   std::size_t left = data.size();

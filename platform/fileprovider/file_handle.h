@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
+
+#include "common/unique_fd.h"
 
 namespace tolvo::platform::fileprovider {
 
@@ -17,20 +20,22 @@ class NSFileHandle {
   // The process's standard error; never closed.
   [[nodiscard]] static NSFileHandle standardError();
 
-  NSFileHandle(NSFileHandle&& other) noexcept : fd_(other.fd_), owned_(other.owned_) { other.fd_ = -1; }
+  NSFileHandle(NSFileHandle&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), owned_(std::move(other.owned_)) {}
   NSFileHandle& operator=(NSFileHandle&&) = delete;
   NSFileHandle(const NSFileHandle&) = delete;
   NSFileHandle& operator=(const NSFileHandle&) = delete;
-  ~NSFileHandle();
+  ~NSFileHandle() = default;
 
   // All the bytes, in one system call whenever the system takes them whole;
   // false when a write failed.
   bool write(std::string_view data);
 
  private:
-  NSFileHandle(int fd, bool owned) : fd_(fd), owned_(owned) {}
-  int fd_ = -1;
-  bool owned_ = true;
+  NSFileHandle(int fd, bool owned) : fd_(fd), owned_(owned ? fd : -1) {}
+  int fd_ = -1;             // where writes go
+  common::UniqueFd owned_;  // the same descriptor when this handle closes it
+
 };
 
 }  // namespace tolvo::platform::fileprovider

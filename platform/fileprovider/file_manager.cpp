@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "platform/fileprovider/process_info.h"
 
 namespace tolvo::platform::fileprovider {
@@ -58,9 +59,8 @@ bool FileManager::fileExists(const std::filesystem::path& path) {
 }
 
 bool FileManager::createFile(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  return ::close(fd) == 0;
+  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  return fd.valid() && fd.close().has_value();
 }
 
 NSResult<void> FileManager::removeItem(const std::filesystem::path& url) {
@@ -72,22 +72,17 @@ NSResult<void> FileManager::removeItem(const std::filesystem::path& url) {
 }
 
 NSResult<std::string> FileManager::contents(const std::filesystem::path& url) {
-  const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(NSError::fileReadError(errno, url));
+  const common::UniqueFd fd(::open(url.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(NSError::fileReadError(errno, url));
   std::string out;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(NSError::fileReadError(e, url));
-    }
+    if (n < 0) return std::unexpected(NSError::fileReadError(errno, url));
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

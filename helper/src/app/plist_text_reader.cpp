@@ -95,7 +95,7 @@ class Reader {
   }
 
   // White space and comments.
-  common::Status skip_blank() {
+  [[nodiscard]] common::Status skip_blank() {
     while (!at_end()) {
       if (is_space(peek())) {
         ++pos_;
@@ -112,7 +112,7 @@ class Reader {
     return {};
   }
 
-  common::Result<PlistNode> parse_value(int depth) {
+  [[nodiscard]] common::Result<PlistNode> parse_value(int depth) {
     if (at_end()) return error("unexpected end of the text");
     const char c = peek();
     if (c == '{' || c == '(') {
@@ -128,7 +128,7 @@ class Reader {
     return error("unexpected character");
   }
 
-  common::Result<std::string> parse_string() {
+  [[nodiscard]] common::Result<std::string> parse_string() {
     if (peek() == '"' || peek() == '\'') return parse_quoted();
     const std::size_t start = pos_;
     while (!at_end() && is_unquoted(peek())) ++pos_;
@@ -136,7 +136,7 @@ class Reader {
     return std::string(text_.substr(start, pos_ - start));
   }
 
-  common::Result<std::string> parse_quoted() {
+  [[nodiscard]] common::Result<std::string> parse_quoted() {
     const char quote = text_[pos_++];
     std::string out;
     // A high surrogate from \U waiting for its low half.
@@ -252,7 +252,7 @@ class Reader {
     }
   }
 
-  common::Result<PlistNode> parse_data() {
+  [[nodiscard]] common::Result<PlistNode> parse_data() {
     ++pos_;  // '<'
     std::vector<char> bytes;
     for (;;) {
@@ -273,7 +273,7 @@ class Reader {
     return PlistNode(plist_new_data(bytes.empty() ? &kNone : bytes.data(), bytes.size()));
   }
 
-  common::Result<PlistNode> parse_dict(int depth) {
+  [[nodiscard]] common::Result<PlistNode> parse_dict(int depth) {
     ++pos_;  // '{'
     PlistNode dict(plist_new_dict());
     for (;;) {
@@ -299,7 +299,7 @@ class Reader {
     }
   }
 
-  common::Result<PlistNode> parse_array(int depth) {
+  [[nodiscard]] common::Result<PlistNode> parse_array(int depth) {
     ++pos_;  // '('
     PlistNode array(plist_new_array());
     for (;;) {
