@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/child_process.h"
 #include "common/text.h"
 #include "helper/src/media/ffmpeg_progress.h"
@@ -138,7 +139,7 @@ std::pair<double, double> fixed_costs(const fs::path& dir, const fs::path& input
     (void)helper::media::run_ffprobe_json(input.string(), std::nullopt);
     probes.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     start = Clock::now();
-    (void)helper::media::write_json_atomic(dir / "status-alone.json", doc);
+    (void)common::write_json_atomic(dir / "status-alone.json", doc);
     writes.push_back(std::chrono::duration<double>(Clock::now() - start).count());
   }
   return {median(probes), median(writes)};

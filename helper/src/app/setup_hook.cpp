@@ -156,7 +156,7 @@ std::optional<JobStart> first_job(LaunchOptions& options, const JobRunners& runn
   return start;
 }
 
-common::Status spawn_detached(std::function<void()> body) {
+[[nodiscard]] common::Status spawn_detached(std::function<void()> body) {
   try {
     std::thread(std::move(body)).detach();
   } catch (const std::system_error& e) {
@@ -165,7 +165,7 @@ common::Status spawn_detached(std::function<void()> body) {
   return {};
 }
 
-common::Status start_job(Shell& app, JobStart job, platform::dialogs::Dialogs& dialogs) {
+[[nodiscard]] common::Status start_job(Shell& app, JobStart job, platform::dialogs::Dialogs& dialogs) {
   app.state().manage(job.info);
   CancelToken token;
   app.state().manage(UploadCancel{token});

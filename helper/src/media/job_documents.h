@@ -7,16 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "common/atomic_file.h"
 #include "common/json.h"
 #include "common/result.h"
 
 namespace tolvo::helper::media {
-
-// The media jobs write their documents with the project's one atomic JSON
-// writer (compact, sorted keys, parents created); every caller ignores its
-// failure.
-using common::write_json_atomic;
 
 struct CleanupOutcome {
   std::vector<std::string> removed;

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/atomic_file.h"
 #include "common/child_process.h"
 #include "common/text.h"
 #include "helper/src/media/job_documents.h"
@@ -42,7 +43,7 @@ void run_video_metadata_mode(records::VideoMetadataArgs args) {
       doc["ok"] = false;
       doc["message"] = probe.error().message;
     }
-    (void)write_json_atomic(args.result_path, doc);
+    (void)common::write_json_atomic(args.result_path, doc);
   } catch (...) {
     // The entry ends the process with code 0 whatever happened; nothing to add.
   }

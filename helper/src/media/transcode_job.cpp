@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/atomic_file.h"
 #include "helper/src/media/ffmpeg_progress.h"
 #include "helper/src/media/ffmpeg_runner.h"
 #include "helper/src/media/job_documents.h"
@@ -166,7 +167,7 @@ class TranscodeDocuments {
 };
 
 void write_status(const TranscodePlan& plan, const Json& doc) {
-  (void)write_json_atomic(plan.status_path, doc);
+  (void)common::write_json_atomic(plan.status_path, doc);
 }
 
 // The final document goes to the status path, then to the result path, then

@@ -87,7 +87,7 @@ class CloneWork {
                                   .server_side_copies = counters_.server_side_copies});
   }
 
-  Outcome<void> server_op(const S3CloneServer& op) {
+  [[nodiscard]] Outcome<void> server_op(const S3CloneServer& op) {
     common::HttpRequest request{
         .method = "PUT", .url = op.url, .headers = request_headers(op.headers), .body_length = 0};
     CopyResultSink sink;
@@ -114,7 +114,7 @@ class CloneWork {
     return {};
   }
 
-  Outcome<void> stream_op(const S3CloneStream& op) {
+  [[nodiscard]] Outcome<void> stream_op(const S3CloneStream& op) {
     // Removed on every way out of this function.
     std::optional<SpoolFile> spool;
     const std::string prefix =
@@ -189,7 +189,7 @@ class CloneWork {
   CloneCounters counters_;
 };
 
-Outcome<CloneCounters> clone_work(const S3CloneArgs& args, jobs::JobContext& context) {
+[[nodiscard]] Outcome<CloneCounters> clone_work(const S3CloneArgs& args, jobs::JobContext& context) {
   auto client = build_transfer_client();
   if (!client) return std::unexpected(client.error());
   return CloneWork(args, context, *client).run();

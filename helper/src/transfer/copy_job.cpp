@@ -58,7 +58,7 @@ class CopyWork {
                                   .server_side_copies = 0});
   }
 
-  Outcome<void> upload_op(const S3CopyUpload& op) {
+  [[nodiscard]] Outcome<void> upload_op(const S3CopyUpload& op) {
     auto opened = open_for_reading(op.local_path);
     if (!opened) {
       return std::unexpected(
@@ -94,7 +94,7 @@ class CopyWork {
     return {};
   }
 
-  Outcome<void> download_op(const S3CopyDownload& op) {
+  [[nodiscard]] Outcome<void> download_op(const S3CopyDownload& op) {
     const std::filesystem::path destination(op.local_path);
     if (destination.has_parent_path()) {
       std::error_code ec;
@@ -155,7 +155,7 @@ class CopyWork {
   CopyCounters counters_;
 };
 
-Outcome<CopyCounters> copy_work(const S3CopyArgs& args, jobs::JobContext& context) {
+[[nodiscard]] Outcome<CopyCounters> copy_work(const S3CopyArgs& args, jobs::JobContext& context) {
   auto client = build_transfer_client();
   if (!client) return std::unexpected(client.error());
   return CopyWork(args, context, *client).run();

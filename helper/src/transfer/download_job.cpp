@@ -19,7 +19,7 @@ using common::Json;
 constexpr std::string_view kDoneEvent = "upload:done";
 constexpr std::string_view kFallback = "download failed";
 
-Outcome<std::uint64_t> download_transfer(const records::S3DownloadArgs& args, jobs::JobContext& context) {
+[[nodiscard]] Outcome<std::uint64_t> download_transfer(const records::S3DownloadArgs& args, jobs::JobContext& context) {
   const std::filesystem::path destination(args.destination_path);
   if (destination.has_parent_path()) {
     std::error_code ec;

@@ -16,7 +16,7 @@ using common::Json;
 constexpr std::string_view kDoneEvent = "upload:done";
 constexpr std::string_view kFallback = "upload failed";
 
-Outcome<void> upload_transfer(const records::S3UploadArgs& args, jobs::JobContext& context) {
+[[nodiscard]] Outcome<void> upload_transfer(const records::S3UploadArgs& args, jobs::JobContext& context) {
   auto opened = open_for_reading(args.body_path);
   if (!opened) {
     return std::unexpected(plain_failure(opened.error().code, "open body file failed: " + opened.error().message));

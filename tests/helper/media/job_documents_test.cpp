@@ -13,6 +13,7 @@ namespace tolvo::helper::media {
 namespace {
 
 using common::Json;
+using common::write_json_atomic;  // the writer of every media document
 using test::media::read_json;
 using test::media::read_text;
 using test::media::TempDir;
