@@ -14,6 +14,10 @@ namespace tolvo::common {
 // the maximal ill-formed subpart to skip).
 std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t* cp, std::size_t* bad_len) noexcept;
 
+// Appends the UTF-8 form of a Unicode scalar value (the caller checked it:
+// no surrogate, nothing past U+10FFFF).
+void append_utf8(std::string& out, std::uint32_t cp);
+
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates,
 // nothing past U+10FFFF).
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;

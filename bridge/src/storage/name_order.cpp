@@ -19,24 +19,6 @@ std::size_t decode_one(std::string_view text, std::size_t i, char32_t* out, std:
   return n;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // The C.UTF-8 locale carries glibc's Unicode case tables; without it names
 // are folded in ASCII only, which still gives a stable order.
 locale_t case_locale() noexcept {
@@ -102,10 +84,10 @@ std::string unicode_lower(std::string_view utf8) {
         after = is_cased(cps[j]);
         break;
       }
-      append_utf8(out, before && !after ? char32_t{0x3C2} : char32_t{0x3C3});
+      common::append_utf8(out, before && !after ? 0x3C2 : 0x3C3);
       continue;
     }
-    append_utf8(out, lower_simple(c));
+    common::append_utf8(out, static_cast<std::uint32_t>(lower_simple(c)));
   }
   return out;
 }

@@ -26,24 +26,6 @@ int hex_value(char c) {
 // Characters an XML document cannot hold, not even as a reference.
 bool xml_forbidden(std::uint32_t cp) { return cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r'; }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
@@ -197,7 +179,7 @@ class Reader {
           }
           cp = 0x10000 + ((pending_high - 0xD800) << 10) + (cp - 0xDC00);
           pending_high = 0;
-          append_utf8(out, cp);
+          common::append_utf8(out, cp);
           continue;
         }
         if (auto st = flush_pending(); !st) return std::unexpected(st.error());
@@ -248,7 +230,7 @@ class Reader {
         pos_ = here;
         return error(cp == 0 ? "a NUL character cannot be kept" : "a control character cannot be kept");
       }
-      append_utf8(out, cp);
+      common::append_utf8(out, cp);
     }
   }
 

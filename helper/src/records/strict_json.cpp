@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "common/text.h"
+
 namespace tolvo::helper::records::json {
 
 using common::Code;
@@ -272,23 +274,7 @@ Result<std::string> TextSource::parse_string_body() {
     }
     return v;
   };
-  auto put_utf8 = [&](unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  };
+  auto put_utf8 = [&](unsigned cp) { common::append_utf8(out, cp); };
   for (;;) {
     if (eof()) return std::unexpected(error("EOF while parsing a string"));
     const unsigned char c = static_cast<unsigned char>(text_[pos_]);
