@@ -34,25 +34,22 @@ struct CloneCounters {
   std::uint64_t server_side_copies = 0;
 };
 
-// A server-side copy answers 200 and may still report its failure in the
-// body, so the body is read: kept for the preview, its root element noted.
-class CopyResultSink : public common::HttpResponseHandler {
+// Storage can answer 200 and still report a failed copy in the body, so the
+// body of a success is read: kept for the preview, its root element noted.
+// Only a confirmed copy may lead to its source being deleted.
+class ConfirmingSink : public common::HttpResponseHandler {
  public:
-  common::Status on_head(const common::HttpResponseHead& head) override {
-    head_ = head;
-    return {};
-  }
+  common::Status on_head(const common::HttpResponseHead& head) override { return preview_.on_head(head); }
   common::Status on_body(std::span<const char> chunk) override {
-    preview_.on_body(chunk);
-    if (head_ && is_success(head_->status)) root_.feed(chunk);
+    if (auto st = preview_.on_body(chunk); !st) return st;
+    if (is_success(preview_.head()->status)) root_.feed(chunk);
     return {};
   }
-  [[nodiscard]] const std::optional<common::HttpResponseHead>& head() const { return head_; }
+  [[nodiscard]] const std::optional<common::HttpResponseHead>& head() const { return preview_.head(); }
   [[nodiscard]] const std::string& kept() const { return preview_.kept(); }
-  [[nodiscard]] bool reports_error() const { return root_.root() == std::optional<std::string>("Error"); }
+  [[nodiscard]] bool root_is(std::string_view name) const { return root_.root() == std::optional<std::string>(name); }
 
  private:
-  std::optional<common::HttpResponseHead> head_;
   PreviewSink preview_{kBatchPreviewLimit};
   XmlRootSniffer root_;
 };
@@ -90,7 +87,7 @@ class CloneWork {
   [[nodiscard]] Outcome<void> server_op(const S3CloneServer& op) {
     common::HttpRequest request{
         .method = "PUT", .url = op.url, .headers = request_headers(op.headers), .body_length = 0};
-    CopyResultSink sink;
+    ConfirmingSink sink;
     auto head = client_.send(request, sink, &token_);
     if (!head && head.error().code == common::Code::kCancelled) return std::unexpected(cancelled_failure());
     const std::string failed_copy = " on server-side copy of " + op.filename;
@@ -104,8 +101,9 @@ class CloneWork {
       return std::unexpected(
           plain_failure(head.error().code, "CopyObject request failed: " + utf8_lossy(head.error().message)));
     }
-    // The storage took the request and then failed the copy itself.
-    if (sink.reports_error()) {
+    // Anything but a copy result (an <Error> document, an empty or foreign
+    // body) leaves the copy unconfirmed.
+    if (!sink.root_is("CopyObjectResult")) {
       return std::unexpected(batch_status_failure(common::Code::kUnavailable,
                                                   "HTTP " + std::to_string(head->status) + failed_copy, sink.kept()));
     }
@@ -163,7 +161,7 @@ class CloneWork {
     common::HttpRequest put{
         .method = "PUT", .url = op.dst_url, .headers = request_headers(op.dst_headers), .body_length = written};
     put.body = [&](std::span<char> buffer) { return spool->read(buffer); };
-    PreviewSink put_sink(kBatchPreviewLimit);
+    ConfirmingSink put_sink;
     auto put_head = client_.send(put, put_sink, &token_);
     spool->remove();
     if (!put_head && put_head.error().code == common::Code::kCancelled) return std::unexpected(cancelled_failure());
@@ -176,6 +174,17 @@ class CloneWork {
           batch_status_failure(status_code_meaning(put_sink.head()->status),
                                "HTTP " + std::to_string(put_sink.head()->status) + " on PUT of " + op.filename,
                                put_head ? std::string_view(put_sink.kept()) : std::string_view()));
+    }
+    // A success whose body could not be read, or that carries an <Error>
+    // document, is no confirmed copy.
+    if (!put_head) {
+      return std::unexpected(
+          plain_failure(put_head.error().code, "PUT request failed: " + utf8_lossy(put_head.error().message)));
+    }
+    if (put_sink.root_is("Error")) {
+      return std::unexpected(batch_status_failure(
+          common::Code::kUnavailable, "HTTP " + std::to_string(put_head->status) + " on PUT of " + op.filename,
+          put_sink.kept()));
     }
     ++counters_.files_copied;
     counters_.bytes_transferred += written;

@@ -407,6 +407,16 @@ TEST(CloneJobTest, StreamFailuresRemoveTheSpoolFile) {
     c.read_body(req);
     c.reset();
   });
+  // A success head whose body breaks off could have been an error document.
+  store.fault("PUT /bucket/answer-cut", [](ServerRequest& req, ServerConnection& c) {
+    c.read_body(req);
+    c.send_all("HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n<?xml version=\"1.0\"?>");
+    c.close_after();
+  });
+  store.fault("PUT /bucket/error-200", [](ServerRequest& req, ServerConnection& c) {
+    c.read_body(req);
+    reply(c, "200 OK", "<Error><Code>SlowDown</Code></Error>");
+  });
   store.fault("GET /bucket/cut", [](ServerRequest&, ServerConnection& c) {
     c.send_all("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + std::string(1000, 'c'));
     c.close_after();
@@ -419,6 +429,8 @@ TEST(CloneJobTest, StreamFailuresRemoveTheSpoolFile) {
   const Case cases[] = {
       {"/bucket/src", "/bucket/refused", "HTTP 403 on PUT of f"},
       {"/bucket/src", "/bucket/reset", "PUT request failed: "},
+      {"/bucket/src", "/bucket/answer-cut", "PUT request failed: "},
+      {"/bucket/src", "/bucket/error-200", "HTTP 200 on PUT of f"},
       {"/bucket/cut", "/bucket/x", "GET stream error: "},
       {"/bucket/nothing", "/bucket/x", "HTTP 404 on GET of f"},
   };

@@ -210,33 +210,85 @@ TEST_F(S3JobsTest, MoveCopiesOnTheServerAndThroughTheHelperThenDeletesSources) {
   expect_all_signatures_ok();
 }
 
-TEST_F(S3JobsTest, CopyAnsweredWithAnErrorDocumentKeepsTheSources) {
-  ASSERT_TRUE(bed_->put_object(kBucket, "keep.txt", "precious").has_value());
-  const auto s = sign({{.method = "PUT",
-                        .url = url("copy.txt"),
-                        .mode = SignMode::kHeaders,
-                        .headers = {{"x-amz-copy-source", std::string(kBucket) + "/keep.txt"}}},
-                       {.method = "DELETE", .url = url("keep.txt"), .mode = SignMode::kHeaders}});
-  ASSERT_TRUE(bed_->add_fault({.method = "PUT", .path = "copy.txt",
-                               .action = test_support::FaultAction::kError200, .code = "InternalError",
-                               .message = "We encountered an internal error. Please try again."})
-                  .has_value());
-  test::JobHarness h;
-  run_clone_job({.ops = {S3CloneServer{.url = s[0].url, .headers = s[0].headers, .filename = "copy.txt"}},
-                 .total_expected_bytes = 0,
-                 .result_path = h.result_path(),
-                 .delete_sources = true,
-                 .silent = true,
-                 .src_delete_ops = {{.url = s[1].url, .headers = s[1].headers, .key_display = "keep.txt"}}},
-                h.context);
-  const Json doc = h.result_file();
-  EXPECT_EQ(doc.at("message"), "HTTP 200 on server-side copy of copy.txt");
-  EXPECT_NE(doc.at("details").at("response_body_preview").get<std::string>().find("InternalError"),
-            std::string::npos);
-  EXPECT_EQ(bed_->get_object(kBucket, "keep.txt"), "precious");
-  auto log = bed_->requests();
-  ASSERT_TRUE(log.has_value());
-  for (const auto& r : *log) EXPECT_NE(r.method, "DELETE");
+// Storage may answer 200 and still not have made the copy. Only a confirmed
+// copy counts, so neither a move nor a copy reports success and a move
+// deletes no source.
+TEST_F(S3JobsTest, CopiesNotConfirmedByTheAnswerKeepTheirSources) {
+  using test_support::FaultAction;
+  struct Case {
+    std::string name;
+    bool server;  // server-side copy, else streamed through the helper
+    test_support::FaultRule answer;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"server copy answered with an error document",
+       true,
+       {.method = "PUT",
+        .action = FaultAction::kError200,
+        .code = "InternalError",
+        .message = "We encountered an internal error. Please try again."},
+       "HTTP 200 on server-side copy of copy.txt"},
+      {"server copy answered with an empty body",
+       true,
+       {.method = "PUT", .action = FaultAction::kRespond, .status = 200, .body = ""},
+       "HTTP 200 on server-side copy of copy.txt"},
+      {"stream copy whose PUT is answered with an error document",
+       false,
+       {.method = "PUT",
+        .action = FaultAction::kError200,
+        .code = "InternalError",
+        .message = "We encountered an internal error. Please try again."},
+       "HTTP 200 on PUT of copy.txt"},
+  };
+  for (const auto& c : cases) {
+    for (const bool move : {true, false}) {
+      SCOPED_TRACE(c.name + (move ? " (move)" : " (copy)"));
+      ASSERT_TRUE(bed_->clear_faults().has_value());
+      ASSERT_TRUE(bed_->clear_requests().has_value());
+      ASSERT_TRUE(bed_->put_object(kBucket, "keep.txt", "precious").has_value());
+      const auto s = sign({{.method = "PUT",
+                            .url = url("copy.txt"),
+                            .mode = SignMode::kHeaders,
+                            .headers = {{"x-amz-copy-source", std::string(kBucket) + "/keep.txt"}}},
+                           {.method = "GET", .url = url("keep.txt"), .mode = SignMode::kPresigned},
+                           {.method = "PUT", .url = url("copy.txt"), .mode = SignMode::kPresigned},
+                           {.method = "DELETE", .url = url("keep.txt"), .mode = SignMode::kHeaders}});
+      test_support::FaultRule answer = c.answer;
+      answer.path = "copy.txt";
+      ASSERT_TRUE(bed_->add_fault(answer).has_value());
+      records::S3CloneOp op =
+          c.server ? records::S3CloneOp(S3CloneServer{.url = s[0].url, .headers = s[0].headers, .filename = "copy.txt"})
+                   : records::S3CloneOp(S3CloneStream{.src_url = s[1].url,
+                                                      .src_headers = s[1].headers,
+                                                      .dst_url = s[2].url,
+                                                      .dst_headers = s[2].headers,
+                                                      .filename = "copy.txt",
+                                                      .expected_size = 8});
+      test::JobHarness h;
+      run_clone_job({.ops = {op},
+                     .total_expected_bytes = 8,
+                     .result_path = h.result_path(),
+                     .delete_sources = move,
+                     .silent = true,
+                     .src_delete_ops = {{.url = s[3].url, .headers = s[3].headers, .key_display = "keep.txt"}}},
+                    h.context);
+      const Json doc = h.result_file();
+      EXPECT_EQ(doc.at("ok"), false) << doc;
+      EXPECT_EQ(doc.at("message"), c.message);
+      EXPECT_EQ(
+          doc.at("details").at("response_body_preview").get<std::string>().find("InternalError") != std::string::npos,
+          c.answer.action == FaultAction::kError200)
+          << doc;
+      EXPECT_FALSE(doc.contains("sources_deleted"));
+      EXPECT_EQ(bed_->get_object(kBucket, "keep.txt"), "precious");
+      EXPECT_FALSE(bed_->get_object(kBucket, "copy.txt").has_value());
+      EXPECT_TRUE(h.temp_leftovers().empty());
+      auto log = bed_->requests();
+      ASSERT_TRUE(log.has_value());
+      for (const auto& r : *log) EXPECT_NE(r.method, "DELETE");
+    }
+  }
 }
 
 }  // namespace
