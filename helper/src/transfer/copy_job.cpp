@@ -64,13 +64,14 @@ class CopyWork {
       return std::unexpected(
           plain_failure(opened.error().code, "open " + op.filename + " failed: " + opened.error().message));
     }
-    BlockReader file(std::move(*opened));
+    auto body = DeclaredSizeBody::take(std::move(*opened), op.file_size, op.filename);
+    if (!body) return std::unexpected(plain_failure(body.error().code, body.error().message));
     const std::uint64_t base = counters_.bytes_transferred;
     std::uint64_t count = 0;
     common::HttpRequest request{
         .method = "PUT", .url = op.url, .headers = request_headers(op.headers), .body_length = op.file_size};
     request.body = [&](std::span<char> buffer) -> common::Result<std::size_t> {
-      auto n = file.read(buffer);
+      auto n = body->read(buffer);
       if (!n || *n == 0) return n;
       count += *n;
       progress(base + count, op.filename, "upload");
@@ -79,6 +80,9 @@ class CopyWork {
     PreviewSink sink(kBatchPreviewLimit);
     auto head = client_.send(request, sink, &token_);
     if (!head && head.error().code == common::Code::kCancelled) return std::unexpected(cancelled_failure());
+    if (const auto& changed = body->size_error()) {
+      return std::unexpected(plain_failure(changed->code, changed->message));
+    }
     if (!sink.head()) {
       return std::unexpected(
           plain_failure(head.error().code, "PUT request failed: " + utf8_lossy(head.error().message)));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,17 @@ std::string random_suffix() {
   return out;
 }
 
+common::Result<std::uint64_t> file_size(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Error size_mismatch(const std::string& name, std::uint64_t actual, std::uint64_t declared) {
+  return Error{Code::kFailedPrecondition, "file size mismatch: " + name + " has " + std::to_string(actual) +
+                                              " bytes, declared " + std::to_string(declared)};
+}
+
 }  // namespace
 
 common::Result<std::size_t> read_some(int fd, std::span<char> buffer) {
@@ -63,6 +75,34 @@ common::Result<common::UniqueFd> open_for_reading(const std::filesystem::path& p
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno));
   return common::UniqueFd(fd);
+}
+
+common::Result<DeclaredSizeBody> DeclaredSizeBody::take(common::UniqueFd fd, std::uint64_t declared, std::string name) {
+  auto size = file_size(fd.get());
+  if (!size) return std::unexpected(common::with_prefix(size.error(), "stat " + name + " failed: "));
+  if (*size != declared) return std::unexpected(size_mismatch(name, *size, declared));
+  return DeclaredSizeBody(std::move(fd), declared, std::move(name));
+}
+
+common::Result<std::size_t> DeclaredSizeBody::read(std::span<char> buffer) {
+  auto n = reader_.read(buffer);
+  if (!n) return n;
+  if (*n == 0) return given_ == declared_ ? n : changed();
+  if (*n > declared_ - given_) return changed();
+  given_ += *n;
+  // The client asks for nothing beyond the declared length, so growth shows
+  // only in the file's size once the last declared byte has been read.
+  if (given_ == declared_) {
+    auto size = file_size(reader_.fd());
+    if (!size || *size != declared_) return changed();
+  }
+  return n;
+}
+
+std::unexpected<Error> DeclaredSizeBody::changed() {
+  auto size = file_size(reader_.fd());
+  size_error_ = size ? size_mismatch(name_, *size, declared_) : size.error();
+  return std::unexpected(*size_error_);
 }
 
 common::Result<std::size_t> BlockReader::read(std::span<char> buffer) {

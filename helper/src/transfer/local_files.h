@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -33,12 +34,42 @@ class BlockReader {
   explicit BlockReader(common::UniqueFd fd) : fd_(std::move(fd)), block_(kBlockBytes) {}
   // Up to buffer.size() bytes; 0 at the end of the file.
   [[nodiscard]] common::Result<std::size_t> read(std::span<char> buffer);
+  [[nodiscard]] int fd() const { return fd_.get(); }
 
  private:
   common::UniqueFd fd_;
   std::vector<char> block_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+};
+
+// An upload body held to the size its caller declared. The request promises
+// that many bytes, so a file of any other size would be stored cut short or
+// cut off while the job reported success: take() refuses such a file before
+// anything is sent, and read() fails when the file shrinks or grows while it
+// is being sent.
+class DeclaredSizeBody {
+ public:
+  // Errors: kFailedPrecondition with the mismatch message when the file's size
+  // differs from `declared`; the stat error otherwise. `name` is the name the
+  // messages show.
+  [[nodiscard]] static common::Result<DeclaredSizeBody> take(common::UniqueFd fd, std::uint64_t declared,
+                                                             std::string name);
+  // Up to buffer.size() bytes; 0 once exactly the declared bytes were given.
+  [[nodiscard]] common::Result<std::size_t> read(std::span<char> buffer);
+  // Set once read() has found the file's size changed.
+  [[nodiscard]] const std::optional<common::Error>& size_error() const { return size_error_; }
+
+ private:
+  DeclaredSizeBody(common::UniqueFd fd, std::uint64_t declared, std::string name)
+      : reader_(std::move(fd)), declared_(declared), name_(std::move(name)) {}
+  [[nodiscard]] std::unexpected<common::Error> changed();
+
+  BlockReader reader_;
+  std::uint64_t declared_;
+  std::string name_;
+  std::uint64_t given_ = 0;
+  std::optional<common::Error> size_error_;
 };
 
 // A download's destination. Bytes go to a fresh, uniquely named file beside

@@ -21,7 +21,8 @@ constexpr std::string_view kFallback = "upload failed";
   if (!opened) {
     return std::unexpected(plain_failure(opened.error().code, "open body file failed: " + opened.error().message));
   }
-  BlockReader file(std::move(*opened));
+  auto body = DeclaredSizeBody::take(std::move(*opened), args.file_size, args.filename);
+  if (!body) return std::unexpected(plain_failure(body.error().code, body.error().message));
   auto client = build_transfer_client();
   if (!client) return std::unexpected(client.error());
 
@@ -35,7 +36,7 @@ constexpr std::string_view kFallback = "upload failed";
   // client, before the server has seen it. A read error passes through
   // without an event and fails the request.
   request.body = [&](std::span<char> buffer) -> common::Result<std::size_t> {
-    auto n = file.read(buffer);
+    auto n = body->read(buffer);
     if (!n || *n == 0) return n;
     count += *n;
     const double percent = static_cast<double>(count) / static_cast<double>(total) * 100.0;
@@ -51,6 +52,7 @@ constexpr std::string_view kFallback = "upload failed";
   common::HttpSendDetail detail;
   auto head = client->send(request, sink, &context.token(), &detail);
   if (!head && head.error().code == common::Code::kCancelled) return std::unexpected(cancelled_failure());
+  if (const auto& changed = body->size_error()) return std::unexpected(plain_failure(changed->code, changed->message));
   if (sink.head()) {
     // The answer decides; a success body is never looked at, and an error
     // body that could not be read previews as empty.

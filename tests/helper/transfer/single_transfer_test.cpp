@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "helper/src/transfer/transfer_jobs.h"
@@ -195,6 +197,64 @@ TEST(UploadJobTest, FailuresCarryTheirDetails) {
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[1].at("event"), "upload_error");
     EXPECT_EQ(log[1].at("error"), doc.at("details"));
+  }
+}
+
+// The declared size is sent as the body's length, so a file of another size
+// would be stored cut short or cut off while the job reported success.
+TEST(UploadJobTest, FileThatDiffersFromItsDeclaredSizeFails) {
+  const std::string data = pattern(10000);
+  for (const std::uint64_t declared : {std::uint64_t{0}, std::uint64_t{5000}, std::uint64_t{20000}}) {
+    SCOPED_TRACE(declared);
+    LoopbackHttpServer server([](ServerRequest&, ServerConnection& c) { reply(c, "200 OK", ""); });
+    test::JobHarness h;
+    run_upload_job({.url = server.url("/b/report.txt"),
+                    .headers = {},
+                    .body_path = h.dir.write("report.txt", data).string(),
+                    .filename = "report.txt",
+                    .file_size = declared,
+                    .result_path = h.result_path()},
+                   h.context);
+    const std::string message = "file size mismatch: report.txt has 10000 bytes, declared " + std::to_string(declared);
+    EXPECT_EQ(h.result_file().at("message"), message);
+    EXPECT_EQ(h.result_file().at("details"), (Json{{"message", message}}));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(h.log_lines().back().at("event"), "upload_error");
+  }
+}
+
+// A file that changes size while it is sent: the request is abandoned before
+// its last byte, so nothing is stored. The file is far larger than what the
+// loopback socket buffers hold, so the change lands while the body is sent.
+TEST(UploadJobTest, FileThatChangesSizeWhileSentFails) {
+  const std::string data = pattern(48 << 20);
+  struct Case {
+    std::string name;
+    std::uint64_t new_size;
+  };
+  const Case cases[] = {{"grows", data.size() + 1}, {"shrinks", 1 << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::JobHarness h;
+    const auto body = h.dir.write("clip.mov", data);
+    std::atomic<bool> completed{false};
+    LoopbackHttpServer server([&](ServerRequest& req, ServerConnection& conn) {
+      std::filesystem::resize_file(body, c.new_size);
+      auto got = conn.read_body(req);
+      completed = got.size() == data.size();
+      reply(conn, "200 OK", "");
+      conn.close_after();
+    });
+    run_upload_job({.url = server.url("/b/clip.mov"),
+                    .headers = {},
+                    .body_path = body.string(),
+                    .filename = "clip.mov",
+                    .file_size = data.size(),
+                    .result_path = h.result_path()},
+                   h.context);
+    EXPECT_EQ(h.result_file().at("message"), "file size mismatch: clip.mov has " + std::to_string(c.new_size) +
+                                                 " bytes, declared " + std::to_string(data.size()));
+    EXPECT_FALSE(completed);
   }
 }
 
