@@ -126,13 +126,13 @@ Status copy_file_atomic(const std::filesystem::path& from, const std::filesystem
   return temp.place(to);
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return sys_fail(errno);
+namespace {
+
+Result<std::string> read_to_end(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return sys_fail(errno);
@@ -141,6 +141,25 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return sys_fail(errno);
+  return read_to_end(fd.get());
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path) {
+  // Not blocking in open(): a FIFO without a writer would otherwise hold the
+  // caller there for ever.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return sys_fail(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return sys_fail(errno);
+  if (!S_ISREG(st.st_mode)) return fail(Code::kInvalidArgument, "not a regular file");
+  return read_to_end(fd.get());
 }
 
 }  // namespace tolvo::common

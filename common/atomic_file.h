@@ -43,4 +43,9 @@ enum class CopyStep { kCopy, kMode };
 // Reads a whole file. Errors: error_from_errno.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 
+// Reads a whole file that must be a regular file; anything else (a FIFO, a
+// device, a folder) is refused with kInvalidArgument "not a regular file"
+// without waiting on it. Errors otherwise: error_from_errno.
+[[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path);
+
 }  // namespace tolvo::common

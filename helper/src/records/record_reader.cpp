@@ -38,12 +38,32 @@ std::unexpected<common::Error> fail_at(const Source& src, std::string message) {
   return {};
 }
 
+// Text handed on as a C string (a path, a URL, a header, a program argument)
+// would be cut silently at a NUL, changing what it names; such text is
+// refused where it is read.
+[[nodiscard]] Status nul_free_as(Source& src, std::string& out, std::string_view expected) {
+  if (auto s = text_as(src, out, expected); !s) return s;
+  if (out.find('\0') != std::string::npos) {
+    return fail_at(src,
+                   "invalid value: string with a NUL character, expected " + std::string(expected) + " without NUL");
+  }
+  return {};
+}
+
 Status text(Source& src, std::string& out) { return text_as(src, out, "a string"); }
-Status path(Source& src, std::string& out) { return text_as(src, out, "path string"); }
+Status nul_free_text(Source& src, std::string& out) { return nul_free_as(src, out, "a string"); }
+Status path(Source& src, std::string& out) { return nul_free_as(src, out, "path string"); }
 
 [[nodiscard]] Status opt_text(Source& src, std::optional<std::string>& out) {
   std::string v;
   if (auto s = text(src, v); !s) return s;
+  out = std::move(v);
+  return {};
+}
+
+[[nodiscard]] Status opt_nul_free_text(Source& src, std::optional<std::string>& out) {
+  std::string v;
+  if (auto s = nul_free_text(src, v); !s) return s;
   out = std::move(v);
   return {};
 }
@@ -111,7 +131,7 @@ Status list(Source& src, std::vector<T>& out, ReadOne read_one) {
   }
 }
 
-Status text_list(Source& src, std::vector<std::string>& out) { return list(src, out, text); }
+Status nul_free_list(Source& src, std::vector<std::string>& out) { return list(src, out, nul_free_text); }
 
 Status headers(Source& src, HeaderMap& out) {
   auto kind = src.peek();
@@ -122,8 +142,11 @@ Status headers(Source& src, HeaderMap& out) {
     auto key = src.next_key();
     if (!key) return std::unexpected(key.error());
     if (!*key) return {};
+    if ((*key)->find('\0') != std::string::npos) {
+      return fail_at(src, "invalid value: header name with a NUL character");
+    }
     std::string value;
-    if (auto s = text(src, value); !s) return s;
+    if (auto s = nul_free_text(src, value); !s) return s;
     out[std::move(**key)] = std::move(value);  // a repeated name keeps the later value
   }
 }
@@ -366,31 +389,31 @@ using P = Presence;
 const RecordDesc<S3UploadArgs> kS3Upload{
     "struct S3UploadArgs", "struct S3UploadArgs with 6 elements",
     {
-        {"url", "", P::kRequired, [](Source& s, S3UploadArgs& r) { return text(s, r.url); }},
+        {"url", "", P::kRequired, [](Source& s, S3UploadArgs& r) { return nul_free_text(s, r.url); }},
         {"headers", "", P::kRequired, [](Source& s, S3UploadArgs& r) { return headers(s, r.headers); }},
-        {"body_path", "", P::kRequired, [](Source& s, S3UploadArgs& r) { return text(s, r.body_path); }},
+        {"body_path", "", P::kRequired, [](Source& s, S3UploadArgs& r) { return nul_free_text(s, r.body_path); }},
         {"filename", "", P::kRequired, [](Source& s, S3UploadArgs& r) { return text(s, r.filename); }},
         {"file_size", "", P::kRequired, [](Source& s, S3UploadArgs& r) { return u64(s, r.file_size); }},
-        {"result_path", "", P::kRequired, [](Source& s, S3UploadArgs& r) { return text(s, r.result_path); }},
+        {"result_path", "", P::kRequired, [](Source& s, S3UploadArgs& r) { return nul_free_text(s, r.result_path); }},
     }};
 
 const RecordDesc<S3DownloadArgs> kS3Download{
     "struct S3DownloadArgs", "struct S3DownloadArgs with 6 elements",
     {
-        {"url", "", P::kRequired, [](Source& s, S3DownloadArgs& r) { return text(s, r.url); }},
+        {"url", "", P::kRequired, [](Source& s, S3DownloadArgs& r) { return nul_free_text(s, r.url); }},
         {"headers", "", P::kRequired, [](Source& s, S3DownloadArgs& r) { return headers(s, r.headers); }},
         {"destination_path", "", P::kRequired,
-         [](Source& s, S3DownloadArgs& r) { return text(s, r.destination_path); }},
+         [](Source& s, S3DownloadArgs& r) { return nul_free_text(s, r.destination_path); }},
         {"filename", "", P::kRequired, [](Source& s, S3DownloadArgs& r) { return text(s, r.filename); }},
         {"expected_size", "", P::kRequired, [](Source& s, S3DownloadArgs& r) { return u64(s, r.expected_size); }},
-        {"result_path", "", P::kRequired, [](Source& s, S3DownloadArgs& r) { return text(s, r.result_path); }},
+        {"result_path", "", P::kRequired, [](Source& s, S3DownloadArgs& r) { return nul_free_text(s, r.result_path); }},
     }};
 
 const RecordDesc<S3CopyUpload> kCopyUpload{
     "struct variant S3CopyOp::Upload", "struct variant S3CopyOp::Upload with 5 elements",
     {
-        {"local_path", "", P::kRequired, [](Source& s, S3CopyUpload& r) { return text(s, r.local_path); }},
-        {"url", "", P::kRequired, [](Source& s, S3CopyUpload& r) { return text(s, r.url); }},
+        {"local_path", "", P::kRequired, [](Source& s, S3CopyUpload& r) { return nul_free_text(s, r.local_path); }},
+        {"url", "", P::kRequired, [](Source& s, S3CopyUpload& r) { return nul_free_text(s, r.url); }},
         {"headers", "", P::kRequired, [](Source& s, S3CopyUpload& r) { return headers(s, r.headers); }},
         {"filename", "", P::kRequired, [](Source& s, S3CopyUpload& r) { return text(s, r.filename); }},
         {"file_size", "", P::kRequired, [](Source& s, S3CopyUpload& r) { return u64(s, r.file_size); }},
@@ -399,9 +422,9 @@ const RecordDesc<S3CopyUpload> kCopyUpload{
 const RecordDesc<S3CopyDownload> kCopyDownload{
     "struct variant S3CopyOp::Download", "struct variant S3CopyOp::Download with 5 elements",
     {
-        {"url", "", P::kRequired, [](Source& s, S3CopyDownload& r) { return text(s, r.url); }},
+        {"url", "", P::kRequired, [](Source& s, S3CopyDownload& r) { return nul_free_text(s, r.url); }},
         {"headers", "", P::kRequired, [](Source& s, S3CopyDownload& r) { return headers(s, r.headers); }},
-        {"local_path", "", P::kRequired, [](Source& s, S3CopyDownload& r) { return text(s, r.local_path); }},
+        {"local_path", "", P::kRequired, [](Source& s, S3CopyDownload& r) { return nul_free_text(s, r.local_path); }},
         {"filename", "", P::kRequired, [](Source& s, S3CopyDownload& r) { return text(s, r.filename); }},
         {"expected_size", "", P::kRequired, [](Source& s, S3CopyDownload& r) { return u64(s, r.expected_size); }},
     }};
@@ -430,13 +453,13 @@ const RecordDesc<S3CopyArgs> kS3Copy{
          }},
         {"total_expected_bytes", "", P::kRequired,
          [](Source& s, S3CopyArgs& r) { return u64(s, r.total_expected_bytes); }},
-        {"result_path", "", P::kRequired, [](Source& s, S3CopyArgs& r) { return text(s, r.result_path); }},
+        {"result_path", "", P::kRequired, [](Source& s, S3CopyArgs& r) { return nul_free_text(s, r.result_path); }},
     }};
 
 const RecordDesc<S3CloneServer> kCloneServer{
     "struct variant S3CloneOp::Server", "struct variant S3CloneOp::Server with 3 elements",
     {
-        {"url", "", P::kRequired, [](Source& s, S3CloneServer& r) { return text(s, r.url); }},
+        {"url", "", P::kRequired, [](Source& s, S3CloneServer& r) { return nul_free_text(s, r.url); }},
         {"headers", "", P::kRequired, [](Source& s, S3CloneServer& r) { return headers(s, r.headers); }},
         {"filename", "", P::kRequired, [](Source& s, S3CloneServer& r) { return text(s, r.filename); }},
     }};
@@ -444,9 +467,9 @@ const RecordDesc<S3CloneServer> kCloneServer{
 const RecordDesc<S3CloneStream> kCloneStream{
     "struct variant S3CloneOp::Stream", "struct variant S3CloneOp::Stream with 6 elements",
     {
-        {"src_url", "", P::kRequired, [](Source& s, S3CloneStream& r) { return text(s, r.src_url); }},
+        {"src_url", "", P::kRequired, [](Source& s, S3CloneStream& r) { return nul_free_text(s, r.src_url); }},
         {"src_headers", "", P::kRequired, [](Source& s, S3CloneStream& r) { return headers(s, r.src_headers); }},
-        {"dst_url", "", P::kRequired, [](Source& s, S3CloneStream& r) { return text(s, r.dst_url); }},
+        {"dst_url", "", P::kRequired, [](Source& s, S3CloneStream& r) { return nul_free_text(s, r.dst_url); }},
         {"dst_headers", "", P::kRequired, [](Source& s, S3CloneStream& r) { return headers(s, r.dst_headers); }},
         {"filename", "", P::kRequired, [](Source& s, S3CloneStream& r) { return text(s, r.filename); }},
         {"expected_size", "", P::kRequired, [](Source& s, S3CloneStream& r) { return u64(s, r.expected_size); }},
@@ -462,7 +485,7 @@ const TaggedDesc<S3CloneOp> kS3CloneOp{
 const RecordDesc<S3DeleteOp> kS3Delete{
     "struct S3DeleteOp", "struct S3DeleteOp with 3 elements",
     {
-        {"url", "", P::kRequired, [](Source& s, S3DeleteOp& r) { return text(s, r.url); }},
+        {"url", "", P::kRequired, [](Source& s, S3DeleteOp& r) { return nul_free_text(s, r.url); }},
         {"headers", "", P::kRequired, [](Source& s, S3DeleteOp& r) { return headers(s, r.headers); }},
         {"key_display", "", P::kRequired, [](Source& s, S3DeleteOp& r) { return text(s, r.key_display); }},
     }};
@@ -476,7 +499,7 @@ const RecordDesc<S3CloneArgs> kS3Clone{
          }},
         {"total_expected_bytes", "", P::kRequired,
          [](Source& s, S3CloneArgs& r) { return u64(s, r.total_expected_bytes); }},
-        {"result_path", "", P::kRequired, [](Source& s, S3CloneArgs& r) { return text(s, r.result_path); }},
+        {"result_path", "", P::kRequired, [](Source& s, S3CloneArgs& r) { return nul_free_text(s, r.result_path); }},
         {"delete_sources", "", P::kDefaulted, [](Source& s, S3CloneArgs& r) { return boolean(s, r.delete_sources); }},
         {"silent", "", P::kDefaulted, [](Source& s, S3CloneArgs& r) { return boolean(s, r.silent); }},
         {"src_delete_ops", "", P::kDefaulted,
@@ -488,67 +511,69 @@ const RecordDesc<S3CloneArgs> kS3Clone{
 const RecordDesc<VideoMetadataArgs> kVideoMetadata{
     "struct VideoMetadataArgs", "struct VideoMetadataArgs with 4 elements",
     {
-        {"input_path", "", P::kRequired, [](Source& s, VideoMetadataArgs& r) { return text(s, r.input_path); }},
+        {"input_path", "", P::kRequired,
+         [](Source& s, VideoMetadataArgs& r) { return nul_free_text(s, r.input_path); }},
         {"ffprobe_path", "FFprobe_path", P::kOptional,
-         [](Source& s, VideoMetadataArgs& r) { return opt_text(s, r.ffprobe_path); }},
-        {"args_path", "", P::kOptional, [](Source& s, VideoMetadataArgs& r) { return opt_text(s, r.args_path); }},
-        {"result_path", "", P::kRequired, [](Source& s, VideoMetadataArgs& r) { return text(s, r.result_path); }},
+         [](Source& s, VideoMetadataArgs& r) { return opt_nul_free_text(s, r.ffprobe_path); }},
+        {"args_path", "", P::kOptional,
+         [](Source& s, VideoMetadataArgs& r) { return opt_nul_free_text(s, r.args_path); }},
+        {"result_path", "", P::kRequired,
+         [](Source& s, VideoMetadataArgs& r) { return nul_free_text(s, r.result_path); }},
     }};
 
 const RecordDesc<TranscodeArgs> kTranscode{
     "struct TranscodeArgs", "struct TranscodeArgs with 11 elements",
     {
         {"job_id", "", P::kRequired, [](Source& s, TranscodeArgs& r) { return text(s, r.job_id); }},
-        {"input_path", "", P::kRequired, [](Source& s, TranscodeArgs& r) { return text(s, r.input_path); }},
-        {"output_path", "", P::kRequired, [](Source& s, TranscodeArgs& r) { return text(s, r.output_path); }},
+        {"input_path", "", P::kRequired, [](Source& s, TranscodeArgs& r) { return nul_free_text(s, r.input_path); }},
+        {"output_path", "", P::kRequired, [](Source& s, TranscodeArgs& r) { return nul_free_text(s, r.output_path); }},
         {"ffmpeg_args", "FFmpeg_args", P::kRequired,
-         [](Source& s, TranscodeArgs& r) { return text_list(s, r.ffmpeg_args); }},
+         [](Source& s, TranscodeArgs& r) { return nul_free_list(s, r.ffmpeg_args); }},
         {"ffmpeg_path", "FFmpeg_path", P::kOptional,
-         [](Source& s, TranscodeArgs& r) { return opt_text(s, r.ffmpeg_path); }},
+         [](Source& s, TranscodeArgs& r) { return opt_nul_free_text(s, r.ffmpeg_path); }},
         {"ffprobe_path", "FFprobe_path", P::kOptional,
-         [](Source& s, TranscodeArgs& r) { return opt_text(s, r.ffprobe_path); }},
+         [](Source& s, TranscodeArgs& r) { return opt_nul_free_text(s, r.ffprobe_path); }},
         {"tape_name", "", P::kRequired, [](Source& s, TranscodeArgs& r) { return text(s, r.tape_name); }},
-        {"master_clip_name", "", P::kRequired,
-         [](Source& s, TranscodeArgs& r) { return text(s, r.master_clip_name); }},
-        {"args_path", "", P::kOptional, [](Source& s, TranscodeArgs& r) { return opt_text(s, r.args_path); }},
-        {"status_path", "", P::kRequired, [](Source& s, TranscodeArgs& r) { return text(s, r.status_path); }},
-        {"result_path", "", P::kRequired, [](Source& s, TranscodeArgs& r) { return text(s, r.result_path); }},
+        {"master_clip_name", "", P::kRequired, [](Source& s, TranscodeArgs& r) { return text(s, r.master_clip_name); }},
+        {"args_path", "", P::kOptional, [](Source& s, TranscodeArgs& r) { return opt_nul_free_text(s, r.args_path); }},
+        {"status_path", "", P::kRequired, [](Source& s, TranscodeArgs& r) { return nul_free_text(s, r.status_path); }},
+        {"result_path", "", P::kRequired, [](Source& s, TranscodeArgs& r) { return nul_free_text(s, r.result_path); }},
     }};
 
 const RecordDesc<AdvancedOutputSpec> kAdvancedOutput{
     "struct AdvancedOutputSpec", "struct AdvancedOutputSpec with 2 elements",
     {
-        {"path", "", P::kRequired, [](Source& s, AdvancedOutputSpec& r) { return text(s, r.path); }},
-        {"args", "", P::kDefaulted, [](Source& s, AdvancedOutputSpec& r) { return text_list(s, r.args); }},
+        {"path", "", P::kRequired, [](Source& s, AdvancedOutputSpec& r) { return nul_free_text(s, r.path); }},
+        {"args", "", P::kDefaulted, [](Source& s, AdvancedOutputSpec& r) { return nul_free_list(s, r.args); }},
     }};
 
 const RecordDesc<AdvancedTranscodeArgs> kAdvancedTranscode{
     "struct AdvancedTranscodeArgs", "struct AdvancedTranscodeArgs with 12 elements",
     {
         {"job_id", "", P::kRequired, [](Source& s, AdvancedTranscodeArgs& r) { return text(s, r.job_id); }},
-        {"inputs", "", P::kRequired, [](Source& s, AdvancedTranscodeArgs& r) { return text_list(s, r.inputs); }},
+        {"inputs", "", P::kRequired, [](Source& s, AdvancedTranscodeArgs& r) { return nul_free_list(s, r.inputs); }},
         {"global_args", "", P::kDefaulted,
-         [](Source& s, AdvancedTranscodeArgs& r) { return text_list(s, r.global_args); }},
+         [](Source& s, AdvancedTranscodeArgs& r) { return nul_free_list(s, r.global_args); }},
         {"filter_complex", "", P::kOptionalDefaulted,
-         [](Source& s, AdvancedTranscodeArgs& r) { return opt_text(s, r.filter_complex); }},
+         [](Source& s, AdvancedTranscodeArgs& r) { return opt_nul_free_text(s, r.filter_complex); }},
         {"outputs", "", P::kRequired,
          [](Source& s, AdvancedTranscodeArgs& r) {
            return list(s, r.outputs,
                        [](Source& s2, AdvancedOutputSpec& o) { return record(s2, kAdvancedOutput, o); });
          }},
         {"ffmpeg_path", "", P::kOptional,
-         [](Source& s, AdvancedTranscodeArgs& r) { return opt_text(s, r.ffmpeg_path); }},
+         [](Source& s, AdvancedTranscodeArgs& r) { return opt_nul_free_text(s, r.ffmpeg_path); }},
         {"ffprobe_path", "", P::kOptional,
-         [](Source& s, AdvancedTranscodeArgs& r) { return opt_text(s, r.ffprobe_path); }},
+         [](Source& s, AdvancedTranscodeArgs& r) { return opt_nul_free_text(s, r.ffprobe_path); }},
         {"tape_name", "", P::kDefaulted, [](Source& s, AdvancedTranscodeArgs& r) { return text(s, r.tape_name); }},
         {"master_clip_name", "", P::kDefaulted,
          [](Source& s, AdvancedTranscodeArgs& r) { return text(s, r.master_clip_name); }},
         {"args_path", "", P::kOptional,
-         [](Source& s, AdvancedTranscodeArgs& r) { return opt_text(s, r.args_path); }},
+         [](Source& s, AdvancedTranscodeArgs& r) { return opt_nul_free_text(s, r.args_path); }},
         {"status_path", "", P::kRequired,
-         [](Source& s, AdvancedTranscodeArgs& r) { return text(s, r.status_path); }},
+         [](Source& s, AdvancedTranscodeArgs& r) { return nul_free_text(s, r.status_path); }},
         {"result_path", "", P::kRequired,
-         [](Source& s, AdvancedTranscodeArgs& r) { return text(s, r.result_path); }},
+         [](Source& s, AdvancedTranscodeArgs& r) { return nul_free_text(s, r.result_path); }},
     }};
 
 // The three digests are optional additions after the addresses; a caller
@@ -556,9 +581,9 @@ const RecordDesc<AdvancedTranscodeArgs> kAdvancedTranscode{
 const RecordDesc<InstallToolUrls> kToolUrls{
     "struct InstallToolUrls", "struct InstallToolUrls with 3 elements",
     {
-        {"ffmpeg", "", P::kRequired, [](Source& s, InstallToolUrls& r) { return text(s, r.ffmpeg); }},
-        {"ffprobe", "", P::kRequired, [](Source& s, InstallToolUrls& r) { return text(s, r.ffprobe); }},
-        {"ffplay", "", P::kRequired, [](Source& s, InstallToolUrls& r) { return text(s, r.ffplay); }},
+        {"ffmpeg", "", P::kRequired, [](Source& s, InstallToolUrls& r) { return nul_free_text(s, r.ffmpeg); }},
+        {"ffprobe", "", P::kRequired, [](Source& s, InstallToolUrls& r) { return nul_free_text(s, r.ffprobe); }},
+        {"ffplay", "", P::kRequired, [](Source& s, InstallToolUrls& r) { return nul_free_text(s, r.ffplay); }},
         {"ffmpeg_sha256", "", P::kOptionalDefaulted,
          [](Source& s, InstallToolUrls& r) { return opt_text(s, r.ffmpeg_sha256); }},
         {"ffprobe_sha256", "", P::kOptionalDefaulted,
@@ -574,9 +599,9 @@ const RecordDesc<InstallFfmpegToolsArgs> kInstallFfmpegTools{
         {"urls", "", P::kOptional,
          [](Source& s, InstallFfmpegToolsArgs& r) { return opt_record(s, r.urls, kToolUrls); }},
         {"args_path", "", P::kOptional,
-         [](Source& s, InstallFfmpegToolsArgs& r) { return opt_text(s, r.args_path); }},
+         [](Source& s, InstallFfmpegToolsArgs& r) { return opt_nul_free_text(s, r.args_path); }},
         {"result_path", "", P::kRequired,
-         [](Source& s, InstallFfmpegToolsArgs& r) { return text(s, r.result_path); }},
+         [](Source& s, InstallFfmpegToolsArgs& r) { return nul_free_text(s, r.result_path); }},
     }};
 
 // "force" is optional (absent: false) so that either form the plug-in writes
@@ -585,9 +610,10 @@ const RecordDesc<InstallArgs> kInstall{
     "struct InstallArgs", "struct InstallArgs with 8 elements",
     {
         {"job_id", "", P::kRequired, [](Source& s, InstallArgs& r) { return text(s, r.job_id); }},
-        {"whisper_cli_url", "", P::kRequired, [](Source& s, InstallArgs& r) { return text(s, r.whisper_cli_url); }},
+        {"whisper_cli_url", "", P::kRequired,
+         [](Source& s, InstallArgs& r) { return nul_free_text(s, r.whisper_cli_url); }},
         {"metal_shaders_url", "", P::kOptional,
-         [](Source& s, InstallArgs& r) { return opt_text(s, r.metal_shaders_url); }},
+         [](Source& s, InstallArgs& r) { return opt_nul_free_text(s, r.metal_shaders_url); }},
         {"sha256_whisper_cli", "", P::kRequired,
          [](Source& s, InstallArgs& r) { return text(s, r.sha256_whisper_cli); }},
         {"sha256_metal_shaders", "", P::kOptional,
@@ -602,7 +628,7 @@ const RecordDesc<InstallModelArgs> kInstallModel{
     {
         {"job_id", "", P::kRequired, [](Source& s, InstallModelArgs& r) { return text(s, r.job_id); }},
         {"name", "", P::kRequired, [](Source& s, InstallModelArgs& r) { return text(s, r.name); }},
-        {"url", "", P::kRequired, [](Source& s, InstallModelArgs& r) { return text(s, r.url); }},
+        {"url", "", P::kRequired, [](Source& s, InstallModelArgs& r) { return nul_free_text(s, r.url); }},
         {"sha256", "", P::kRequired, [](Source& s, InstallModelArgs& r) { return text(s, r.sha256); }},
         {"bytes", "", P::kRequired, [](Source& s, InstallModelArgs& r) { return u64(s, r.bytes); }},
         {"force", "", P::kDefaulted, [](Source& s, InstallModelArgs& r) { return boolean(s, r.force); }},
@@ -614,7 +640,7 @@ const RecordDesc<InstallModelArgs> kInstallModel{
 const RecordDesc<TranscribeInputPath> kInputPath{
     "struct variant TranscribeInput::Path", "struct variant TranscribeInput::Path with 1 element",
     {
-        {"value", "", P::kRequired, [](Source& s, TranscribeInputPath& r) { return text(s, r.value); }},
+        {"value", "", P::kRequired, [](Source& s, TranscribeInputPath& r) { return nul_free_text(s, r.value); }},
     }};
 
 const RecordDesc<TranscribeInputS3> kInputS3{
@@ -624,7 +650,7 @@ const RecordDesc<TranscribeInputS3> kInputS3{
         {"key", "", P::kRequired, [](Source& s, TranscribeInputS3& r) { return text(s, r.key); }},
         {"region", "", P::kOptionalDefaulted, [](Source& s, TranscribeInputS3& r) { return opt_text(s, r.region); }},
         {"endpoint", "", P::kOptionalDefaulted,
-         [](Source& s, TranscribeInputS3& r) { return opt_text(s, r.endpoint); }},
+         [](Source& s, TranscribeInputS3& r) { return opt_nul_free_text(s, r.endpoint); }},
     }};
 
 const TaggedDesc<TranscribeInput> kTranscribeInput{
@@ -649,7 +675,7 @@ const RecordDesc<OutputSpec> kOutputSpec{
            r.format = *f;
            return Status{};
          }},
-        {"path", "", P::kRequired, [](Source& s, OutputSpec& r) { return text(s, r.path); }},
+        {"path", "", P::kRequired, [](Source& s, OutputSpec& r) { return nul_free_text(s, r.path); }},
     }};
 
 using VL = VideoLogConfig;
@@ -683,7 +709,7 @@ const RecordDesc<TranscribeArgs> kTranscribe{
         {"whisper_cli_path", "", P::kRequired,
          [](Source& s, TranscribeArgs& r) { return path(s, r.whisper_cli_path); }},
         {"ffmpeg_path", "", P::kRequired, [](Source& s, TranscribeArgs& r) { return path(s, r.ffmpeg_path); }},
-        {"language", "", P::kOptional, [](Source& s, TranscribeArgs& r) { return opt_text(s, r.language); }},
+        {"language", "", P::kOptional, [](Source& s, TranscribeArgs& r) { return opt_nul_free_text(s, r.language); }},
         {"translate", "", P::kDefaulted, [](Source& s, TranscribeArgs& r) { return boolean(s, r.translate); }},
         {"outputs", "", P::kRequired,
          [](Source& s, TranscribeArgs& r) {
@@ -732,7 +758,7 @@ Result<InstallModelArgs> parse_install_model_args(std::string_view t) { return p
 Result<TranscribeArgs> parse_transcribe_args(std::string_view t) { return parse_whole(t, kTranscribe); }
 
 Result<std::string> read_args_file(const std::filesystem::path& path) {
-  auto text = common::read_file(path);
+  auto text = common::read_regular_file(path);
   if (!text) return text;
   if (!common::is_valid_utf8(*text)) return common::fail(common::Code::kInvalidArgument, "stream did not contain valid UTF-8");
   return text;

@@ -26,7 +26,8 @@ namespace tolvo::helper::records {
 [[nodiscard]] common::Result<InstallModelArgs> parse_install_model_args(std::string_view text);
 [[nodiscard]] common::Result<TranscribeArgs> parse_transcribe_args(std::string_view text);
 
-// Reads an argument file whole; text that is not UTF-8 is a read error.
+// Reads an argument file whole; anything but a regular file (a FIFO never
+// blocks the helper) and text that is not UTF-8 are read errors.
 [[nodiscard]] common::Result<std::string> read_args_file(const std::filesystem::path& path);
 
 // The speech jobs' readers: the error text starts "read args: " or

@@ -2,6 +2,10 @@
 // texts the plug-in's logs and the speech options' stderr lines carry.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 
 #include "helper/src/records/record_reader.h"
@@ -355,6 +359,79 @@ TEST(RecordReaderTest, SpeechRecords) {
   ASSERT_TRUE(ten);
   EXPECT_EQ(ten->language, "");
   EXPECT_FALSE(ten->video_log);
+}
+
+// A NUL would cut a path, URL, header or program argument where it is handed
+// on as a C string, so the record is refused where the NUL is read; a display
+// text may hold one.
+TEST(RecordReaderTest, NulRefusedInTextsHandedOnAsCStrings) {
+  const std::string nul = "\\u0000";
+  auto download = [&](const std::string& url, const std::string& headers, const std::string& dest) {
+    return parse_s3_download_args(R"({"url":")" + url + R"(","headers":)" + headers + R"(,"destination_path":")" +
+                                  dest + R"(","filename":"report.txt)" + nul +
+                                  R"(.mov","expected_size":1,"result_path":"/tmp/r.json"})");
+  };
+  const char* kText = "invalid value: string with a NUL character, expected a string without NUL";
+  const struct {
+    const char* name;
+    common::Result<S3DownloadArgs> got;
+    const char* error;
+  } downloads[] = {
+      {"display name only", download("https://b/k", "{}", "/tmp/report.txt"), "<ok>"},
+      {"destination path", download("https://b/k", "{}", "/tmp/report.txt" + nul + ".mov"), kText},
+      {"url", download("https://b/k" + nul + "x", "{}", "/tmp/report.txt"), kText},
+      {"header value", download("https://b/k", R"({"x-amz-meta-a":"1)" + nul + R"(2"})", "/tmp/r"), kText},
+      {"header name", download("https://b/k", R"({"x-amz)" + nul + R"(-acl":"1"})", "/tmp/r"),
+       "invalid value: header name with a NUL character"},
+  };
+  for (const auto& c : downloads) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of(c.got), c.error);
+  }
+  EXPECT_EQ(download("https://b/k", "{}", "/tmp/report.txt")->filename, std::string("report.txt\0.mov", 15));
+
+  // Inside a tagged operation, a program's argument list and a path field.
+  EXPECT_EQ(error_of(parse_s3_clone_args(R"({"ops":[{"kind":"stream","src_url":"s","src_headers":{},)"
+                                         R"("dst_url":"d","dst_headers":{"a":")" +
+                                         nul +
+                                         R"("},"filename":"f","expected_size":0}],)"
+                                         R"("total_expected_bytes":0,"result_path":"r"})")),
+            kText);
+  EXPECT_EQ(error_of(parse_transcode_args(R"({"job_id":"j","input_path":"i","output_path":"o",)"
+                                          R"("ffmpeg_args":["-c",")" +
+                                          nul +
+                                          R"("],"tape_name":"t",)"
+                                          R"("master_clip_name":"m","status_path":"s","result_path":"r"})")),
+            kText);
+  EXPECT_EQ(error_of(parse_install_args(R"({"job_id":"j","whisper_cli_url":"u","sha256_whisper_cli":"h",)"
+                                        R"("bin_dir":"b)" +
+                                        nul + R"(","result_path":"r"})")),
+            "invalid value: string with a NUL character, expected path string without NUL");
+
+  // The usual position: where reading stopped, just past the string.
+  auto at = parse_s3_upload_args("{\n  \"body_path\": \"a" + nul + "b\"\n}");
+  ASSERT_FALSE(at);
+  EXPECT_EQ(at.error().message, std::string(kText) + " at line 2 column " +
+                                    std::to_string(std::string("  \"body_path\": \"a\\u0000b\"").size()));
+}
+
+// An argument file that is a FIFO without a writer would block the helper in
+// open() for ever; anything but a regular file is refused at once.
+TEST(RecordReaderTest, ArgumentFileMustBeARegularFile) {
+  const auto dir = std::filesystem::temp_directory_path() / ("records-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto fifo = dir / "args.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& path : {fifo, dir, std::filesystem::path("/dev/zero")}) {
+    SCOPED_TRACE(path.string());
+    auto text = read_args_file(path);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message, "not a regular file");
+  }
+  auto missing = read_install_args(dir / "missing.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message.rfind("read args: ", 0), 0u);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RecordReaderTest, DepthLimitAndPositions) {
