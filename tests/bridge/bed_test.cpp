@@ -379,6 +379,9 @@ TEST_F(BridgeBed, StorageFailuresBecomeTheirMessages) {
   const std::string truncated_page =
       "<ListBucketResult><IsTruncated>true</IsTruncated><Contents><Key>" + base +
       "/k</Key></Contents></ListBucketResult>";
+  const std::string repeating_page =
+      "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>same</NextContinuationToken>"
+      "<Contents><Key>" + base + "/k</Key></Contents></ListBucketResult>";
   const Case cases[] = {
       {{.method = "GET", .query = "delimiter", .action = FaultAction::kRespond, .status = 503,
         .body = "\n<Error><Code>SlowDown</Code></Error>\n"},
@@ -386,6 +389,11 @@ TEST_F(BridgeBed, StorageFailuresBecomeTheirMessages) {
       {{.method = "GET", .query = "delimiter", .action = FaultAction::kRespond, .status = 200,
         .body = truncated_page, .content_type = "application/xml"},
        false, "ListObjectsV2 response truncated without continuation token", false},
+      // Every page claims more under the token just used: the listing ends
+      // instead of asking for ever.
+      {{.method = "GET", .query = "delimiter", .action = FaultAction::kRespond, .status = 200,
+        .body = repeating_page, .content_type = "application/xml", .persistent = true},
+       false, "ListObjectsV2 continuation token did not advance", false},
       {{.method = "GET", .query = "delimiter", .action = FaultAction::kRespond, .status = 200,
         .body = "<ListBucketResult><Contents>", .content_type = "application/xml"},
        false, "parse ListObjectsV2 XML failed: ", true},

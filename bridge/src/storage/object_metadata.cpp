@@ -203,6 +203,18 @@ class KeyScanReader : public xml::XmlEvents {
 
 constexpr char kTruncatedMessage[] = "ListObjectsV2 response truncated without continuation token";
 
+// The token of the next page. A server that keeps saying "truncated" while
+// handing back a token already used would keep the listing asking for ever.
+[[nodiscard]] common::Status advance_token(std::optional<std::string>& token, std::unordered_set<std::string>& used,
+                                           std::optional<std::string> next) {
+  if (!next) return core::general(common::Code::kDataLoss, kTruncatedMessage);
+  if (!used.insert(*next).second) {
+    return core::general(common::Code::kDataLoss, "ListObjectsV2 continuation token did not advance");
+  }
+  token = std::move(next);
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::int64_t> parse_http_date(std::string_view value) {
@@ -309,6 +321,7 @@ common::Result<std::vector<items::ItemMeta>> s3_list_children(const config::S3Co
   const std::string prefix = folder_path.empty() ? std::string() : std::string(folder_path) + "/";
   std::vector<items::ItemMeta> result;
   std::unordered_set<std::string> seen;
+  std::unordered_set<std::string> tokens;
   std::optional<std::string> token;
   while (true) {
     sigv4::QueryPairs query = {{"delimiter", "/"}, {"list-type", "2"}, {"prefix", prefix}};
@@ -325,8 +338,7 @@ common::Result<std::vector<items::ItemMeta>> s3_list_children(const config::S3Co
       if (seen.insert(item.path).second) result.push_back(std::move(item));
     }
     if (!page->truncated) break;
-    if (!page->next_token) return core::general(common::Code::kDataLoss, kTruncatedMessage);
-    token = std::move(page->next_token);
+    if (auto st = advance_token(token, tokens, std::move(page->next_token)); !st) return std::unexpected(st.error());
   }
   sort_listing(result);
   return result;
@@ -335,6 +347,7 @@ common::Result<std::vector<items::ItemMeta>> s3_list_children(const config::S3Co
 common::Result<std::vector<std::string>> s3_list_all_keys_with_prefix(const config::S3Config& config,
                                                                       std::string_view prefix) {
   std::vector<std::string> keys;
+  std::unordered_set<std::string> tokens;
   std::optional<std::string> token;
   while (true) {
     sigv4::QueryPairs query = {{"list-type", "2"}, {"prefix", std::string(prefix)}};
@@ -355,8 +368,7 @@ common::Result<std::vector<std::string>> s3_list_all_keys_with_prefix(const conf
     keys.insert(keys.end(), std::make_move_iterator(reader.keys.begin()),
                 std::make_move_iterator(reader.keys.end()));
     if (!reader.truncated) break;
-    if (!reader.next_token) return core::general(common::Code::kDataLoss, kTruncatedMessage);
-    token = std::move(reader.next_token);
+    if (auto st = advance_token(token, tokens, std::move(reader.next_token)); !st) return std::unexpected(st.error());
   }
   return keys;
 }
