@@ -3,14 +3,21 @@
 //     both of its listeners (it asks for its state right after), median of 10;
 //  2. a producer thread emitting 1,000,000 progress events as fast as it can
 //     into the real progress page: emit rate, events the page handled per
-//     second, and the process's peak RSS after 100,000 and after 1,000,000
-//     events (bounded memory shows as no growth between the two).
+//     second, and the peak RSS after 100,000 and after 1,000,000 events
+//     (bounded memory shows as no growth between the two): of this process,
+//     and of WebKit's page and network processes it started, which hold the
+//     pages and are part of what a window costs.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,6 +40,40 @@ double peak_rss_mib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Peak RSS (VmHWM) of every process below this one: WebKit's page and
+// network processes. Only the kernel's own account, read from /proc.
+double child_processes_peak_rss_mib() {
+  std::vector<std::pair<pid_t, pid_t>> parent_of;  // (pid, parent)
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent_of.emplace_back(static_cast<pid_t>(std::stol(name)), ppid);
+  }
+  std::vector<pid_t> below = {getpid()};
+  for (std::size_t i = 0; i < below.size(); ++i) {
+    for (const auto& [pid, ppid] : parent_of) {
+      if (ppid == below[i]) below.push_back(pid);
+    }
+  }
+  long kib = 0;
+  for (std::size_t i = 1; i < below.size(); ++i) {
+    std::ifstream status("/proc/" + std::to_string(below[i]) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) kib += std::stol(line.substr(6));
+    }
+  }
+  return static_cast<double>(kib) / 1024.0;
 }
 
 tolvo::platform::shell::WindowSpec upload_window() {
@@ -129,9 +170,10 @@ void event_flood() {
     const auto handled = state.at(0).get<std::uint64_t>() - before->at(0).get<std::uint64_t>();
     std::printf(
         "%d progress events: emitted in %.2f s (%.0f/s); page handled %llu in %.2f s (%.0f/s); "
-        "last value seen %llu; peak RSS %.1f MiB\n",
+        "last value seen %llu; peak RSS %.1f MiB here + %.1f MiB in the page and network processes\n",
         events, emit_seconds.load(), events / emit_seconds.load(), static_cast<unsigned long long>(handled), seconds,
-        static_cast<double>(handled) / seconds, state.at(1).get<unsigned long long>(), peak_rss_mib());
+        static_cast<double>(handled) / seconds, state.at(1).get<unsigned long long>(), peak_rss_mib(),
+        child_processes_peak_rss_mib());
   };
   run(100000, 1);
   run(1000000, 2);
@@ -151,8 +193,10 @@ void event_flood() {
       600s);
   producer.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("%d unmergeable events: all handled by the page in %.2f s (%.0f/s); peak RSS %.1f MiB\n", kTicks, seconds,
-              kTicks / seconds, peak_rss_mib());
+  std::printf(
+      "%d unmergeable events: all handled by the page in %.2f s (%.0f/s); peak RSS %.1f MiB here + %.1f MiB in the "
+      "page and network processes\n",
+      kTicks, seconds, kTicks / seconds, peak_rss_mib(), child_processes_peak_rss_mib());
 }
 
 }  // namespace

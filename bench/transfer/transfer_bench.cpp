@@ -1,39 +1,48 @@
-// Upload and download throughput of the helper's transfer jobs beside the
-// curl command-line tool, against the same fast loopback peer (nginx serving
-// GET and accepting PUT), in one run; then the jobs' peak resident memory for
-// two sizes.
+// The built tolvo-helper as the plug-in starts it (one process per job, an
+// argument file, the result file read back), beside the curl tool, on the
+// same loopback nginx (GET, and PUT through its dav module), in one run.
 //
-//   bench_transfer [--mib 1024] [--rss-mib 256,1024] [--rounds 5]
+//   bench_transfer [--sizes 256,2048] [--rounds 5] [--modes headless,window]
 //
-// Each measurement runs in its own process (this program again, with
-// --run-job), so peak memory is the job's alone; a recording shell stands in
-// for the window and turns every progress event into its JSON text.
-// Targets: throughput at least 0.9 x curl's both ways; peak RSS under 64 MiB
-// and the same for both sizes. Exits 1 when a target is missed.
+// Cells: upload and download, each size, without a display and with the
+// window (a private Xvfb). In every round each cell runs curl and the helper
+// back to back, the order alternating from round to round. A cell prints the
+// median of its per-round ratios (helper time / curl time) with the lowest and
+// highest round, and the peak resident memory of the helper's own process
+// and of curl, as the kernel accounted it for the reaped child.
+//
+// Window runs include the page waits the job makes for its page (1 s before
+// the first event, 600 ms after the done event); their ratio is given with
+// those 1.6 s taken off the helper's time, and the whole time beside it.
+//
+// Targets: ratio <= 1.0 in every cell; without a display peak RSS <= 24 MiB;
+// with the window the helper's peak RSS within 8 MiB between the smallest and
+// the largest size; `--print-version` in under 20 ms (median of 21 runs).
+// Exits 1 when a target is missed.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <optional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/cancel_token.h"
 #include "common/child_process.h"
 #include "common/json.h"
 #include "common/text.h"
-#include "helper/src/transfer/transfer_jobs.h"
-#include "platform/dialogs/dialogs.h"
-#include "platform/shell/app_handle.h"
 #include "tests/support/temp_dir.h"
+
+extern char** environ;
 
 namespace {
 
@@ -41,68 +50,62 @@ using namespace tolvo;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-// Keeps counts, not events: what a real shell would do per event (make the
-// payload's text) without the memory of a recorder that keeps them all.
-class CountingApp : public platform::shell::AppHandle {
- public:
-  void emit(std::string_view event, const common::Json& payload) override {
-    last_text = common::dump_compact(payload);
-    last_event = std::string(event);
-    ++events;
-  }
-  void emit_to(std::string_view, std::string_view event, const common::Json& payload) override { emit(event, payload); }
-  [[nodiscard]] bool window_exists(std::string_view) const override { return true; }
-  void sleep_for(std::chrono::milliseconds) override {}
-  void exit(int code) override { exit_code = code; }
+constexpr double kPageWaitsSeconds = 1.0 + 0.6;
 
-  std::uint64_t events = 0;
-  std::string last_event;
-  std::string last_text;
-  int exit_code = -1;
+struct Run {
+  bool ok = false;
+  double seconds = 0;
+  long peak_rss_kib = 0;
 };
 
-long peak_rss_kib() {
+// Spawns, waits with wait4 and keeps the kernel's account of the child's
+// peak resident set: the process as a user runs it, start-up included.
+Run run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  Run run;
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, a[0], &actions, nullptr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    std::cerr << "could not start " << argv[0] << "\n";
+    return run;
+  }
+  int status = 0;
   rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.peak_rss_kib = usage.ru_maxrss;
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!run.ok) std::cerr << argv[0] << " " << argv[1] << " failed\n";
+  return run;
 }
 
-// The child side: one job, then one JSON line on standard output.
-int run_job(const std::string& kind, const std::string& url, const std::string& path, std::uint64_t size,
-            const std::string& result_path) {
-  CountingApp app;
-  const auto dialogs = platform::dialogs::make_scripted_dialogs("/dev/null");  // a transfer asks nothing
-  helper::jobs::JobContext context(app, common::CancelToken(), *dialogs);
-  const auto start = Clock::now();
-  if (kind == "upload") {
-    helper::transfer::run_upload_job({.url = url, .headers = {}, .body_path = path, .filename = "bench",
-                                      .file_size = size, .result_path = result_path},
-                                     context);
-  } else {
-    helper::transfer::run_download_job({.url = url, .headers = {}, .destination_path = path, .filename = "bench",
-                                        .expected_size = size, .result_path = result_path},
-                                       context);
+std::vector<std::string> environment(const std::map<std::string, std::string>& set) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('='));
+    if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || set.count(name) != 0) continue;
+    env.push_back(entry);
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const bool ok = app.last_text.find("\"ok\":true") != std::string::npos;
-  common::Json out = {{"ok", ok},
-                      {"seconds", seconds},
-                      {"events", app.events},
-                      {"peak_rss_kib", peak_rss_kib()},
-                      {"done", app.last_text}};
-  std::cout << common::dump_compact(out) << std::endl;
-  return ok ? 0 : 1;
+  for (const auto& [name, value] : set) env.push_back(name + "=" + value);
+  return env;
 }
 
 common::ProcessSpec argv_spec(std::vector<std::string> argv) {
   common::ProcessSpec spec;
   spec.argv = std::move(argv);
   return spec;
-}
-
-std::string self_exe() {
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/exe", ec).string();
 }
 
 int free_port() {
@@ -134,40 +137,6 @@ void write_pattern_file(const fs::path& path, std::uint64_t mib) {
   }
 }
 
-struct Measured {
-  double seconds = 0;
-  long rss_kib = 0;
-  bool ok = false;
-};
-
-Measured timed_child(std::vector<std::string> argv, const std::vector<std::string>& env_extra = {}) {
-  common::ProcessSpec spec = argv_spec(std::move(argv));
-  if (!env_extra.empty()) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.insert(env.end(), env_extra.begin(), env_extra.end());
-    spec.env = env;
-  }
-  const auto start = Clock::now();
-  auto run = common::run_and_capture(spec, {.timeout = std::chrono::minutes(10)});
-  Measured m;
-  m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!run) {
-    std::cerr << "could not run " << spec.argv[0] << ": " << run.error().message << "\n";
-    return m;
-  }
-  m.ok = run->status.success();
-  if (!m.ok) std::cerr << spec.argv[0] << " failed: " << run->err << run->out << "\n";
-  if (auto parsed = common::parse_json(run->out); parsed && parsed->is_object()) {
-    m.rss_kib = parsed->value("peak_rss_kib", 0L);
-  }
-  return m;
-}
-
-// The best round: on a shared machine other load only ever slows a round
-// down, so the fastest one is the least disturbed measure of each side.
-double best(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
-
 std::vector<std::uint64_t> parse_list(const std::string& text) {
   std::vector<std::uint64_t> out;
   std::stringstream in(text);
@@ -175,20 +144,87 @@ std::vector<std::uint64_t> parse_list(const std::string& text) {
   return out;
 }
 
+std::vector<std::string> parse_words(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) out.push_back(item);
+  return out;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// A private X server for the window runs, on the first free display number.
+struct Xvfb {
+  std::optional<common::ChildProcess> process;
+  std::string display;
+
+  bool start() {
+    for (int n = 87; n < 120; ++n) {
+      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+        continue;
+      }
+      common::ProcessSpec spec =
+          argv_spec({"Xvfb", ":" + std::to_string(n), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+      spec.out = common::StdStream::kNull;
+      spec.err = common::StdStream::kNull;
+      auto started = common::ChildProcess::start(spec);
+      if (!started) return false;
+      process.emplace(std::move(*started));
+      for (int i = 0; i < 100; ++i) {
+        if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+          display = ":" + std::to_string(n);
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return false;
+    }
+    return false;
+  }
+  ~Xvfb() {
+    if (process) {
+      process->kill(15);
+      (void)process->wait();
+    }
+  }
+};
+
+struct Cell {
+  std::string mode, direction;
+  std::uint64_t mib = 0;
+  std::vector<double> ratios;        // waits taken off in window runs
+  std::vector<double> whole_ratios;  // the helper's whole time
+  long helper_rss = 0, curl_rss = 0;  // highest of the rounds, KiB
+};
+
+void print_cell(const Cell& c) {
+  const auto [lo, hi] = std::minmax_element(c.ratios.begin(), c.ratios.end());
+  std::printf("  %-8s %-8s %5llu MiB   %.2f (%.2f-%.2f)", c.mode.c_str(), c.direction.c_str(),
+              static_cast<unsigned long long>(c.mib), median(c.ratios), *lo, *hi);
+  if (c.mode == "window") std::printf("   whole %.2f", median(c.whole_ratios));
+  else std::printf("              ");
+  std::printf("   RSS helper %6.1f MiB  curl %5.1f MiB\n", static_cast<double>(c.helper_rss) / 1024.0,
+              static_cast<double>(c.curl_rss) / 1024.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 6 && args[0] == "--run-job") {
-    return run_job(args[1], args[2], args[3], std::stoull(args[4]), args[5]);
-  }
-  std::uint64_t mib = 1024;
-  std::vector<std::uint64_t> rss_mib = {256, 1024};
+  std::vector<std::uint64_t> sizes = {256, 2048};
+  std::vector<std::string> modes = {"headless", "window"};
+  std::string helper = TOLVO_HELPER_EXE;
   int rounds = 5;
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
-    if (args[i] == "--mib") mib = std::stoull(args[i + 1]);
-    if (args[i] == "--rss-mib") rss_mib = parse_list(args[i + 1]);
+    if (args[i] == "--sizes") sizes = parse_list(args[i + 1]);
     if (args[i] == "--rounds") rounds = std::stoi(args[i + 1]);
+    if (args[i] == "--modes") modes = parse_words(args[i + 1]);
+    if (args[i] == "--helper") helper = args[i + 1];
   }
 
   test_support::TempDir dir;
@@ -196,10 +232,7 @@ int main(int argc, char** argv) {
   fs::create_directories(data / "up");
   fs::create_directories(dir / "tmp");
   fs::create_directories(dir / "body");
-  std::vector<std::uint64_t> sizes = rss_mib;
-  sizes.push_back(mib);
-  std::sort(sizes.begin(), sizes.end());
-  sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+  fs::create_directories(dir / "home");
   for (auto s : sizes) write_pattern_file(data / ("src-" + std::to_string(s)), s);
 
   const int port = free_port();
@@ -218,69 +251,126 @@ int main(int argc, char** argv) {
     std::cerr << "nginx did not start on 127.0.0.1:" << port << "\n";
     return 2;
   }
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const std::string self = self_exe();
-  const std::vector<std::string> env = {"TMPDIR=" + (dir / "tmp").string()};
-  const std::string result = (dir / "result.json").string();
-  const std::string src = (data / ("src-" + std::to_string(mib))).string();
-  const std::string bytes = std::to_string(mib << 20);
+  Xvfb xvfb;
+  if (std::find(modes.begin(), modes.end(), "window") != modes.end() && !xvfb.start()) {
+    std::cerr << "Xvfb did not start\n";
+    return 2;
+  }
 
-  std::vector<double> curl_up, curl_down, ours_up, ours_down;
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::map<std::string, std::string> common_env = {{"TMPDIR", (dir / "tmp").string()},
+                                                         {"HOME", (dir / "home").string()}};
+  auto env_for = [&](const std::string& mode) {
+    auto set = common_env;
+    if (mode == "window") set["DISPLAY"] = xvfb.display;
+    return environment(set);
+  };
+  const std::string result = (dir / "result.json").string();
+  const std::string args_file = (dir / "args.json").string();
+  const std::string down_file = (dir / "down.bin").string();
+
+  auto helper_ok = [&] {
+    std::ifstream in(result);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto doc = common::parse_json(text.str());
+    return doc && doc->is_object() && doc->value("ok", false);
+  };
+
+  std::vector<Cell> cells;
+  for (const auto& mode : modes) {
+    for (const std::string direction : {"upload", "download"}) {
+      for (auto s : sizes) cells.push_back({mode, direction, s, {}, {}, 0, 0});
+    }
+  }
+
   bool all_ok = true;
   for (int r = 0; r < rounds; ++r) {
-    const std::string down_file = (dir / "down.bin").string();
-    auto m = timed_child({"curl", "-sS", "--fail", "-o", "/dev/null", "-T", src, base + "/up/curl.bin"});
-    all_ok &= m.ok;
-    curl_up.push_back(m.seconds);
-    m = timed_child({self, "--run-job", "upload", base + "/up/ours.bin", src, bytes, result}, env);
-    all_ok &= m.ok;
-    ours_up.push_back(m.seconds);
-    m = timed_child({"curl", "-sS", "--fail", "-o", down_file, base + "/src-" + std::to_string(mib)});
-    all_ok &= m.ok;
-    curl_down.push_back(m.seconds);
-    fs::remove(down_file);
-    m = timed_child({self, "--run-job", "download", base + "/src-" + std::to_string(mib), down_file, bytes, result},
-                    env);
-    all_ok &= m.ok;
-    ours_down.push_back(m.seconds);
-    fs::remove(down_file);
-    fs::remove(data / "up" / "curl.bin");
-    fs::remove(data / "up" / "ours.bin");
+    for (auto& cell : cells) {
+      const std::string name = "src-" + std::to_string(cell.mib);
+      const std::string src = (data / name).string();
+      const std::uint64_t bytes = cell.mib << 20;
+      std::vector<std::string> curl_argv, helper_argv;
+      common::Json record;
+      if (cell.direction == "upload") {
+        curl_argv = {"curl", "-sS", "--fail", "-o", "/dev/null", "-T", src, base + "/up/curl.bin"};
+        record = {{"url", base + "/up/ours.bin"}, {"headers", common::Json::object()}, {"body_path", src},
+                  {"filename", name}, {"file_size", bytes}, {"result_path", result}};
+        helper_argv = {helper, "--s3-upload", args_file};
+      } else {
+        curl_argv = {"curl", "-sS", "--fail", "-o", down_file, base + "/" + name};
+        record = {{"url", base + "/" + name}, {"headers", common::Json::object()}, {"destination_path", down_file},
+                  {"filename", name}, {"expected_size", bytes}, {"result_path", result}};
+        helper_argv = {helper, "--s3-download", args_file};
+      }
+      auto run_curl = [&] {
+        Run c = run_child(curl_argv, environment(common_env));
+        fs::remove(down_file);
+        return c;
+      };
+      auto run_helper = [&] {
+        std::ofstream(args_file) << common::dump_compact(record);
+        fs::remove(result);
+        Run h = run_child(helper_argv, env_for(cell.mode));
+        h.ok = h.ok && helper_ok();
+        fs::remove(down_file);
+        return h;
+      };
+      Run c, h;
+      if (r % 2 == 0) {
+        c = run_curl();
+        h = run_helper();
+      } else {
+        h = run_helper();
+        c = run_curl();
+      }
+      fs::remove(data / "up" / "curl.bin");
+      fs::remove(data / "up" / "ours.bin");
+      all_ok &= c.ok && h.ok;
+      const double waits = cell.mode == "window" ? kPageWaitsSeconds : 0.0;
+      cell.ratios.push_back((h.seconds - waits) / c.seconds);
+      cell.whole_ratios.push_back(h.seconds / c.seconds);
+      cell.helper_rss = std::max(cell.helper_rss, h.peak_rss_kib);
+      cell.curl_rss = std::max(cell.curl_rss, c.peak_rss_kib);
+    }
   }
 
-  std::vector<std::pair<std::uint64_t, long>> rss;
-  for (auto s : rss_mib) {
-    const std::string file = (data / ("src-" + std::to_string(s))).string();
-    const std::string n = std::to_string(s << 20);
-    auto up = timed_child({self, "--run-job", "upload", base + "/up/rss.bin", file, n, result}, env);
-    auto down = timed_child(
-        {self, "--run-job", "download", base + "/src-" + std::to_string(s), (dir / "rss.bin").string(), n, result},
-        env);
-    all_ok &= up.ok && down.ok;
-    rss.emplace_back(s, std::max(up.rss_kib, down.rss_kib));
-    fs::remove(dir / "rss.bin");
+  // The smallest job: --print-version, started as the plug-in starts it.
+  std::vector<double> version_ms;
+  for (int i = 0; i < 21; ++i) {
+    Run v = run_child({helper, "--print-version"}, environment(common_env));
+    all_ok &= v.ok;
+    version_ms.push_back(v.seconds * 1000.0);
   }
+
   nginx->kill(15);
   (void)nginx->wait();
 
-  const double mb = static_cast<double>(mib);
-  const double cu = mb / best(curl_up), cd = mb / best(curl_down);
-  const double ou = mb / best(ours_up), od = mb / best(ours_down);
-  std::printf("transfer of %llu MiB over loopback HTTP (nginx), best of %d alternating rounds\n",
-              static_cast<unsigned long long>(mib), rounds);
-  std::printf("  upload    helper %8.1f MiB/s   curl %8.1f MiB/s   ratio %.2f\n", ou, cu, ou / cu);
-  std::printf("  download  helper %8.1f MiB/s   curl %8.1f MiB/s   ratio %.2f\n", od, cd, od / cd);
-  long max_rss = 0, min_rss = 0;
-  for (const auto& [s, kib] : rss) {
-    std::printf("  peak RSS of the jobs for %llu MiB: %.1f MiB\n", static_cast<unsigned long long>(s),
-                static_cast<double>(kib) / 1024.0);
-    max_rss = std::max(max_rss, kib);
-    min_rss = min_rss == 0 ? kib : std::min(min_rss, kib);
+  std::printf("tolvo-helper as a process beside curl, loopback nginx, %d interleaved rounds\n", rounds);
+  std::printf("  time ratio helper / curl: median (lowest-highest round); window runs without the 1.6 s of page "
+              "waits, 'whole' with them\n");
+  bool fast = true;
+  long headless_rss = 0;
+  std::map<std::uint64_t, long> window_rss;
+  for (const auto& c : cells) {
+    print_cell(c);
+    fast &= median(c.ratios) <= 1.0;
+    if (c.mode == "headless") headless_rss = std::max(headless_rss, c.helper_rss);
+    if (c.mode == "window") window_rss[c.mib] = std::max(window_rss[c.mib], c.helper_rss);
   }
-  const bool fast = ou / cu >= 0.9 && od / cd >= 0.9;
-  const bool small = max_rss < 64 * 1024 && max_rss - min_rss < 4 * 1024;
-  std::printf("targets: throughput >= 0.9 x curl: %s; peak RSS < 64 MiB and flat: %s\n", fast ? "met" : "MISSED",
-              small ? "met" : "MISSED");
-  if (!all_ok) std::printf("some transfers failed (see above)\n");
-  return fast && small && all_ok ? 0 : 1;
+  const auto [vlo, vhi] = std::minmax_element(version_ms.begin(), version_ms.end());
+  std::printf("  --print-version: median %.1f ms (%.1f-%.1f)\n", median(version_ms), *vlo, *vhi);
+
+  const bool headless_small = headless_rss <= 24 * 1024;
+  bool window_flat = true;
+  if (window_rss.size() >= 2) {
+    window_flat = window_rss.rbegin()->second - window_rss.begin()->second < 8 * 1024;
+  }
+  const bool version_fast = median(version_ms) < 20.0;
+  std::printf("targets: ratio <= 1.0 everywhere: %s; no-display peak RSS <= 24 MiB: %s; window RSS flat "
+              "(< 8 MiB apart): %s; --print-version < 20 ms: %s\n",
+              fast ? "met" : "MISSED", headless_small ? "met" : "MISSED", window_flat ? "met" : "MISSED",
+              version_fast ? "met" : "MISSED");
+  if (!all_ok) std::printf("some runs failed (see above)\n");
+  return fast && headless_small && window_flat && version_fast && all_ok ? 0 : 1;
 }

@@ -8,7 +8,7 @@
 #include "helper/src/cli/entry.h"
 #include "helper/src/media/media_jobs.h"
 #include "helper/src/transfer/transfer_jobs.h"
-#include "platform/dialogs/dialogs.h"
+#include "platform/gtk/gtk_backend.h"
 
 namespace {
 
@@ -33,11 +33,11 @@ helper::app::JobRunners job_runners() {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   helper::EntryServices services;
-  services.make_dialogs = [] { return tolvo::platform::dialogs::make_dialogs(); };
+  services.make_dialogs = [] { return tolvo::platform::gtk::make_dialogs(); };
   services.run_video_metadata_mode = helper::media::run_video_metadata_mode;
   services.run_window_app = [](helper::records::LaunchOptions options) {
     // Lives for the rest of the process: workers may ask it a question until exit.
-    static const auto dialogs = tolvo::platform::dialogs::make_dialogs();
+    static const auto dialogs = tolvo::platform::gtk::make_dialogs();
     return helper::app::run_window_application(std::move(options), job_runners(), *dialogs);
   };
   return helper::run_entry(args, services, std::cout, std::cerr);

@@ -19,9 +19,13 @@ class Dialogs {
   virtual bool ask_yes_no(const std::string& title, const std::string& message) = 0;
 };
 
-// The GTK backend, or the scripted one when TOLVO_DIALOG_SCRIPT names a file
-// of answers (tests stand in for the person at the dialog that way).
-std::unique_ptr<Dialogs> make_dialogs();
+// The GTK backend (inside the windowed backend module; the program picks its
+// dialogs with platform::gtk::make_dialogs).
+std::unique_ptr<Dialogs> make_gtk_dialogs();
+
+// Without a display: the panel picks nothing and the question is answered No,
+// as the GTK ones do when they cannot be shown.
+std::unique_ptr<Dialogs> make_unavailable_dialogs();
 
 // Answers from a file, one per line, consumed in order: "pick <path>",
 // "pick-cancel", "yes", "no". Each question is appended to "<file>.log".

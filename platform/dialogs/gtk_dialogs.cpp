@@ -1,6 +1,5 @@
 #include <gtk/gtk.h>
 
-#include <cstdlib>
 #include <future>
 #include <memory>
 
@@ -76,11 +75,6 @@ class GtkDialogs final : public Dialogs {
 
 }  // namespace
 
-std::unique_ptr<Dialogs> make_dialogs() {
-  if (const char* script = std::getenv("TOLVO_DIALOG_SCRIPT"); script != nullptr && *script != '\0') {
-    return make_scripted_dialogs(script);
-  }
-  return std::make_unique<GtkDialogs>();
-}
+std::unique_ptr<Dialogs> make_gtk_dialogs() { return std::make_unique<GtkDialogs>(); }
 
 }  // namespace tolvo::platform::dialogs

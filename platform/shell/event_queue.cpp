@@ -1,5 +1,6 @@
 #include "platform/shell/event_queue.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace tolvo::platform::shell {
@@ -7,17 +8,23 @@ namespace {
 
 constexpr std::string_view kProgressSuffix = ":progress";
 
-std::string merge_key(const QueuedEvent& e) {
-  std::string key = e.target;
-  key.push_back('\0');
-  key.append(e.name);
-  return key;
-}
-
 }  // namespace
+
+const std::string& QueuedEvent::payload_text() {
+  if (make_payload) {
+    payload = make_payload();
+    make_payload = nullptr;
+  }
+  return payload;
+}
 
 bool is_mergeable_event(std::string_view name) noexcept {
   return name.size() >= kProgressSuffix.size() && name.substr(name.size() - kProgressSuffix.size()) == kProgressSuffix;
+}
+
+std::vector<MergingFifo::Pending>::iterator MergingFifo::find_pending(const QueuedEvent& event) {
+  return std::find_if(pending_.begin(), pending_.end(),
+                      [&](const Pending& p) { return p.name == event.name && p.target == event.target; });
 }
 
 void MergingFifo::push(QueuedEvent event) {
@@ -26,11 +33,15 @@ void MergingFifo::push(QueuedEvent event) {
     ++unmergeable_;
     return;
   }
-  std::string key = merge_key(event);
-  auto found = progress_.find(key);
-  if (found != progress_.end()) items_.erase(found->second);
+  if (auto found = find_pending(event); found != pending_.end()) {
+    // The newer event takes the older one's node, moved to the end.
+    items_.splice(items_.end(), items_, found->at);
+    *found->at = std::move(event);
+    return;
+  }
   items_.push_back(std::move(event));
-  progress_[std::move(key)] = std::prev(items_.end());
+  const QueuedEvent& added = items_.back();
+  pending_.push_back({added.target, added.name, std::prev(items_.end())});
 }
 
 std::vector<QueuedEvent> MergingFifo::take(std::size_t max) {
@@ -39,7 +50,7 @@ std::vector<QueuedEvent> MergingFifo::take(std::size_t max) {
   while (!items_.empty() && out.size() < max) {
     QueuedEvent& front = items_.front();
     if (is_mergeable_event(front.name)) {
-      progress_.erase(merge_key(front));
+      pending_.erase(find_pending(front));
     } else {
       --unmergeable_;
     }
@@ -49,7 +60,7 @@ std::vector<QueuedEvent> MergingFifo::take(std::size_t max) {
   return out;
 }
 
-EventQueue::EventQueue(std::size_t unmergeable_capacity, std::function<void()> wake)
+EventQueue::EventQueue(std::size_t unmergeable_capacity, std::function<void(Wake)> wake)
     : capacity_(unmergeable_capacity == 0 ? 1 : unmergeable_capacity), wake_(std::move(wake)) {}
 
 void EventQueue::set_consumer_thread(std::thread::id id) {
@@ -58,20 +69,22 @@ void EventQueue::set_consumer_thread(std::thread::id id) {
 }
 
 void EventQueue::push(QueuedEvent event) {
-  std::function<void()> wake;
+  std::function<void(Wake)> wake;
+  const bool urgent = !is_mergeable_event(event.name);
   {
     std::unique_lock lock(mu_);
-    if (!is_mergeable_event(event.name) && std::this_thread::get_id() != consumer_) {
+    if (urgent && std::this_thread::get_id() != consumer_) {
       room_.wait(lock, [&] { return closed_ || fifo_.unmergeable() < capacity_; });
     }
     if (closed_) return;
     fifo_.push(std::move(event));
-    if (!wake_pending_) {
+    if (!wake_pending_ || (urgent && !urgent_pending_)) {
       wake_pending_ = true;
+      urgent_pending_ = urgent_pending_ || urgent;
       wake = wake_;
     }
   }
-  if (wake) wake();
+  if (wake) wake(urgent ? Wake::kNow : Wake::kSoon);
 }
 
 std::vector<QueuedEvent> EventQueue::take_all() {
@@ -80,6 +93,7 @@ std::vector<QueuedEvent> EventQueue::take_all() {
     std::lock_guard lock(mu_);
     out = fifo_.take(std::numeric_limits<std::size_t>::max());
     wake_pending_ = false;
+    urgent_pending_ = false;
   }
   room_.notify_all();
   return out;

@@ -7,6 +7,10 @@
 // the end of the queue, so a page that falls behind sees the latest progress
 // without a backlog. Every other event (done, result) is kept; producers block
 // while too many of those are waiting, except on the consumer's own thread.
+//
+// A progress event is cheap to emit: its payload text may be left to be made
+// (`make_payload`) by whoever hands it to a page, so a replaced one costs no
+// JSON, and replacing one reuses its place in the queue.
 #pragma once
 
 #include <condition_variable>
@@ -17,7 +21,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace tolvo::platform::shell {
@@ -25,7 +28,12 @@ namespace tolvo::platform::shell {
 struct QueuedEvent {
   std::string target;  // window label; empty for every window
   std::string name;
-  std::string payload;  // compact JSON text
+  std::string payload;  // compact JSON text, once made
+  // Makes `payload` when it is still to be made; empty otherwise.
+  std::function<std::string()> make_payload;
+
+  // The payload's text, made now if it was left to be made.
+  const std::string& payload_text();
 };
 
 [[nodiscard]] bool is_mergeable_event(std::string_view name) noexcept;
@@ -43,17 +51,32 @@ class MergingFifo {
   [[nodiscard]] std::vector<QueuedEvent> take(std::size_t max);
 
  private:
+  struct Pending {
+    std::string target;
+    std::string name;
+    std::list<QueuedEvent>::iterator at;
+  };
+  [[nodiscard]] std::vector<Pending>::iterator find_pending(const QueuedEvent& event);
+
   std::list<QueuedEvent> items_;
-  std::unordered_map<std::string, std::list<QueuedEvent>::iterator> progress_;
+  // A handful at most (one per progress event name and window): a scan costs
+  // less than hashing a key for every chunk of a transfer.
+  std::vector<Pending> pending_;
   std::size_t unmergeable_ = 0;
 };
 
 class EventQueue {
  public:
-  // `wake` is called (outside the lock, from the pushing thread) when the
-  // queue turns non-empty and no wake is outstanding; it must be thread-safe
-  // and cheap, and should make the consumer call take_all() soon.
-  EventQueue(std::size_t unmergeable_capacity, std::function<void()> wake);
+  // How soon the consumer is asked to call take_all().
+  enum class Wake {
+    kSoon,  // only progress is waiting: it may wait a little and merge meanwhile
+    kNow,   // an event that is never merged is waiting
+  };
+  // `wake` is called (outside the lock, from the pushing thread) when an
+  // event arrives and no wake of at least that urgency is outstanding since
+  // the last take_all(); it must be thread-safe and cheap, and should make
+  // the consumer call take_all() accordingly.
+  EventQueue(std::size_t unmergeable_capacity, std::function<void(Wake)> wake);
 
   // The consumer's thread is never blocked by push().
   void set_consumer_thread(std::thread::id id);
@@ -70,9 +93,10 @@ class EventQueue {
   std::mutex mu_;
   std::condition_variable room_;
   MergingFifo fifo_;
-  std::function<void()> wake_;
+  std::function<void(Wake)> wake_;
   std::thread::id consumer_;
   bool wake_pending_ = false;
+  bool urgent_pending_ = false;
   bool closed_ = false;
 };
 

@@ -18,6 +18,7 @@ namespace {
 HeadlessShell::HeadlessShell(ShellContext context, CommandHandler handler, Options options)
     : ShellBase(std::move(context), std::move(handler), std::move(options.seams), options.limits),
       options_(std::move(options)) {
+  set_shows_pages(options_.can_show);
   if (options_.record_emits) {
     set_emit_observer([this](const QueuedEvent& e) {
       std::lock_guard lock(mu_);
@@ -162,7 +163,10 @@ std::optional<common::Result<Json>> HeadlessShell::invoke(std::string_view label
   return route_page_call(std::string(label), from, common::dump_compact(message));
 }
 
-void HeadlessShell::wake_main_thread() {
+void HeadlessShell::wake_main_thread(EventQueue::Wake how) {
+  // With no display no page listens: progress would only be taken to be
+  // dropped, and the next event that is never merged takes it along.
+  if (how == EventQueue::Wake::kSoon && !options_.can_show) return;
   post([this] { pump_events(); });
 }
 

@@ -24,7 +24,9 @@ class HeadlessShell final : public ShellBase {
     ProcessSeams seams;  // empty members: the real sleep and exit
     EventLimits limits;
     bool record_emits = false;             // keep every emitted event (tests)
-    bool can_show = true;                  // false: no display; showing a hidden window fails
+    // false: no display; showing a hidden window fails, no page ever listens
+    // and jobs skip their waits for one
+    bool can_show = true;
     std::set<std::string> refuse_windows;  // labels whose creation fails (tests)
   };
 
@@ -48,8 +50,8 @@ class HeadlessShell final : public ShellBase {
 
   // Runs posted tasks on the calling thread until quit() or until the last
   // window has closed; returns the exit code given to quit() (0 otherwise).
-  int run();
-  void quit(int code);
+  int run() override;
+  void quit(int code) override;
   // Thread-safe.
   void post(std::function<void()> task);
   // Runs the tasks posted so far, then returns.
@@ -69,7 +71,7 @@ class HeadlessShell final : public ShellBase {
                                                      std::optional<std::string> page_url = std::nullopt);
 
  protected:
-  void wake_main_thread() override;
+  void wake_main_thread(EventQueue::Wake how) override;
   bool deliver_batch(const std::string& label, std::string batch_json) override;
   [[nodiscard]] common::Status start_dragging(const std::string& label) override;
 

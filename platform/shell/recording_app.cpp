@@ -20,6 +20,16 @@ bool RecordingApp::window_exists(std::string_view label) const {
   return windows_.find(label) != windows_.end();
 }
 
+bool RecordingApp::shows_pages() const {
+  std::lock_guard lock(mu_);
+  return shows_pages_;
+}
+
+void RecordingApp::set_shows_pages(bool on) {
+  std::lock_guard lock(mu_);
+  shows_pages_ = on;
+}
+
 void RecordingApp::sleep_for(std::chrono::milliseconds duration) {
   bool real;
   {

@@ -24,12 +24,15 @@ class RecordingApp : public AppHandle {
   void emit(std::string_view event, const common::Json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const common::Json& payload) override;
   [[nodiscard]] bool window_exists(std::string_view label) const override;
+  [[nodiscard]] bool shows_pages() const override;
   void sleep_for(std::chrono::milliseconds duration) override;
   void exit(int code) override;
 
   void add_window(std::string label);
   // When set, sleep_for really sleeps (for runs without a display).
   void set_real_sleep(bool on);
+  // False plays a run without a display (no page to wait for).
+  void set_shows_pages(bool on);
 
   [[nodiscard]] std::vector<RecordedEvent> events() const;
   [[nodiscard]] std::vector<std::chrono::milliseconds> sleeps() const;
@@ -45,6 +48,7 @@ class RecordingApp : public AppHandle {
   std::set<std::string, std::less<>> windows_;
   std::optional<int> exit_code_;
   bool real_sleep_ = false;
+  bool shows_pages_ = true;
 };
 
 }  // namespace tolvo::platform::shell

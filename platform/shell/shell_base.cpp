@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -15,9 +16,9 @@ using common::Json;
 struct ShellBase::Core {
   explicit Core(ProcessSeams s) : seams(std::move(s)) {}
 
-  void wake() {
+  void wake(EventQueue::Wake how) {
     std::lock_guard lock(mu);
-    if (owner != nullptr) owner->wake_main_thread();
+    if (owner != nullptr) owner->wake_main_thread(how);
   }
   bool has_window(std::string_view label) const {
     std::lock_guard lock(mu);
@@ -26,7 +27,10 @@ struct ShellBase::Core {
   void emit(QueuedEvent e) {
     {
       std::lock_guard lock(mu);
-      if (observer) observer(e);
+      if (observer) {
+        e.payload_text();
+        observer(e);
+      }
     }
     queue->push(std::move(e));
   }
@@ -37,6 +41,7 @@ struct ShellBase::Core {
   std::function<void(const QueuedEvent&)> observer;  // under mu
   std::set<std::string, std::less<>> windows;        // under mu
   ShellBase* owner = nullptr;                        // under mu; null once detached
+  std::atomic<bool> shows_pages{true};
 };
 
 namespace {
@@ -48,13 +53,19 @@ class CoreHandle final : public AppHandle {
   explicit CoreHandle(std::shared_ptr<ShellBase::Core> core) : core_(std::move(core)) {}
 
   void emit(std::string_view event, const Json& payload) override {
-    core_->emit(QueuedEvent{"", std::string(event), common::dump_compact(payload)});
+    core_->emit(QueuedEvent{"", std::string(event), common::dump_compact(payload), {}});
+  }
+  void emit_progress(std::string_view event, std::function<Json()> payload) override {
+    core_->emit(QueuedEvent{"", std::string(event), {}, [make = std::move(payload)] {
+                              return common::dump_compact(make());
+                            }});
   }
   void emit_to(std::string_view label, std::string_view event, const Json& payload) override {
     if (!core_->has_window(label)) return;
-    core_->emit(QueuedEvent{std::string(label), std::string(event), common::dump_compact(payload)});
+    core_->emit(QueuedEvent{std::string(label), std::string(event), common::dump_compact(payload), {}});
   }
   bool window_exists(std::string_view label) const override { return core_->has_window(label); }
+  bool shows_pages() const override { return core_->shows_pages.load(std::memory_order_relaxed); }
   void sleep_for(std::chrono::milliseconds duration) override { core_->seams.sleep(duration); }
   void exit(int code) override { core_->seams.exit(code); }
 
@@ -62,14 +73,14 @@ class CoreHandle final : public AppHandle {
   std::shared_ptr<ShellBase::Core> core_;
 };
 
-std::string encode_batch(const std::vector<QueuedEvent>& events) {
+std::string encode_batch(std::vector<QueuedEvent>& events) {
   std::string out = "[";
-  for (const auto& e : events) {
+  for (auto& e : events) {
     if (out.size() > 1) out.push_back(',');
     out.push_back('[');
     out.append(common::dump_compact(Json(e.name)));
     out.push_back(',');
-    out.append(e.payload);
+    out.append(e.payload_text());
     out.push_back(']');
   }
   out.push_back(']');
@@ -117,8 +128,8 @@ ShellBase::ShellBase(ShellContext context, CommandHandler handler, ProcessSeams 
   if (!seams.exit) seams.exit = real.exit;
   core_ = std::make_shared<Core>(std::move(seams));
   std::weak_ptr<Core> weak = core_;
-  core_->queue = std::make_unique<EventQueue>(limits_.queue_capacity, [weak] {
-    if (auto core = weak.lock()) core->wake();
+  core_->queue = std::make_unique<EventQueue>(limits_.queue_capacity, [weak](EventQueue::Wake how) {
+    if (auto core = weak.lock()) core->wake(how);
   });
   core_->owner = this;
   set_main_thread();
@@ -134,6 +145,8 @@ void ShellBase::detach_events() {
   }
   core_->queue->close();
 }
+
+void ShellBase::set_shows_pages(bool shows) { core_->shows_pages.store(shows, std::memory_order_relaxed); }
 
 void ShellBase::set_main_thread() { core_->queue->set_consumer_thread(std::this_thread::get_id()); }
 
@@ -260,6 +273,7 @@ void ShellBase::pump_events() {
   for (auto& e : core_->queue->take_all()) {
     auto route = [&](const std::string& label, PageEvents& page) {
       if (page.listeners.find(e.name) == page.listeners.end()) return;  // nobody listens there
+      e.payload_text();  // once, however many pages get it
       page.backlog.push(e);
       touched.insert(label);
     };
@@ -278,7 +292,8 @@ void ShellBase::pump_events() {
 
 void ShellBase::flush(const std::string& label, PageEvents& page) {
   while (page.in_flight < limits_.in_flight && !page.backlog.empty()) {
-    std::string text = encode_batch(page.backlog.take(limits_.batch_size));
+    auto batch = page.backlog.take(limits_.batch_size);
+    std::string text = encode_batch(batch);
     ++page.in_flight;
     if (deliver_batch(label, std::move(text))) --page.in_flight;
   }

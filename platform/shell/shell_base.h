@@ -33,6 +33,11 @@ class ShellBase : public Shell {
   [[nodiscard]] std::shared_ptr<AppHandle> handle() override;
   [[nodiscard]] const ShellContext& context() const noexcept { return context_; }
 
+  // Runs the main loop until quit() or until the last window has closed;
+  // returns the code given to quit() (0 otherwise).
+  virtual int run() = 0;
+  virtual void quit(int code) = 0;
+
   // Builds every declared window (hidden ones stay hidden, their pages load).
   // Main thread, once, before the start-up hook runs.
   [[nodiscard]] common::Status create_declared_windows();
@@ -54,6 +59,9 @@ class ShellBase : public Shell {
 
   // The thread that runs the loop; producers there are never blocked.
   void set_main_thread();
+  // False when no page can ever be shown (no display): jobs skip their waits
+  // for a page (AppHandle::shows_pages).
+  void set_shows_pages(bool shows);
 
   // Window table, main thread.
   void window_added(const std::string& label);
@@ -79,8 +87,10 @@ class ShellBase : public Shell {
   void set_emit_observer(std::function<void(const QueuedEvent&)> observer);
 
   // Backend hooks.
-  // Thread-safe; must make the main thread call pump_events() soon.
-  virtual void wake_main_thread() = 0;
+  // Thread-safe; must make the main thread call pump_events(): at once for
+  // kNow, within a frame or so for kSoon (only progress is waiting, and the
+  // newer events that arrive meanwhile merge instead of waking it again).
+  virtual void wake_main_thread(EventQueue::Wake how) = 0;
   // Hands a JSON array of [name, payload] pairs to the page. True when the
   // page has it already; false when delivery_finished() will follow.
   virtual bool deliver_batch(const std::string& label, std::string batch_json) = 0;

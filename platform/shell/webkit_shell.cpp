@@ -13,6 +13,8 @@ using common::Json;
 
 namespace {
 
+constexpr guint kProgressFrameMs = 16;
+
 // RAII for GLib-owned values.
 struct GObjectUnref {
   void operator()(gpointer p) const noexcept {
@@ -495,11 +497,18 @@ common::Status WebKitShell::load_foreign_page_for_testing(std::string_view label
   return {};
 }
 
-void WebKitShell::wake_main_thread() {
+void WebKitShell::wake_main_thread(EventQueue::Wake how) {
   // Below redraw priority: under a flood of events the page still paints, and
-  // progress waiting meanwhile merges in the queue.
-  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &Impl::on_wake, new Impl::Wake{impl_->alive, impl_.get()},
-                  [](gpointer p) { delete static_cast<Impl::Wake*>(p); });
+  // progress waiting meanwhile merges in the queue. Progress alone waits about
+  // one frame, so a transfer's thousands of events per second wake the loop
+  // at the rate the page can paint them, not once each.
+  auto* wake = new Impl::Wake{impl_->alive, impl_.get()};
+  auto free_wake = [](gpointer p) { delete static_cast<Impl::Wake*>(p); };
+  if (how == EventQueue::Wake::kSoon) {
+    g_timeout_add_full(G_PRIORITY_DEFAULT_IDLE, kProgressFrameMs, &Impl::on_wake, wake, free_wake);
+  } else {
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &Impl::on_wake, wake, free_wake);
+  }
 }
 
 bool WebKitShell::deliver_batch(const std::string& label, std::string batch_json) {

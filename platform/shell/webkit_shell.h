@@ -42,8 +42,8 @@ class WebKitShell final : public ShellBase {
 
   // Runs the GTK loop until quit() or until the last window has closed;
   // returns the code given to quit() (0 otherwise).
-  int run();
-  void quit(int code);
+  int run() override;
+  void quit(int code) override;
 
   // ---- For tests: driving the loop and looking into windows and pages. ----
 
@@ -73,7 +73,7 @@ class WebKitShell final : public ShellBase {
                                                              std::string_view base_url);
 
  protected:
-  void wake_main_thread() override;
+  void wake_main_thread(EventQueue::Wake how) override;
   bool deliver_batch(const std::string& label, std::string batch_json) override;
   [[nodiscard]] common::Status start_dragging(const std::string& label) override;
 

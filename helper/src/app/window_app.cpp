@@ -9,8 +9,8 @@
 #include "helper/src/app/app_context.h"
 #include "helper/src/app/page_commands.h"
 #include "helper/src/app/setup_hook.h"
+#include "platform/gtk/gtk_backend.h"
 #include "platform/shell/headless_shell.h"
-#include "platform/shell/webkit_shell.h"
 
 namespace tolvo::helper::app {
 namespace {
@@ -56,8 +56,7 @@ std::optional<AppContext> build_context(std::shared_ptr<const platform::shell::P
   return std::move(**job.result);
 }
 
-template <class ShellT>
-int start_and_run(ShellT& shell, records::LaunchOptions options, JobRunners runners,
+int start_and_run(platform::shell::ShellBase& shell, records::LaunchOptions options, JobRunners runners,
                   platform::dialogs::Dialogs& dialogs) {
   common::Status st = shell.create_declared_windows();
   if (st) st = on_setup(shell, std::move(options), std::move(runners), dialogs);
@@ -77,10 +76,13 @@ int run_window_application_with_pages(records::LaunchOptions options, JobRunners
   if (!context) return 101;
   platform::shell::ShellContext shell_context = to_shell_context(*context);
 
-  if (platform::shell::WebKitShell::display_available()) {
-    platform::shell::WebKitShell shell(std::move(shell_context), &dispatch_command, {});
-    return start_and_run(shell, std::move(options), std::move(runners), dialogs);
+  std::string why;
+  if (const platform::gtk::Backend* backend = platform::gtk::display_backend(&why)) {
+    auto shell = backend->make_shell(std::move(shell_context), &dispatch_command);
+    return start_and_run(*shell, std::move(options), std::move(runners), dialogs);
   }
+  // A display the windows cannot reach still leaves the job to run.
+  if (!why.empty()) std::cerr << why << "; running without windows" << std::endl;
   // Without a display the jobs still run and end the process; nothing can be
   // shown, so the preferences window cannot open.
   platform::shell::HeadlessShell::Options headless;

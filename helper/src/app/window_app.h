@@ -1,6 +1,7 @@
 // The window run of tolvo-helper: builds the application context on its own
 // 8 MiB thread, starts the shell (WebKitGTK when a display is available,
-// headless otherwise), runs the start-up hook and the event loop.
+// headless otherwise), runs the start-up hook and the event loop. The
+// WebKitGTK backend is a module loaded only in the first case.
 #pragma once
 
 #include <iosfwd>

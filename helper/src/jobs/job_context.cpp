@@ -10,4 +10,11 @@ void JobContext::emit(std::string_view event, const common::Json& payload) noexc
   }
 }
 
+void JobContext::emit_progress(std::string_view event, std::function<common::Json()> payload) noexcept {
+  try {
+    app_.emit_progress(event, std::move(payload));
+  } catch (...) {
+  }
+}
+
 }  // namespace tolvo::helper::jobs

@@ -9,6 +9,7 @@
 // (job_frame.h), which owns every wait and the exit.
 #pragma once
 
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -37,6 +38,9 @@ class JobContext {
   // Sends an event to every page: progress and done events alike. A page
   // that cannot be told is no reason to stop a job, so a failure is ignored.
   void emit(std::string_view event, const common::Json& payload) noexcept;
+  // A progress event whose payload is made only if a page gets it (see
+  // AppHandle::emit_progress): the job's per-chunk events stay cheap.
+  void emit_progress(std::string_view event, std::function<common::Json()> payload) noexcept;
 
   // Whether the job has had its wait for the page, and its ending.
   [[nodiscard]] bool page_ready() const noexcept { return page_ready_; }

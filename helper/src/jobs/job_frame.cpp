@@ -24,9 +24,11 @@ void write_document(const JobDocument& d) noexcept {
 }
 
 // The one wait after the done event: long enough for the page to show the
-// outcome, longer when there is a failure to read.
+// outcome, longer when there is a failure to read. Without a display there
+// is no page to read it.
 void linger(JobContext& context, bool success) noexcept {
   try {
+    if (!context.app().shows_pages()) return;
     context.app().sleep_for(success ? kLingerAfterSuccess : kLingerAfterFailure);
   } catch (...) {
   }
@@ -43,7 +45,7 @@ JobEnding result_ending(std::string done_event, common::Json document, std::file
 
 void wait_for_page(JobContext& context) {
   context.page_ready_ = true;
-  context.app().sleep_for(kPageWait);
+  if (context.app().shows_pages()) context.app().sleep_for(kPageWait);
 }
 
 void finish_job(JobContext& context, const JobEnding& ending) noexcept {

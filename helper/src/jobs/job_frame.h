@@ -8,6 +8,8 @@
 //   - the ending (`finish_job`): the job's documents written, the done event
 //     sent, a linger of 600 ms after a success and 3000 ms otherwise so the
 //     page can show the outcome, and exit code 0 whatever the outcome;
+//   - both waits are for a page: a run without a display has none and skips
+//     them (AppHandle::shows_pages);
 //   - a job that does not end by itself (missing from the build, an exception
 //     out of its runner, a runner that returns without its ending) ends
 //     through the failure ending its kind supplies.
@@ -61,7 +63,8 @@ struct JobEnding {
 
 // The one wait before a job's first event: the window was opened just
 // before the job started, and its page registers its listeners (then asks
-// for its state) meanwhile. The token is not watched.
+// for its state) meanwhile. The token is not watched. No wait without a
+// display.
 void wait_for_page(JobContext& context);
 
 // Writes the documents, sends the done event, lingers and exits with code 0.

@@ -47,12 +47,14 @@ constexpr std::string_view kFallback = "download failed";
        .write = [&](std::span<const char> chunk) { return file->write(chunk); },
        .progress =
            [&](std::uint64_t written) {
-             Json payload = Json::object();
-             payload["bytes_sent"] = written;
-             payload["total"] = total;
-             payload["percent"] =
-                 total == 0 ? 0.0 : static_cast<double>(written) / static_cast<double>(total) * 100.0;
-             context.emit("upload:progress", payload);
+             context.emit_progress("upload:progress", [written, total = total] {
+               Json payload = Json::object();
+               payload["bytes_sent"] = written;
+               payload["total"] = total;
+               payload["percent"] =
+                   total == 0 ? 0.0 : static_cast<double>(written) / static_cast<double>(total) * 100.0;
+               return payload;
+             });
            }},
       kSinglePreviewLimit);
 

@@ -39,12 +39,14 @@ constexpr std::string_view kFallback = "upload failed";
     auto n = body->read(buffer);
     if (!n || *n == 0) return n;
     count += *n;
-    const double percent = static_cast<double>(count) / static_cast<double>(total) * 100.0;
-    Json payload = Json::object();
-    payload["bytes_sent"] = count;
-    payload["total"] = total;
-    payload["percent"] = std::isfinite(percent) ? Json(percent) : Json(nullptr);
-    context.emit("upload:progress", payload);
+    context.emit_progress("upload:progress", [count = count, total] {
+      const double percent = static_cast<double>(count) / static_cast<double>(total) * 100.0;
+      Json payload = Json::object();
+      payload["bytes_sent"] = count;
+      payload["total"] = total;
+      payload["percent"] = std::isfinite(percent) ? Json(percent) : Json(nullptr);
+      return payload;
+    });
     return n;
   };
 

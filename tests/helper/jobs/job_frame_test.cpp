@@ -75,6 +75,28 @@ TEST(FinishJob, WritesTheDocumentsThenSendsTheDoneEventThenLingersAndExits) {
   EXPECT_TRUE(s.context.finished());
 }
 
+TEST(FinishJob, WithoutADisplayTheWaitsForThePageAreSkippedAndEverythingElseStays) {
+  for (const bool ok : {true, false}) {
+    SCOPED_TRACE(ok ? "success" : "failure");
+    Story s;
+    s.app.set_shows_pages(false);
+    const auto result = s.dir / "result.json";
+    const Json doc{{"ok", ok}};
+    wait_for_page(s.context);
+    s.context.emit("upload:progress", {{"bytes_sent", 1}});
+    finish_job(s.context, result_ending("upload:done", doc, result));
+    EXPECT_EQ(s.app.sleeps(), Sleeps{});
+    EXPECT_EQ(s.text(result), common::dump_compact(doc));
+    EXPECT_EQ(s.event_names(), (std::vector<std::string>{"upload:progress", "upload:done"}));
+    EXPECT_EQ(s.app.exit_code(), 0);
+  }
+  // The same story with a page keeps both waits.
+  Story s;
+  wait_for_page(s.context);
+  finish_job(s.context, result_ending("upload:done", Json{{"ok", true}}, s.dir / "result.json"));
+  EXPECT_EQ(s.app.sleeps(), (Sleeps{milliseconds(1000), milliseconds(600)}));
+}
+
 TEST(FinishJob, OnlyTheBooleanTrueIsASuccess) {
   struct Case {
     const char* name;

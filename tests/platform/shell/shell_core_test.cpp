@@ -145,7 +145,7 @@ WindowSpec window_named(const char* label) {
 }
 
 QueuedEvent ev(std::string name, int n, std::string target = "") {
-  return QueuedEvent{std::move(target), std::move(name), std::to_string(n)};
+  return QueuedEvent{std::move(target), std::move(name), std::to_string(n), {}};
 }
 
 TEST(EventQueue, MergesOnlyUndeliveredProgressOfTheSameNameAndTarget) {
@@ -172,7 +172,7 @@ TEST(EventQueue, MergesOnlyUndeliveredProgressOfTheSameNameAndTarget) {
 
 TEST(EventQueue, StaysBoundedAndOrderedUnderAFastProducer) {
   std::atomic<int> wakes{0};
-  EventQueue queue(8, [&] { wakes.fetch_add(1); });
+  EventQueue queue(8, [&](EventQueue::Wake) { wakes.fetch_add(1); });
   queue.set_consumer_thread(std::this_thread::get_id());
   constexpr int kEvents = 200000;
   std::thread producer([&] {
@@ -207,8 +207,39 @@ TEST(EventQueue, StaysBoundedAndOrderedUnderAFastProducer) {
   EXPECT_GT(wakes.load(), 0);
 }
 
+TEST(EventQueue, WakesOncePerUrgencyUntilTheConsumerTakes) {
+  using W = EventQueue::Wake;
+  struct Case {
+    const char* name;
+    std::vector<const char*> pushes;  // "|" stands for a take_all()
+    std::vector<W> wakes;
+  };
+  const Case cases[] = {
+      {"progress alone asks once, soon", {"a:progress", "a:progress", "b:progress"}, {W::kSoon}},
+      {"a done event asks at once, once", {"a:done", "a:done", "a:progress"}, {W::kNow}},
+      {"a done event after progress raises the wake", {"a:progress", "a:progress", "a:done", "a:done"},
+       {W::kSoon, W::kNow}},
+      {"taking re-arms the wake", {"a:progress", "|", "a:progress", "a:done", "|", "a:done"},
+       {W::kSoon, W::kSoon, W::kNow, W::kNow}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<W> wakes;
+    EventQueue queue(64, [&](W how) { wakes.push_back(how); });
+    queue.set_consumer_thread(std::this_thread::get_id());
+    for (const char* p : c.pushes) {
+      if (std::string_view(p) == "|") {
+        (void)queue.take_all();
+      } else {
+        queue.push(ev(p, 0));
+      }
+    }
+    EXPECT_EQ(wakes, c.wakes);
+  }
+}
+
 TEST(EventQueue, ConsumerThreadIsNeverBlockedAndCloseReleasesProducers) {
-  EventQueue queue(1, [] {});
+  EventQueue queue(1, [](EventQueue::Wake) {});
   queue.set_consumer_thread(std::this_thread::get_id());
   for (int i = 0; i < 5; ++i) queue.push(ev("x:done", i));  // past the cap, own thread
   EXPECT_EQ(queue.take_all().size(), 5u);
@@ -338,6 +369,54 @@ TEST_F(HeadlessShellTest, WorkerThreadEventsArriveWithLatestProgressAndEveryDone
     const int n = events[i].second.at("n").get<int>();
     EXPECT_GT(n, last);
     last = n;
+  }
+}
+
+TEST(HeadlessShellEvents, ProgressPayloadsAreMadeOnlyForWhatAPageIsHanded) {
+  auto pages = std::make_shared<TestPages>(std::map<std::string, std::string>{{"/index.html", "x"}});
+  HeadlessShell shell(testing::test_context(pages), {}, {});
+  for (const char* label : {"upload", "deaf"}) {
+    WindowSpec spec;
+    spec.label = label;
+    spec.page = "index.html";
+    ASSERT_TRUE(shell.create_window(spec).has_value());
+  }
+  ASSERT_TRUE(shell.invoke("upload", "event|listen", {{"event", "upload:progress"}, {"handler", 1}})->has_value());
+  ASSERT_TRUE(shell.invoke("upload", "event|listen", {{"event", "upload:done"}, {"handler", 2}})->has_value());
+  auto app = shell.handle();
+  int made = 0;
+  for (int i = 1; i <= 1000; ++i) {
+    app->emit_progress("upload:progress", [&made, i] {
+      ++made;
+      return Json{{"n", i}};
+    });
+  }
+  app->emit("upload:done", {{"ok", true}});
+  shell.run_pending();
+  EXPECT_EQ(made, 1);  // the 999 replaced ones cost no JSON
+  std::vector<std::string> got;
+  const auto upload = shell.window("upload");
+  ASSERT_TRUE(upload);
+  for (const auto& [name, payload] : upload->events) got.push_back(name + common::dump_compact(payload));
+  EXPECT_EQ(got, (std::vector<std::string>{"upload:progress{\"n\":1000}", "upload:done{\"ok\":true}"}));
+
+  // Sent only to a window that does not listen: never made at all.
+  app->emit_progress("copy:progress", [&made] {
+    ++made;
+    return Json::object();
+  });
+  shell.run_pending();
+  EXPECT_EQ(made, 1);
+}
+
+TEST(HeadlessShellEvents, WithoutADisplayJobsAreToldThatNoPageWillListen) {
+  auto pages = std::make_shared<TestPages>(std::map<std::string, std::string>{{"/index.html", "x"}});
+  for (const bool can_show : {true, false}) {
+    SCOPED_TRACE(can_show ? "display" : "no display");
+    HeadlessShell::Options options;
+    options.can_show = can_show;
+    HeadlessShell shell(testing::test_context(pages), {}, std::move(options));
+    EXPECT_EQ(shell.handle()->shows_pages(), can_show);
   }
 }
 
