@@ -317,4 +317,32 @@ bool has_control_chars(std::string_view text) noexcept {
   return false;
 }
 
+std::string base64_encode(std::string_view bytes, Base64Form form) {
+  const char* alphabet = form == Base64Form::kStandard
+                             ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+                             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const bool pad = form == Base64Form::kStandard;
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = bytes.size() - i < 3 ? bytes.size() - i : 3;
+    std::uint32_t v = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (n > 1) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (n > 2) v |= static_cast<unsigned char>(bytes[i + 2]);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    if (n > 1) {
+      out += alphabet[(v >> 6) & 63];
+    } else if (pad) {
+      out += '=';
+    }
+    if (n > 2) {
+      out += alphabet[v & 63];
+    } else if (pad) {
+      out += '=';
+    }
+  }
+  return out;
+}
+
 }  // namespace tolvo::common

@@ -69,6 +69,11 @@ class Utf8StreamValidator {
 // small as zero. Independent of the process's locale.
 [[nodiscard]] std::optional<double> parse_float(std::string_view text) noexcept;
 
+// RFC 4648 Base64: the standard alphabet with "=" fill, or the URL-safe
+// alphabet ("-" and "_") without fill.
+enum class Base64Form { kStandard, kUrlSafeUnpadded };
+[[nodiscard]] std::string base64_encode(std::string_view bytes, Base64Form form = Base64Form::kStandard);
+
 // True when the text holds a C0 control character or DEL.
 [[nodiscard]] bool has_control_chars(std::string_view text) noexcept;
 

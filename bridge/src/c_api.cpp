@@ -11,11 +11,12 @@
 #include "bridge/src/ffi/progress.h"
 #include "bridge/src/items/item_json.h"
 #include "bridge/src/items/item_path.h"
+#include "bridge/src/ops/namespace_ops.h"
 #include "bridge/src/ops/stat_list.h"
+#include "bridge/src/ops/transfer.h"
 
 namespace {
 
-using tolvo::common::Code;
 using tolvo::common::Json;
 using tolvo::common::Result;
 
@@ -23,10 +24,10 @@ using tolvo::common::Result;
   auto var = (expr);                                        \
   if (!var) return std::unexpected(std::move(var.error()))
 
-// The write side of the bucket is not part of this build yet; its exports
-// still check their arguments so callers see the final contract.
-[[nodiscard]] Result<Json> not_available(const char* name) {
-  return tolvo::bridge::core::general(Code::kFailedPrecondition, std::string(name) + " is not available in this build");
+// {"<key>":true} once the operation succeeded.
+[[nodiscard]] Result<Json> done_as(const tolvo::common::Status& status, const char* key) {
+  if (!status) return std::unexpected(status.error());
+  return Json{{key, true}};
 }
 
 }  // namespace
@@ -55,8 +56,8 @@ char* download_object(const char* key, const char* local_path, const char* progr
   return tolvo::bridge::ffi::wrap_json_result([&]() -> Result<Json> {
     TOLVO_TRY_ARG(k, tolvo::bridge::ffi::ffi_cstr_arg(key, "key"));
     TOLVO_TRY_ARG(l, tolvo::bridge::ffi::ffi_cstr_arg(local_path, "local_path"));
-    (void)tolvo::bridge::ffi::ffi_optional_arg(progress_token);
-    return not_available("download_object");
+    const auto token = tolvo::bridge::ffi::ffi_optional_arg(progress_token);
+    return done_as(tolvo::bridge::ops::download_object_op(*k, *l, token), "downloaded");
   });
 }
 
@@ -64,36 +65,36 @@ char* upload_object(const char* local_path, const char* key, const char* progres
   return tolvo::bridge::ffi::wrap_json_result([&]() -> Result<Json> {
     TOLVO_TRY_ARG(l, tolvo::bridge::ffi::ffi_cstr_arg(local_path, "local_path"));
     TOLVO_TRY_ARG(k, tolvo::bridge::ffi::ffi_cstr_arg(key, "key"));
-    (void)tolvo::bridge::ffi::ffi_optional_arg(progress_token);
-    return not_available("upload_object");
+    const auto token = tolvo::bridge::ffi::ffi_optional_arg(progress_token);
+    return done_as(tolvo::bridge::ops::upload_object_op(*l, *k, token), "uploaded");
   });
 }
 
 char* evict_object(const char* path) {
   return tolvo::bridge::ffi::wrap_json_result([&]() -> Result<Json> {
     TOLVO_TRY_ARG(p, tolvo::bridge::ffi::ffi_cstr_arg(path, "path"));
-    return not_available("evict_object");
+    return done_as(tolvo::bridge::ops::evict_object_op(*p), "evicted");
   });
 }
 
 char* create_directory(const char* path) {
   return tolvo::bridge::ffi::wrap_json_result([&]() -> Result<Json> {
     TOLVO_TRY_ARG(p, tolvo::bridge::ffi::ffi_cstr_arg(path, "path"));
-    return not_available("create_directory");
+    return done_as(tolvo::bridge::ops::create_directory_op(*p), "created");
   });
 }
 
 char* delete_directory(const char* path) {
   return tolvo::bridge::ffi::wrap_json_result([&]() -> Result<Json> {
     TOLVO_TRY_ARG(p, tolvo::bridge::ffi::ffi_cstr_arg(path, "path"));
-    return not_available("delete_directory");
+    return done_as(tolvo::bridge::ops::delete_directory_op(*p), "deleted");
   });
 }
 
 char* delete_object(const char* key) {
   return tolvo::bridge::ffi::wrap_json_result([&]() -> Result<Json> {
     TOLVO_TRY_ARG(k, tolvo::bridge::ffi::ffi_cstr_arg(key, "key"));
-    return not_available("delete_object");
+    return done_as(tolvo::bridge::ops::delete_object_op(*k), "deleted");
   });
 }
 
@@ -101,7 +102,7 @@ char* move_directory(const char* from_path, const char* to_path) {
   return tolvo::bridge::ffi::wrap_json_result([&]() -> Result<Json> {
     TOLVO_TRY_ARG(f, tolvo::bridge::ffi::ffi_cstr_arg(from_path, "from_path"));
     TOLVO_TRY_ARG(t, tolvo::bridge::ffi::ffi_cstr_arg(to_path, "to_path"));
-    return not_available("move_directory");
+    return done_as(tolvo::bridge::ops::move_directory_op(*f, *t), "moved");
   });
 }
 
@@ -109,7 +110,7 @@ char* move_object(const char* from_key, const char* to_key) {
   return tolvo::bridge::ffi::wrap_json_result([&]() -> Result<Json> {
     TOLVO_TRY_ARG(f, tolvo::bridge::ffi::ffi_cstr_arg(from_key, "from_key"));
     TOLVO_TRY_ARG(t, tolvo::bridge::ffi::ffi_cstr_arg(to_key, "to_key"));
-    return not_available("move_object");
+    return done_as(tolvo::bridge::ops::move_object_op(*f, *t), "moved");
   });
 }
 

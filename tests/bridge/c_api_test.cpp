@@ -66,12 +66,6 @@ TEST(CApi, ItemIdentifiers) {
             R"({"message":"path cannot contain '.' or '..' segments","ok":false})");
 }
 
-TEST(CApi, WriteSideAnswersAClearFailureForNow) {
-  const std::string env = take(download_object("k", "/tmp/x", nullptr));
-  EXPECT_EQ(env.rfind("{\"message\":\"download_object ", 0), 0u) << env;
-  EXPECT_NE(env.find("\"ok\":false"), std::string::npos);
-}
-
 TEST(CApi, ConfigurationEnvelopes) {
   test::ScratchDir dir;
   test::ScopedEnv env("TOLVO_FILEPROVIDER_GROUP_CONTAINER", dir.path().string());

@@ -28,6 +28,9 @@ from http.server import BaseHTTPRequestHandler
 
 COPY_BLOCK = 1 << 20
 SPOOL_IN_MEMORY = 8 << 20
+# Bodies up to this size are read before an early answer, so a client still
+# sending (a multipart part, say) gets the answer rather than a reset.
+DRAIN_BEFORE_ANSWER = 64 << 20
 LOG_LIMIT = 100_000
 OWN_HOSTS = ("127.0.0.1", "localhost", "[::1]", "::1")
 
@@ -419,7 +422,7 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         framing, length = self.body_framing()
-        if framing == "length" and length <= SPOOL_IN_MEMORY:
+        if framing == "length" and length <= DRAIN_BEFORE_ANSWER:
             try:
                 self.drain_body()
                 return

@@ -227,6 +227,11 @@ def make_handler(bed):
                 lname = name.lower()
                 if lname in HOP_BY_HOP or lname in ("server", "access-control-allow-origin"):
                     continue
+                # moto names a "null" version on unversioned buckets, where S3
+                # sends none; clients that echo it (rclone's HEAD ?versionId=null
+                # after a multipart upload) are then refused.
+                if lname == "x-amz-version-id" and value.strip() == "null":
+                    continue
                 names.add(lname)
                 headers.append((name, value))
             headers += [(k, v) for k, v in id_headers if k not in names]

@@ -1,0 +1,391 @@
+#include "bridge/src/ops/transfer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "bridge/src/cache/hydrated_cache.h"
+#include "bridge/src/cache/metadata_store.h"
+#include "bridge/src/config/container_paths.h"
+#include "bridge/src/config/s3_config.h"
+#include "bridge/src/ffi/progress.h"
+#include "bridge/src/http/signed_request.h"
+#include "bridge/src/items/item_path.h"
+#include "bridge/src/metadata/upload_headers.h"
+#include "bridge/src/storage/multipart_readahead.h"
+#include "bridge/src/storage/object_metadata.h"
+#include "bridge/src/storage/object_writes.h"
+#include "common/atomic_file.h"
+#include "common/clock.h"
+#include "common/hashing.h"
+#include "common/system_error.h"
+#include "common/text.h"
+#include "common/unique_fd.h"
+
+namespace tolvo::bridge::ops {
+namespace {
+
+namespace fs = std::filesystem;
+using common::Code;
+
+std::unexpected<common::Error> fail(std::string_view prefix, const std::string& cause) {
+  return core::general(Code::kUnavailable, std::string(prefix) + cause);
+}
+
+storage::ProgressSink sink_for(const std::optional<std::string>& token) {
+  if (!token || token->empty()) return {};
+  return [token](std::uint64_t done, std::uint64_t total) { ffi::report_progress(token, done, total); };
+}
+
+fs::path canonical_or_given(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+// Prefix by whole components.
+bool lies_inside(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) break;  // a trailing "/"
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+// The temporary file of one download: created exclusively, removed unless it
+// was renamed into place.
+class DownloadTemp {
+ public:
+  explicit DownloadTemp(fs::path destination) : destination_(std::move(destination)) {}
+  DownloadTemp(const DownloadTemp&) = delete;
+  DownloadTemp& operator=(const DownloadTemp&) = delete;
+  ~DownloadTemp() {
+    if (!path_.empty() && !kept_) {
+      fd_.reset();
+      std::error_code ec;
+      fs::remove(path_, ec);
+    }
+  }
+
+  [[nodiscard]] bool created() const { return fd_.valid(); }
+
+  [[nodiscard]] common::Status create() {
+    static std::atomic<std::uint64_t> next_call{0};
+    const std::string name = destination_.filename().native();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      fs::path candidate = destination_.parent_path() / download_temp_name(name, next_call++);
+      fd_.reset(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (fd_.valid()) {
+        path_ = std::move(candidate);
+        return {};
+      }
+      if (errno != EEXIST) break;
+    }
+    return fail("create temporary download file failed: ", common::error_from_errno(errno).message);
+  }
+
+  [[nodiscard]] common::Status write(std::span<const char> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail("write temporary file failed: ", common::error_from_errno(errno).message);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  // Closes (a late write error counts) and renames over the destination.
+  [[nodiscard]] common::Status finish() {
+    if (auto st = fd_.close(); !st) return fail("write temporary file failed: ", st.error().message);
+    std::error_code ec;
+    fs::rename(path_, destination_, ec);
+    if (ec) return fail("finalize downloaded file failed: ", ec.message());
+    kept_ = true;
+    return {};
+  }
+
+ private:
+  fs::path destination_;
+  fs::path path_;
+  common::UniqueFd fd_;
+  bool kept_ = false;
+};
+
+// The GET into a temporary file beside the destination, renamed into place
+// when complete; returns the bytes written.
+common::Result<std::uint64_t> s3_download_object_to_path(const config::S3Config& config, std::string_view raw_path,
+                                                          const fs::path& destination, std::uint64_t total,
+                                                          const storage::ProgressSink& progress) {
+  auto path = items::normalize_virtual_path(raw_path);
+  if (!path) return std::unexpected(path.error());
+  if (path->empty()) return core::general(Code::kInvalidArgument, "download key cannot be empty");
+  std::error_code ec;
+  if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
+  if (ec) return fail("create destination directory failed: ", ec.message());
+
+  DownloadTemp temp(destination);
+  std::uint64_t done = 0;
+  auto start = [&]() -> common::Status {
+    if (auto st = temp.create(); !st) return st;
+    if (progress) progress(0, total);
+    return {};
+  };
+  auto sink = [&](std::span<const char> piece) -> common::Status {
+    if (!temp.created()) {
+      if (auto st = start(); !st) return st;
+    }
+    if (auto st = temp.write(piece); !st) return st;
+    done = storage::saturating_add(done, piece.size());
+    if (progress) progress(done, total);
+    return {};
+  };
+  auto answer = http::execute_signed_request(config, "GET", sigv4::s3_object_path(*path), {}, {}, std::nullopt, sink);
+  if (!answer) {
+    if (answer.error().kind == http::RequestError::Kind::kStatus && answer.error().status == 404) {
+      return core::not_found("object not found: " + *path);
+    }
+    return std::unexpected(http::describe_request_error(answer.error(), "download object"));
+  }
+  if (answer->body_error) {
+    if (answer->sink_failed) return core::general(Code::kUnavailable, *answer->body_error);
+    return fail("read S3 body failed: ", *answer->body_error);
+  }
+  if (!temp.created()) {
+    if (auto st = start(); !st) return std::unexpected(st.error());
+  }
+  if (auto st = temp.finish(); !st) return std::unexpected(st.error());
+
+  // The cache of downloaded copies is best effort: the destination is complete.
+  if (auto copy = cache::hydrated_path_for_key(*path)) {
+    if (!fs::equivalent(*copy, destination, ec)) {
+      fs::create_directories(copy->parent_path(), ec);
+      if (!ec) (void)common::copy_file_atomic(destination, *copy);
+    }
+  }
+  if (progress) progress(std::max(done, total), total);
+  return done;
+}
+
+common::Status put_single(const config::S3Config& config, const std::string& key, const fs::path& local,
+                          std::string_view content_type, const storage::ProgressSink& progress) {
+  auto bytes = common::read_file(local);
+  if (!bytes) return fail("read local file failed: ", bytes.error().message);
+  const auto headers = metadata::build_upload_metadata_headers(local, common::sha256_hex(*bytes));
+  return storage::s3_put_object_exact(config, key, *bytes, content_type, progress, headers);
+}
+
+common::Result<std::string> send_part(const config::S3Config& config, const std::string& key,
+                                      const std::string& upload_id, std::uint32_t number, const std::string& bytes,
+                                      std::uint64_t sent, std::uint64_t size, const storage::ProgressSink& progress) {
+  storage::ProgressReader reader(progress, bytes, sent, size);
+  auto answer = http::execute_signed_request_reader(
+      config, sigv4::s3_object_path(key), {{"partNumber", std::to_string(number)}, {"uploadId", upload_id}}, {},
+      common::sha256_hex(bytes), bytes.size(),
+      [&reader](std::span<char> buffer) -> common::Result<std::size_t> { return reader.read(buffer); });
+  if (!answer) return std::unexpected(http::describe_request_error(answer.error(), "multipart part upload"));
+  const std::string raw_etag = answer->header("etag").value_or("");
+  std::string_view etag = common::trim_unicode_whitespace(raw_etag);
+  while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
+  while (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
+  if (etag.empty()) return core::general(Code::kDataLoss, "multipart upload response missing ETag");
+  return std::string(etag);
+}
+
+common::Status put_multipart(const config::S3Config& config, const std::string& key, const fs::path& local,
+                             std::uint64_t size, std::string_view content_type, const storage::ProgressSink& progress) {
+  if (!common::UniqueFd(::open(local.c_str(), O_RDONLY | O_CLOEXEC)).valid()) {
+    return fail("open local file for hashing failed: ", common::error_from_errno(errno).message);
+  }
+  auto digest = common::sha256_file_hex(local);
+  if (!digest) return fail("hash local file failed: ", digest.error().message);
+  const auto headers = metadata::build_upload_metadata_headers(local, *digest);
+  auto upload_id = storage::s3_initiate_multipart(config, key, content_type, headers);
+  if (!upload_id) return std::unexpected(upload_id.error());
+
+  auto abort_with = [&](common::Error e) -> common::Status {
+    storage::s3_abort_multipart(config, key, *upload_id);
+    return std::unexpected(std::move(e));
+  };
+  std::vector<storage::CompletedPart> parts;
+  std::uint64_t sent = 0;
+  std::uint32_t number = 1;
+  try {
+    storage::PartReceiver receiver = storage::start_multipart_readahead(local);
+    while (true) {
+      storage::PartMessage message = receiver.next();
+      if (std::holds_alternative<storage::PartsDisconnected>(message)) {
+        return abort_with({Code::kInternal, "multipart read-ahead worker disconnected"});
+      }
+      if (auto* failure = std::get_if<storage::PartsFailure>(&message)) {
+        return abort_with({Code::kUnavailable, failure->message});
+      }
+      if (std::holds_alternative<storage::PartsEnd>(message)) break;
+      const std::string& bytes = std::get<storage::PartChunk>(message).bytes;
+      auto etag = send_part(config, key, *upload_id, number, bytes, sent, size, progress);
+      if (!etag) return abort_with(etag.error());
+      parts.push_back({number, std::move(*etag)});
+      sent = storage::saturating_add(sent, bytes.size());
+      ++number;
+    }
+  } catch (...) {
+    storage::s3_abort_multipart(config, key, *upload_id);
+    throw;
+  }
+  if (progress) progress(size, size);
+  return storage::s3_complete_multipart(config, key, *upload_id, parts);
+}
+
+common::Status s3_upload_object(const config::S3Config& config, std::string_view raw_path, const fs::path& local,
+                                const storage::ProgressSink& progress) {
+  auto path = items::normalize_virtual_path(raw_path);
+  if (!path) return std::unexpected(path.error());
+  if (path->empty()) return core::general(Code::kInvalidArgument, "upload key cannot be empty");
+  std::error_code ec;
+  const fs::file_status status = fs::status(local, ec);
+  if (ec) return fail("read local file metadata failed: ", ec.message());
+  if (!fs::is_regular_file(status)) {
+    return core::general(Code::kInvalidArgument, "upload source path is not a regular file");
+  }
+  const std::uint64_t size = fs::file_size(local, ec);
+  if (ec) return fail("read local file metadata failed: ", ec.message());
+  const std::string_view content_type = content_type_for(local.filename().native());
+  if (progress) progress(0, size);
+  if (size <= kMultipartThreshold) return put_single(config, *path, local, content_type, progress);
+  return put_multipart(config, *path, local, size, content_type, progress);
+}
+
+// After an upload: the item's rows are forgotten and what was sent becomes the
+// downloaded copy. Nothing here can fail the upload.
+void refresh_caches_after_upload(const config::S3Config& config, const std::string& path, const fs::path& local) {
+  auto head = storage::parse_head_object(config, path);
+  auto db = cache::open_cache_db_best_effort();
+  if (!db) return;
+  (void)cache::remove_item_from_cache(*db, path);
+  (void)cache::invalidate_parent_dir(*db, path);
+  std::optional<std::string> etag;
+  std::int64_t modified = common::now_secs();
+  if (head) {
+    etag = head->etag;
+    modified = static_cast<std::int64_t>(head->modified_time);
+  }
+  if (auto copy = cache::hydrated_path_for_key(path)) {
+    std::error_code ec;
+    fs::create_directories(copy->parent_path(), ec);
+    bool in_place = !ec && fs::equivalent(*copy, local, ec);
+    bool copied = in_place || (!ec && common::copy_file_atomic(local, *copy).has_value());
+    if (copied) (void)cache::record_hydrated_copy(*db, path, *copy, etag, modified);
+  }
+  (void)cache::evict_hydrated_cache_if_needed(*db, config.max_cache_bytes, path);
+}
+
+}  // namespace
+
+std::string_view content_type_for(std::string_view file_name) {
+  const std::size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || !common::is_valid_utf8(file_name)) {
+    return "application/octet-stream";
+  }
+  const std::string ext = common::ascii_lower(file_name.substr(dot + 1));
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},       {"png", "image/png"},
+      {"gif", "image/gif"},        {"bmp", "image/bmp"},         {"pdf", "application/pdf"},
+      {"txt", "text/plain"},       {"csv", "text/csv"},          {"json", "application/json"},
+      {"mov", "video/quicktime"},  {"mp4", "video/mp4"},         {"m4v", "video/x-m4v"},
+      {"mp3", "audio/mpeg"},       {"wav", "audio/wav"},
+  };
+  for (const auto& [e, type] : kTypes) {
+    if (ext == e) return type;
+  }
+  return "application/octet-stream";
+}
+
+std::string download_temp_name(std::string_view destination_name, std::uint64_t call_number) {
+  const std::size_t dot = destination_name.rfind('.');
+  std::string stem(dot == std::string_view::npos || dot == 0 ? destination_name : destination_name.substr(0, dot));
+  return stem + "." + std::to_string(::getpid()) + "-" + std::to_string(call_number) + ".part";
+}
+
+common::Status download_object_op(std::string_view raw_key, std::string_view raw_local_path,
+                                  const std::optional<std::string>& progress_token) {
+  auto path = items::normalize_virtual_path(raw_key);
+  if (!path) return std::unexpected(path.error());
+  const std::string_view local_text = common::trim_unicode_whitespace(raw_local_path);
+  if (local_text.empty()) return core::general(Code::kInvalidArgument, "local_path cannot be empty");
+  const fs::path destination{std::string(local_text)};
+  auto config = config::load_s3_config();
+  if (!config) return std::unexpected(config.error());
+  const storage::ProgressSink progress = sink_for(progress_token);
+
+  auto db = cache::open_cache_db_best_effort();
+  auto head = storage::parse_head_object(*config, *path);
+
+  bool cache_may_serve = true;
+  if (auto root = config::file_provider_storage_root()) {
+    cache_may_serve = !lies_inside(canonical_or_given(destination), canonical_or_given(*root));
+  }
+  if (cache_may_serve && db) {
+    if (head) {
+      auto copied = cache::copy_hydrated_cache_to_local(*db, *path, destination, &*head);
+      if (!copied) return std::unexpected(copied.error());
+      if (*copied) {
+        if (progress) progress(head->size, head->size);
+        return {};
+      }
+    } else if (core::is_not_found(head.error())) {
+      return std::unexpected(head.error());
+    } else {
+      auto copied = cache::copy_hydrated_cache_to_local(*db, *path, destination, nullptr);
+      if (!copied) return std::unexpected(copied.error());
+      if (*copied) {
+        if (progress) progress(1, 1);
+        return {};
+      }
+      return std::unexpected(head.error());
+    }
+  }
+  if (!head) return std::unexpected(head.error());
+
+  auto done = s3_download_object_to_path(*config, *path, destination, head->size, progress);
+  if (!done) return std::unexpected(done.error());
+  if (db) {
+    (void)cache::record_hydrated_copy(*db, *path, destination, head->etag,
+                                      static_cast<std::int64_t>(head->modified_time));
+    (void)cache::evict_hydrated_cache_if_needed(*db, config->max_cache_bytes, *path);
+    (void)cache::invalidate_parent_dir(*db, *path);
+  }
+  return {};
+}
+
+common::Status upload_object_op(std::string_view raw_local_path, std::string_view raw_key,
+                                const std::optional<std::string>& progress_token) {
+  auto path = items::normalize_virtual_path(raw_key);
+  if (!path) return std::unexpected(path.error());
+  const std::string_view local_text = common::trim_unicode_whitespace(raw_local_path);
+  if (local_text.empty()) return core::general(Code::kInvalidArgument, "local_path cannot be empty");
+  const fs::path local{std::string(local_text)};
+  auto config = config::load_s3_config();
+  if (!config) return std::unexpected(config.error());
+  if (auto st = s3_upload_object(*config, *path, local, sink_for(progress_token)); !st) return st;
+  refresh_caches_after_upload(*config, *path, local);
+  return {};
+}
+
+common::Status evict_object_op(std::string_view raw_path) {
+  auto path = items::normalize_virtual_path(raw_path);
+  if (!path) return std::unexpected(path.error());
+  if (path->empty()) return core::general(Code::kInvalidArgument, "cannot evict the root container");
+  if (auto st = cache::remove_hydrated_cache_file(*path); !st) return st;
+  if (auto db = cache::open_cache_db_best_effort()) (void)cache::remove_hydrated_entry(*db, *path);
+  return {};
+}
+
+}  // namespace tolvo::bridge::ops

@@ -1,0 +1,34 @@
+// The three operations that move file contents between the bucket and the
+// local disk: download (from the bucket, or from the cache of downloaded
+// copies for destinations outside the storage folder), upload (one PUT up to
+// 64 MiB, multipart above) and evicting a downloaded copy. Progress goes to
+// the caller's token on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/src/core/bridge_error.h"
+
+namespace tolvo::bridge::ops {
+
+// Files above this size go as a multipart upload.
+inline constexpr std::uint64_t kMultipartThreshold = 67108864;
+
+// The content type an upload carries, from the file name's extension.
+[[nodiscard]] std::string_view content_type_for(std::string_view file_name);
+
+// The temporary file of a download: beside the destination, named after it
+// with the process id and a per-call number in place of its extension
+// ("report.<pid>-<n>.part"), so concurrent calls never share one.
+[[nodiscard]] std::string download_temp_name(std::string_view destination_name, std::uint64_t call_number);
+
+[[nodiscard]] common::Status download_object_op(std::string_view raw_key, std::string_view raw_local_path,
+                                                const std::optional<std::string>& progress_token);
+[[nodiscard]] common::Status upload_object_op(std::string_view raw_local_path, std::string_view raw_key,
+                                              const std::optional<std::string>& progress_token);
+[[nodiscard]] common::Status evict_object_op(std::string_view raw_path);
+
+}  // namespace tolvo::bridge::ops

@@ -1,0 +1,64 @@
+// The storage calls that change the bucket: one-request uploads, the three
+// calls of a multipart upload, server-side copies and deletes. Keys are used
+// as given (callers normalise them); empty keys are refused before any
+// request; nothing is retried.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bridge/src/config/s3_config.h"
+#include "bridge/src/http/signed_request.h"
+#include "bridge/src/sigv4/signer.h"
+#include "bridge/src/storage/progress_reader.h"
+
+namespace tolvo::bridge::storage {
+
+// PUT of the whole body; "content-type" replaces an extra header of that
+// name. Reports (0, n) before sending and (n, n) after success.
+[[nodiscard]] common::Status s3_put_object_exact(const config::S3Config& config, std::string_view key,
+                                                 std::string_view body, std::string_view content_type,
+                                                 const ProgressSink& progress, const sigv4::HeaderMap& extra_headers);
+
+// Starts a multipart upload and returns its identifier; extra headers
+// replace "content-type" when they name it.
+[[nodiscard]] common::Result<std::string> s3_initiate_multipart(const config::S3Config& config, std::string_view key,
+                                                                std::string_view content_type,
+                                                                const sigv4::HeaderMap& extra_headers);
+
+struct CompletedPart {
+  std::uint32_t number = 0;  // from 1
+  std::string etag;          // without quotes
+};
+
+// The completion document, parts in the order given.
+[[nodiscard]] std::string completion_document(const std::vector<CompletedPart>& parts);
+
+// A 2xx answer whose body is an <Error> document is a failure too: the
+// storage can report a failed completion after it has sent its status.
+[[nodiscard]] common::Status s3_complete_multipart(const config::S3Config& config, std::string_view key,
+                                                   std::string_view upload_id, const std::vector<CompletedPart>& parts);
+
+// Best effort: the outcome is discarded.
+void s3_abort_multipart(const config::S3Config& config, std::string_view key, std::string_view upload_id);
+
+// Server-side copy with no metadata directive. A 2xx answer carrying an
+// <Error> document fails: the copy was not made, and a move must not go on to
+// delete its source.
+[[nodiscard]] common::Status s3_copy_object_exact(const config::S3Config& config, std::string_view source_key,
+                                                  std::string_view destination_key);
+
+// Normalises an item path or key, then deletes it; the root is refused.
+[[nodiscard]] common::Status s3_delete_object(const config::S3Config& config, std::string_view raw_key);
+
+// Deletes exactly this key; a 404 is the not-found kind.
+[[nodiscard]] common::Status s3_delete_object_exact(const config::S3Config& config, std::string_view key);
+
+// True when an XML answer's root element is <Error>.
+[[nodiscard]] bool is_error_document(std::string_view body);
+
+}  // namespace tolvo::bridge::storage

@@ -1,0 +1,587 @@
+// The write side through the C interface against the loopback S3 bed (moto
+// behind a front that checks every signature with botocore, over TLS):
+// uploads in one request and in parts, downloads, the namespace changes, the
+// caches each one leaves, and the storage's failures.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "bridge/include/tolvo_fileprovider_bridge.h"
+#include "bridge/src/cache/sqlite_db.h"
+#include "bridge/src/config/container_paths.h"
+#include "bridge/src/config/s3_config.h"
+#include "bridge/src/http/agents.h"
+#include "bridge/src/http/signed_request.h"
+#include "bridge/src/metadata/upload_headers.h"
+#include "common/child_process.h"
+#include "common/hashing.h"
+#include "common/json.h"
+#include "tests/bridge/bridge_test_util.h"
+#include "tests/support/fault_server.h"
+#include "tests/support/s3_test_bed.h"
+
+namespace tolvo::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using common::Json;
+using test_support::FaultAction;
+using test_support::FaultServer;
+using test_support::LoggedRequest;
+using test_support::S3TestBed;
+
+constexpr char kPublicIp[] = "203.0.113.7";
+
+S3TestBed* g_bed = nullptr;
+FaultServer* g_echo = nullptr;
+fs::path g_ca_bundle;
+
+class BedEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto bed = S3TestBed::start({.buckets = {"media"}});
+    ASSERT_TRUE(bed) << bed.error().message;
+    bed_.emplace(std::move(*bed));
+    g_bed = &*bed_;
+    auto echo = FaultServer::start({.tls = true});
+    ASSERT_TRUE(echo) << echo.error().message;
+    echo_.emplace(std::move(*echo));
+    g_echo = &*echo_;
+    ASSERT_TRUE(g_echo->add_rule({.method = "GET", .path = "^/json$", .action = FaultAction::kRespond,
+                                  .status = 200, .body = std::string("{\"ip\":\"") + kPublicIp + "\"}",
+                                  .content_type = "application/json", .persistent = true}));
+    // One file trusted by both agents: the bed's CA and the echo server's.
+    g_ca_bundle = dir_.path() / "ca-bundle.pem";
+    test::write_text(g_ca_bundle, common::read_file(g_bed->ca_file()).value() +
+                                      common::read_file(g_echo->ca_file()).value());
+    // Before the first request builds the agents, as a program would; the
+    // machine look-ups stay on this machine.
+    ASSERT_TRUE(core::env_write(common::kExtraCaFileEnv, g_ca_bundle.string()));
+    ASSERT_TRUE(core::env_write(metadata::kRouteProbeVar, "127.0.0.1"));
+    ASSERT_TRUE(core::env_write(metadata::kPublicIpJsonUrlVar, g_echo->url("/json")));
+    ASSERT_TRUE(core::env_write(metadata::kPublicIpTextUrlVar, g_echo->url("/text")));
+  }
+  void TearDown() override {
+    g_bed = nullptr;
+    g_echo = nullptr;
+    bed_.reset();
+    echo_.reset();
+  }
+
+ private:
+  test::ScratchDir dir_;
+  std::optional<S3TestBed> bed_;
+  std::optional<FaultServer> echo_;
+};
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new BedEnvironment);
+
+// Progress reports per token, from whichever thread reports.
+std::mutex g_progress_mu;
+std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> g_progress;
+
+void record_progress(const char* token, std::uint64_t done, std::uint64_t total) {
+  std::lock_guard<std::mutex> lock(g_progress_mu);
+  g_progress[token].emplace_back(done, total);
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> progress_of(const std::string& token) {
+  std::lock_guard<std::mutex> lock(g_progress_mu);
+  return g_progress[token];
+}
+
+void expect_progress_sequence(const std::string& token, std::uint64_t total) {
+  const auto seen = progress_of(token);
+  ASSERT_FALSE(seen.empty()) << token;
+  EXPECT_EQ(seen.front().first, 0u) << token;
+  EXPECT_EQ(seen.back().first, total) << token;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].second, total) << token << " report " << i;
+    if (i > 0) {
+      EXPECT_GE(seen[i].first, seen[i - 1].first) << token << " report " << i;
+    }
+  }
+}
+
+Json envelope(char* text) {
+  EXPECT_NE(text, nullptr);
+  const std::string copy = text;
+  tolvo_fileprovider_string_free(text);
+  auto parsed = common::parse_json(copy);
+  EXPECT_TRUE(parsed) << copy;
+  return parsed.value_or(Json());
+}
+
+Json ok(const char* key) { return Json{{"ok", true}, {"result", {{key, true}}}}; }
+Json failure(const std::string& message) { return Json{{"message", message}, {"ok", false}}; }
+
+std::string config_json() {
+  return common::dump_compact(Json{{"domain", g_bed->domain()},
+                                   {"region", g_bed->region()},
+                                   {"access_key", g_bed->access_key()},
+                                   {"secret_key", g_bed->secret_key()},
+                                   {"bucket", "media"}});
+}
+
+// Deterministic bytes that differ per seed, so swapped files show.
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+class WriteBed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(g_bed, nullptr);
+    env_.set("TOLVO_FILEPROVIDER_GROUP_CONTAINER", (dir_ / "group").string());
+    env_.set("TOLVO_FILEPROVIDER_CONFIG_JSON", config_json());
+    ASSERT_TRUE(g_bed->clear_faults());
+    ASSERT_TRUE(g_bed->clear_requests());
+    set_progress_callback(record_progress);
+  }
+  void TearDown() override {
+    set_progress_callback(nullptr);
+    auto log = g_bed->requests();
+    ASSERT_TRUE(log);
+    for (const auto& r : *log) {
+      EXPECT_EQ(r.signature, "ok") << r.method << " " << r.path << "?" << r.query << " " << r.reason;
+    }
+    (void)g_bed->clear_faults();
+  }
+
+  std::string base() const { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+  fs::path local(const std::string& name, const std::string& bytes) {
+    const fs::path p = dir_ / "local" / name;
+    test::write_text(p, bytes);
+    return p;
+  }
+  std::vector<LoggedRequest> take_log() {
+    auto log = g_bed->requests();
+    EXPECT_TRUE(log);
+    EXPECT_TRUE(g_bed->clear_requests());
+    return log.value_or(std::vector<LoggedRequest>{});
+  }
+  std::set<std::string> keys(const std::string& prefix) {
+    std::set<std::string> out;
+    const auto listed = g_bed->list_objects("media", prefix);
+    EXPECT_TRUE(listed);
+    if (listed) {
+      for (const auto& o : *listed) out.insert(o.key);
+    }
+    return out;
+  }
+  std::set<std::string> rows(const char* table) {
+    std::set<std::string> out;
+    auto db = cache::Database::open(dir_ / "group" / "cache" / "metadata.sqlite");
+    if (!db) return out;
+    auto stmt = db->prepare(std::string("SELECT path FROM ") + table);
+    if (!stmt) return out;
+    while (stmt->step().value_or(false)) out.insert(stmt->column_text(0));
+    return out;
+  }
+  // Fills the caches of a folder: its listing, and an item row per child.
+  void warm(const std::string& folder) {
+    Json listed = envelope(list_items(folder.c_str()));
+    ASSERT_TRUE(listed["ok"].get<bool>()) << listed.dump();
+    for (const auto& item : listed["result"]) (void)envelope(stat_item(item["path"].get<std::string>().c_str()));
+  }
+
+  test::ScratchDir dir_;
+  test::ScopedEnv env_;
+};
+
+TEST_F(WriteBed, UploadsGoInOnePutUpToTheThresholdAndInPartsAbove) {
+  const std::size_t threshold = 67108864;
+  for (const std::size_t size : {threshold, threshold + 1}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = pattern(size, static_cast<unsigned>(size));
+    const fs::path file = local("clip " + std::to_string(size) + ".MP4", bytes);
+    const std::string key = base() + "/clip-" + std::to_string(size) + ".mp4";
+    const std::string token = "up-" + std::to_string(size);
+    EXPECT_EQ(envelope(upload_object(file.c_str(), key.c_str(), token.c_str())), ok("uploaded"));
+
+    int single_puts = 0, part_puts = 0, initiations = 0, completions = 0;
+    for (const auto& r : take_log()) {
+      if (r.method == "PUT" && r.query.empty()) ++single_puts;
+      if (r.method == "PUT" && r.query.find("partNumber=") != std::string::npos) {
+        ++part_puts;
+        EXPECT_LE(r.bytes_in, 16u * 1024 * 1024);
+      }
+      if (r.method == "POST" && r.query == "uploads=") ++initiations;
+      if (r.method == "POST" && r.query.find("uploadId=") != std::string::npos) ++completions;
+    }
+    const bool multipart = size > threshold;
+    EXPECT_EQ(single_puts, multipart ? 0 : 1);
+    EXPECT_EQ(part_puts, multipart ? 5 : 0);
+    EXPECT_EQ(initiations + completions, multipart ? 2 : 0);
+
+    const auto info = g_bed->head_object("media", key).value();
+    EXPECT_EQ(info.size, size);
+    EXPECT_EQ(info.content_type, "video/mp4");
+    const std::string stored = g_bed->get_object("media", key).value();
+    EXPECT_TRUE(stored == bytes) << "stored object differs";
+    EXPECT_EQ(info.metadata.at("x-amz-meta-sha256"), common::sha256_hex(stored));
+    EXPECT_EQ(info.metadata.at("x-amz-meta-originalfilename"), file.filename().string());
+    EXPECT_EQ(info.metadata.at("x-amz-meta-publicip"), kPublicIp);
+    EXPECT_EQ(info.metadata.count("x-amz-meta-localip"), 0u);  // the probe pointed at loopback
+    expect_progress_sequence(token, size);
+  }
+  EXPECT_TRUE(rows("hydrated_items").count(base() + "/clip-67108865.mp4"));
+}
+
+// The uploads the storage still holds open for a key.
+std::vector<std::string> open_uploads(const std::string& key) {
+  const auto config = config::parse_s3_config(config_json()).value();
+  auto answer = http::execute_signed_request(config, "GET", "/", {{"uploads", ""}, {"prefix", key}}, {}, std::nullopt);
+  EXPECT_TRUE(answer);
+  std::vector<std::string> ids;
+  std::string_view body = answer ? std::string_view(answer->body) : std::string_view();
+  for (std::size_t at; (at = body.find("<UploadId>")) != std::string_view::npos;) {
+    body.remove_prefix(at + 10);
+    ids.emplace_back(body.substr(0, body.find('<')));
+  }
+  return ids;
+}
+
+TEST_F(WriteBed, StorageFailuresOfUploadsLeaveNothingOpen) {
+  const fs::path big = local("big.bin", pattern(67108864 + 1, 9));
+  const fs::path small = local("small.txt", "small");
+  struct Case {
+    test_support::FaultRule fault;
+    const fs::path* file;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{.method = "PUT", .query = "partNumber=2&", .action = FaultAction::kRespond, .status = 500,
+        .body = "<Error><Code>InternalError</Code></Error>"},
+       &big, "multipart part upload failed (500): <Error><Code>InternalError</Code></Error>"},
+      {{.method = "PUT", .query = "partNumber=3&", .action = FaultAction::kReset}, &big,
+       "multipart part upload failed: "},
+      {{.method = "PUT", .query = "partNumber=1&", .action = FaultAction::kRespond, .status = 200,
+        .headers = {{"ETag", "\"\""}}},
+       &big, "multipart upload response missing ETag"},
+      {{.method = "POST", .query = "uploadId=", .action = FaultAction::kError200, .code = "InternalError",
+        .message = "completion failed"},
+       &big, "complete multipart upload failed (200): <?xml"},
+      {{.method = "POST", .query = "^uploads=$", .action = FaultAction::kRespond, .status = 403,
+        .body = "<Error><Code>AccessDenied</Code></Error>"},
+       &big, "initiate multipart upload failed (403): <Error><Code>AccessDenied</Code></Error>"},
+      {{.method = "PUT", .action = FaultAction::kRespond, .status = 503, .body = " slow down \n"}, &small,
+       "PUT object failed (503): slow down"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ASSERT_TRUE(g_bed->clear_faults());
+    ASSERT_TRUE(g_bed->add_fault(c.fault));
+    const std::string key = base() + "/case" + std::to_string(n++);
+    Json got = envelope(upload_object(c.file->c_str(), key.c_str(), nullptr));
+    ASSERT_FALSE(got["ok"].get<bool>()) << got.dump();
+    const std::string message = got["message"];
+    EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+    EXPECT_FALSE(g_bed->head_object("media", key)) << "an object was left";
+    const auto log = take_log();
+    const bool part_failed = c.fault.query.find("partNumber") != std::string::npos;
+    bool aborted = false;
+    for (const auto& r : log) aborted = aborted || (r.method == "DELETE" && r.query.find("uploadId=") == 0);
+    EXPECT_EQ(aborted, part_failed);
+    if (part_failed) {
+      EXPECT_TRUE(open_uploads(key).empty());
+    }
+  }
+  take_log();
+}
+
+TEST_F(WriteBed, DownloadsSideBySideStayIntact) {
+  const std::string pdf = pattern(3 * 1024 * 1024 + 11, 1), txt = pattern(3 * 1024 * 1024 + 5, 2);
+  ASSERT_TRUE(g_bed->put_object("media", base() + "/report.pdf", pdf));
+  ASSERT_TRUE(g_bed->put_object("media", base() + "/report.txt", txt));
+  const fs::path out = dir_ / "outside";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (const char* name : {"report.pdf", "report.txt"}) {
+      threads.emplace_back([&, name] {
+        const std::string key = base() + "/" + name;
+        const std::string dest = (out / name).string();
+        const std::string token = std::string("dl-") + name + std::to_string(round);
+        if (envelope(download_object(key.c_str(), dest.c_str(), token.c_str())) != ok("downloaded")) ++failures;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(common::read_file(out / "report.pdf").value() == pdf);
+    EXPECT_TRUE(common::read_file(out / "report.txt").value() == txt);
+    // Round 0 came from the bucket; later rounds may come from the copies.
+    if (round == 0) {
+      expect_progress_sequence("dl-report.pdf0", pdf.size());
+      const auto steps = progress_of("dl-report.pdf0");
+      for (std::size_t i = 1; i < steps.size(); ++i) EXPECT_LE(steps[i].first - steps[i - 1].first, 262144u);
+    }
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"report.pdf", "report.txt"}));
+  take_log();
+}
+
+TEST_F(WriteBed, FailedDownloadsLeaveTheDestinationAndNoTemporaryFile) {
+  const std::string key = base() + "/doc.txt";
+  ASSERT_TRUE(g_bed->put_object("media", key, pattern(600 * 1024, 3)));
+  // Inside the storage folder the bucket is always asked.
+  const fs::path storage = config::file_provider_storage_root().value();
+  const fs::path dest = storage / "doc.txt";
+  test::write_text(dest, "previous contents");
+  struct Case {
+    test_support::FaultRule fault;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{.method = "GET", .action = FaultAction::kTruncate, .after_bytes = 300000}, "read S3 body failed: "},
+      {{.method = "GET", .action = FaultAction::kReset, .after_bytes = 1000}, "read S3 body failed: "},
+      {{.method = "GET", .action = FaultAction::kRespond, .status = 404}, "object not found: " + key},
+      {{.method = "GET", .action = FaultAction::kRespond, .status = 500, .body = "<Error>x</Error>"},
+       "download object failed (500): <Error>x</Error>"},
+      {{.method = "HEAD", .action = FaultAction::kRespond, .status = 500}, "HEAD object failed (500): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ASSERT_TRUE(g_bed->clear_faults());
+    ASSERT_TRUE(g_bed->add_fault(c.fault));
+    Json got = envelope(download_object(key.c_str(), dest.c_str(), "dl"));
+    ASSERT_FALSE(got["ok"].get<bool>()) << got.dump();
+    EXPECT_EQ(got["message"].get<std::string>().rfind(c.message, 0), 0u) << got.dump();
+    EXPECT_EQ(common::read_file(dest).value(), "previous contents");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(storage)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"doc.txt"});
+  }
+  take_log();
+}
+
+TEST_F(WriteBed, TheCopyServesDestinationsOutsideTheStorageFolder) {
+  const std::string key = base() + "/photo.jpg";
+  const std::string bytes = pattern(70000, 4);
+  const fs::path file = local("photo.jpg", bytes);
+  ASSERT_EQ(envelope(upload_object(file.c_str(), key.c_str(), nullptr)), ok("uploaded"));
+  take_log();
+
+  const fs::path outside = dir_ / "elsewhere" / "photo.jpg";
+  EXPECT_EQ(envelope(download_object(key.c_str(), outside.c_str(), "copy")), ok("downloaded"));
+  EXPECT_TRUE(common::read_file(outside).value() == bytes);
+  EXPECT_EQ(progress_of("copy"), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{70000, 70000}}));
+  for (const auto& r : take_log()) EXPECT_NE(r.method, "GET");
+
+  const fs::path inside = config::file_provider_storage_root().value() / "photo.jpg";
+  EXPECT_EQ(envelope(download_object(key.c_str(), inside.c_str(), nullptr)), ok("downloaded"));
+  int gets = 0;
+  for (const auto& r : take_log()) gets += r.method == "GET" ? 1 : 0;
+  EXPECT_EQ(gets, 1);
+
+  // The storage unreachable: the copy still serves outside, nothing inside.
+  ASSERT_TRUE(g_bed->add_fault({.method = "HEAD", .action = FaultAction::kRespond, .status = 503,
+                                .persistent = true}));
+  EXPECT_EQ(envelope(download_object(key.c_str(), (dir_ / "again.jpg").c_str(), "offline")), ok("downloaded"));
+  EXPECT_EQ(progress_of("offline"), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 1}}));
+  EXPECT_EQ(envelope(download_object(key.c_str(), inside.c_str(), nullptr)), failure("HEAD object failed (503): "));
+
+  // Evicted, the copy serves nobody.
+  EXPECT_EQ(envelope(evict_object(key.c_str())), ok("evicted"));
+  EXPECT_FALSE(rows("hydrated_items").count(key));
+  EXPECT_EQ(envelope(download_object(key.c_str(), (dir_ / "third.jpg").c_str(), nullptr)),
+            failure("HEAD object failed (503): "));
+  EXPECT_EQ(envelope(evict_object(" / ")), failure("cannot evict the root container"));
+  take_log();
+}
+
+TEST_F(WriteBed, NamespaceChangesAndTheCacheRowsTheyLeave) {
+  const std::string b = base();
+  EXPECT_EQ(envelope(create_directory((b + "/photos/2024").c_str())), ok("created"));
+  const auto marker = g_bed->head_object("media", b + "/photos/2024/").value();
+  EXPECT_EQ(marker.content_type, "application/x-directory");
+  EXPECT_EQ(marker.size, 0u);
+  EXPECT_EQ(envelope(create_directory("  ")), failure("directory path cannot be empty"));
+
+  ASSERT_EQ(envelope(upload_object(local("a.txt", "aaa").c_str(), (b + "/a.txt").c_str(), nullptr)), ok("uploaded"));
+  warm(b);
+  EXPECT_TRUE(rows("items").count(b + "/a.txt"));
+  EXPECT_TRUE(rows("dir_refresh").count(b));
+
+  // An object renamed: rows of both names gone, the listing forgotten, the copy follows.
+  EXPECT_EQ(envelope(move_object((b + "/a.txt").c_str(), (b + "/b.txt").c_str())), ok("moved"));
+  EXPECT_EQ(keys(b + "/"), (std::set<std::string>{b + "/b.txt", b + "/photos/2024/"}));
+  EXPECT_FALSE(rows("items").count(b + "/a.txt"));
+  EXPECT_FALSE(rows("dir_refresh").count(b));
+  EXPECT_EQ(rows("hydrated_items").count(b + "/a.txt"), 0u);
+  EXPECT_EQ(rows("hydrated_items").count(b + "/b.txt"), 1u);
+  Json moved = envelope(stat_item((b + "/b.txt").c_str()));
+  EXPECT_EQ(moved["result"]["is_cached_locally"], true) << moved.dump();
+
+  // A folder moved: every key copied before the first delete.
+  ASSERT_TRUE(g_bed->put_object("media", b + "/photos/2024/x.jpg", "x"));
+  ASSERT_TRUE(g_bed->put_object("media", b + "/photos/y/z.jpg", "z"));
+  warm(b + "/photos");
+  take_log();
+  EXPECT_EQ(envelope(move_directory((b + "/photos").c_str(), (b + "/archive/old").c_str())), ok("moved"));
+  EXPECT_EQ(keys(b + "/"), (std::set<std::string>{b + "/b.txt", b + "/archive/old/2024/", b + "/archive/old/2024/x.jpg",
+                                                  b + "/archive/old/y/z.jpg"}));
+  const auto log = take_log();
+  std::size_t last_copy = 0, first_delete = log.size();
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i].method == "PUT") last_copy = i;
+    if (log[i].method == "DELETE" && first_delete == log.size()) first_delete = i;
+  }
+  EXPECT_LT(last_copy, first_delete);
+  EXPECT_FALSE(rows("dir_refresh").count(b + "/photos"));
+  EXPECT_FALSE(rows("dir_refresh").count(b));
+  // The rows of the folder and of every moved key are gone.
+  for (const std::string& p : {b + "/photos", b + "/photos/2024", b + "/photos/2024/x.jpg", b + "/photos/y/z.jpg"}) {
+    EXPECT_FALSE(rows("items").count(p)) << p;
+  }
+
+  // Deleting a folder removes every key and the copies under it.
+  EXPECT_EQ(envelope(move_object((b + "/b.txt").c_str(), (b + "/archive/b.txt").c_str())), ok("moved"));
+  warm(b + "/archive");
+  EXPECT_EQ(envelope(delete_directory((b + "/archive").c_str())), ok("deleted"));
+  EXPECT_TRUE(keys(b + "/").empty());
+  EXPECT_FALSE(rows("hydrated_items").count(b + "/archive/b.txt"));
+  EXPECT_FALSE(rows("dir_refresh").count(b + "/archive"));
+  EXPECT_EQ(envelope(delete_directory((b + "/archive").c_str())), failure("directory not found: " + b + "/archive"));
+
+  ASSERT_TRUE(g_bed->put_object("media", b + "/one.txt", "1"));
+  EXPECT_EQ(envelope(delete_object((b + "/one.txt").c_str())), ok("deleted"));
+  EXPECT_EQ(envelope(delete_object("/")), failure("delete key cannot be empty"));
+  take_log();
+}
+
+TEST_F(WriteBed, MovesOntoThemselvesOrIntoThemselves) {
+  const std::string b = base();
+  ASSERT_TRUE(g_bed->put_object("media", b + "/dir/f.txt", "f"));
+  ASSERT_TRUE(g_bed->put_object("media", b + "/file.txt", "g"));
+  take_log();
+  EXPECT_EQ(envelope(move_object((b + "/file.txt").c_str(), (" /" + b + "//file.txt/ ").c_str())), ok("moved"));
+  EXPECT_EQ(envelope(move_directory((b + "/dir").c_str(), (b + "/dir/").c_str())), ok("moved"));
+  EXPECT_TRUE(take_log().empty());
+
+  for (const std::string& into : {b + "/dir/sub", b + "/dir/a/b"}) {
+    EXPECT_EQ(envelope(move_directory((b + "/dir").c_str(), into.c_str())),
+              failure("cannot move a folder into itself: " + b + "/dir -> " + into));
+  }
+  EXPECT_TRUE(take_log().empty());
+  EXPECT_EQ(keys(b + "/"), (std::set<std::string>{b + "/dir/f.txt", b + "/file.txt"}));
+  // A sibling whose name only starts the same is no descendant.
+  EXPECT_EQ(envelope(move_directory((b + "/dir").c_str(), (b + "/dir2").c_str())), ok("moved"));
+  EXPECT_EQ(keys(b + "/"), (std::set<std::string>{b + "/dir2/f.txt", b + "/file.txt"}));
+  take_log();
+}
+
+TEST_F(WriteBed, ACopyAnsweredWithAnErrorNeverDeletesItsSource) {
+  const std::string b = base();
+  for (const char* k : {"/one.txt", "/d/a", "/d/b", "/d/c"}) ASSERT_TRUE(g_bed->put_object("media", b + k, "v"));
+  take_log();
+  ASSERT_TRUE(g_bed->add_fault({.method = "PUT", .action = FaultAction::kError200, .code = "InternalError",
+                                .message = "copy failed late"}));
+  Json single = envelope(move_object((b + "/one.txt").c_str(), (b + "/two.txt").c_str()));
+  ASSERT_FALSE(single["ok"].get<bool>());
+  EXPECT_EQ(single["message"].get<std::string>().rfind("copy object failed (200): ", 0), 0u) << single.dump();
+  EXPECT_NE(single["message"].get<std::string>().find("copy failed late"), std::string::npos);
+
+  ASSERT_TRUE(g_bed->add_fault({.method = "PUT", .path = "/d2/b$", .action = FaultAction::kError200}));
+  Json folder = envelope(move_directory((b + "/d").c_str(), (b + "/d2").c_str()));
+  ASSERT_FALSE(folder["ok"].get<bool>());
+  EXPECT_EQ(folder["message"].get<std::string>().rfind("copy object failed (200): ", 0), 0u) << folder.dump();
+  for (const auto& r : take_log()) EXPECT_NE(r.method, "DELETE");
+  const auto left = keys(b + "/");
+  for (const char* k : {"/one.txt", "/d/a", "/d/b", "/d/c"}) EXPECT_TRUE(left.count(b + k)) << k;
+
+  // A delete that fails after a good copy leaves both.
+  ASSERT_TRUE(g_bed->add_fault({.method = "DELETE", .action = FaultAction::kRespond, .status = 500}));
+  Json del = envelope(move_object((b + "/one.txt").c_str(), (b + "/three.txt").c_str()));
+  EXPECT_EQ(del, failure("delete object failed (500): "));
+  EXPECT_TRUE(keys(b + "/").count(b + "/one.txt"));
+  EXPECT_TRUE(keys(b + "/").count(b + "/three.txt"));
+  take_log();
+}
+
+TEST_F(WriteBed, PublicAddressAnswersMustBeAddresses) {
+  common::HttpClientOptions options = http::lookup_agent_options();
+  options.extra_ca_file = g_ca_bundle;
+  auto agent = common::HttpClient::create(options).value();
+  struct Case {
+    std::string json;
+    std::string text;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {R"({"ip":" 198.51.100.2 "})", "192.0.2.9", "198.51.100.2"},
+      {R"({"address":"198.51.100.2"})", "192.0.2.9\n", "192.0.2.9"},
+      {R"({"ip":42})", "2001:db8::5", "2001:db8::5"},
+      {R"({"ip":"1.2.3.4\r\nx-amz-acl: public-read"})", "<html>busy</html>", std::nullopt},
+      {"not json", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    ASSERT_TRUE(g_echo->clear_rules());
+    ASSERT_TRUE(g_echo->add_rule({.path = "^/j$", .action = FaultAction::kRespond, .status = 200, .body = c.json}));
+    ASSERT_TRUE(g_echo->add_rule({.path = "^/t$", .action = FaultAction::kRespond, .status = 200, .body = c.text}));
+    EXPECT_EQ(metadata::resolve_public_ip(agent, g_echo->url("/j"), g_echo->url("/t")), c.expected);
+  }
+  // An unreachable service: nothing, quickly.
+  EXPECT_EQ(metadata::resolve_public_ip(agent, "https://127.0.0.1:1/", "https://127.0.0.1:1/"), std::nullopt);
+}
+
+TEST_F(WriteBed, EveryExportFromPlainC) {
+  const std::string b = base();
+  const fs::path file = local("from c.txt", "hello from C");
+  common::ProcessSpec spec;
+  spec.argv = {TOLVO_BRIDGE_C_CLIENT, "--write", file.string(), b, (dir_ / "c-out" / "down.txt").string()};
+  spec.env = std::vector<std::string>{std::string(common::kExtraCaFileEnv) + "=" + g_ca_bundle.string(),
+                                      "TOLVO_FILEPROVIDER_CONFIG_JSON=" + config_json(),
+                                      "TOLVO_FILEPROVIDER_GROUP_CONTAINER=" + (dir_ / "c-group").string(),
+                                      std::string(metadata::kRouteProbeVar) + "=127.0.0.1",
+                                      std::string(metadata::kPublicIpJsonUrlVar) + "=" + g_echo->url("/json"),
+                                      std::string(metadata::kPublicIpTextUrlVar) + "=" + g_echo->url("/text"),
+                                      "HOME=" + dir_.path().string()};
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (auto v = core::env_read(keep)) spec.env->push_back(std::string(keep) + "=" + *v);
+  }
+  auto run = common::run_and_capture(spec, {.timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(run) << run.error().message;
+  ASSERT_TRUE(run->status.success()) << run->err;
+
+  std::map<std::string, Json> seen;
+  std::istringstream in(run->out);
+  for (std::string line; std::getline(in, line);) {
+    const auto sp = line.find(' ');
+    seen[line.substr(0, sp)] = common::parse_json(line.substr(sp + 1)).value_or(Json(line.substr(sp + 1)));
+  }
+  EXPECT_EQ(seen["upload"], ok("uploaded"));
+  EXPECT_EQ(seen["stat"]["result"]["size"], 12);
+  EXPECT_EQ(seen["download"], ok("downloaded"));
+  EXPECT_EQ(seen["evict"], ok("evicted"));
+  EXPECT_EQ(seen["mkdir"], ok("created"));
+  EXPECT_EQ(seen["move"], ok("moved"));
+  EXPECT_EQ(seen["movedir"], ok("moved"));
+  EXPECT_EQ(seen["delete"], ok("deleted"));
+  EXPECT_EQ(seen["rmdir"], ok("deleted"));
+  EXPECT_EQ(seen["missing"], failure("object not found: " + b + "/nothing.txt"));
+  EXPECT_EQ(seen["lastprogress"], Json("12/12"));
+  EXPECT_EQ(common::read_file(dir_ / "c-out" / "down.txt").value(), "hello from C");
+  EXPECT_TRUE(keys(b + "/").empty());
+  take_log();
+}
+
+}  // namespace
+}  // namespace tolvo::bridge
