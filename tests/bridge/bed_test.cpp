@@ -63,14 +63,7 @@ class BedEnvironment : public ::testing::Environment {
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new BedEnvironment);
 
-Json envelope(char* text) {
-  EXPECT_NE(text, nullptr);
-  const std::string copy = text;
-  tolvo_fileprovider_string_free(text);
-  auto parsed = common::parse_json(copy);
-  EXPECT_TRUE(parsed) << copy;
-  return parsed.value_or(Json());
-}
+using test::envelope;
 
 std::string config_for(const std::string& bucket, const std::string& secret = "") {
   Json c;

@@ -3,6 +3,7 @@
 // locked environment functions, as the extension would).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -11,8 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/include/tolvo_fileprovider_bridge.h"
 #include "bridge/src/core/environment.h"
 #include "common/atomic_file.h"
+#include "common/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolvo::bridge::test {
@@ -50,6 +53,17 @@ class ScopedEnv {
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
   if (!common::write_file_atomic(p, text)) std::abort();
+}
+
+// Takes an export's answer, releases it through the library and reads it.
+inline common::Json envelope(char* text) {
+  EXPECT_NE(text, nullptr);
+  if (text == nullptr) return common::Json();
+  const std::string copy = text;
+  tolvo_fileprovider_string_free(text);
+  auto parsed = common::parse_json(copy);
+  EXPECT_TRUE(parsed) << copy;
+  return parsed.value_or(common::Json());
 }
 
 }  // namespace tolvo::bridge::test

@@ -108,14 +108,7 @@ void expect_progress_sequence(const std::string& token, std::uint64_t total) {
   }
 }
 
-Json envelope(char* text) {
-  EXPECT_NE(text, nullptr);
-  const std::string copy = text;
-  tolvo_fileprovider_string_free(text);
-  auto parsed = common::parse_json(copy);
-  EXPECT_TRUE(parsed) << copy;
-  return parsed.value_or(Json());
-}
+using test::envelope;
 
 Json ok(const char* key) { return Json{{"ok", true}, {"result", {{key, true}}}}; }
 Json failure(const std::string& message) { return Json{{"message", message}, {"ok", false}}; }

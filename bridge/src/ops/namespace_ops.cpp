@@ -41,6 +41,35 @@ common::Result<std::vector<std::string>> folder_keys(const config::S3Config& con
   return keys;
 }
 
+// Source and destination, in that order; the first failure is answered.
+common::Result<std::pair<std::string, std::string>> normalize_both(std::string_view raw_from,
+                                                                   std::string_view raw_to) {
+  auto from = items::normalize_virtual_path(raw_from);
+  if (!from) return std::unexpected(from.error());
+  auto to = items::normalize_virtual_path(raw_to);
+  if (!to) return std::unexpected(to.error());
+  return std::pair{std::move(*from), std::move(*to)};
+}
+
+// A folder operation's target: never the root, checked before the
+// configuration is read.
+struct FolderTarget {
+  std::string path;
+  std::string marker;
+  config::S3Config config;
+};
+
+common::Result<FolderTarget> folder_target(std::string_view raw_path) {
+  auto path = items::normalize_virtual_path(raw_path);
+  if (!path) return std::unexpected(path.error());
+  if (path->empty()) return core::general(Code::kInvalidArgument, "directory path cannot be empty");
+  auto config = config::load_s3_config();
+  if (!config) return std::unexpected(config.error());
+  auto marker = items::normalize_directory_marker_path(*path);
+  if (!marker) return std::unexpected(marker.error());
+  return FolderTarget{std::move(*path), std::move(*marker), std::move(*config)};
+}
+
 }  // namespace
 
 common::Result<std::string> map_moved_key(std::string_view key, std::string_view source_marker,
@@ -52,41 +81,34 @@ common::Result<std::string> map_moved_key(std::string_view key, std::string_view
 }
 
 common::Status create_directory_op(std::string_view raw_path) {
-  auto path = items::normalize_virtual_path(raw_path);
-  if (!path) return std::unexpected(path.error());
-  if (path->empty()) return core::general(Code::kInvalidArgument, "directory path cannot be empty");
-  auto config = config::load_s3_config();
-  if (!config) return std::unexpected(config.error());
-  auto marker = items::normalize_directory_marker_path(*path);
-  if (!marker) return std::unexpected(marker.error());
-  if (auto st = storage::s3_put_object_exact(*config, *marker, {}, "application/x-directory", {}, {}); !st) return st;
+  auto folder = folder_target(raw_path);
+  if (!folder) return std::unexpected(folder.error());
+  if (auto st = storage::s3_put_object_exact(folder->config, folder->marker, {}, "application/x-directory", {}, {});
+      !st) {
+    return st;
+  }
   if (auto db = cache::open_cache_db_best_effort()) {
-    (void)cache::remove_item_from_cache(*db, *path);
-    (void)cache::invalidate_parent_dir(*db, *path);
+    (void)cache::remove_item_from_cache(*db, folder->path);
+    (void)cache::invalidate_parent_dir(*db, folder->path);
   }
   return {};
 }
 
 common::Status delete_directory_op(std::string_view raw_path) {
-  auto path = items::normalize_virtual_path(raw_path);
-  if (!path) return std::unexpected(path.error());
-  if (path->empty()) return core::general(Code::kInvalidArgument, "directory path cannot be empty");
-  auto config = config::load_s3_config();
-  if (!config) return std::unexpected(config.error());
-  auto marker = items::normalize_directory_marker_path(*path);
-  if (!marker) return std::unexpected(marker.error());
-  auto keys = folder_keys(*config, *marker, *path);
+  auto folder = folder_target(raw_path);
+  if (!folder) return std::unexpected(folder.error());
+  auto keys = folder_keys(folder->config, folder->marker, folder->path);
   if (!keys) return std::unexpected(keys.error());
 
   auto db = cache::open_cache_db_best_effort();
   for (const auto& key : *keys) {
-    if (auto st = storage::s3_delete_object_exact(*config, key); !st) return st;
+    if (auto st = storage::s3_delete_object_exact(folder->config, key); !st) return st;
     forget_removed(db_ptr(db), item_path_of_key(key));
   }
   if (db) {
     // A folder without a marker has a row of its own that no key names.
-    (void)cache::remove_item_from_cache(*db, *path);
-    (void)cache::invalidate_parent_dir(*db, *path);
+    (void)cache::remove_item_from_cache(*db, folder->path);
+    (void)cache::invalidate_parent_dir(*db, folder->path);
   }
   return {};
 }
@@ -103,10 +125,10 @@ common::Status delete_object_op(std::string_view raw_key) {
 }
 
 common::Status move_directory_op(std::string_view raw_from, std::string_view raw_to) {
-  auto from = items::normalize_virtual_path(raw_from);
-  if (!from) return std::unexpected(from.error());
-  auto to = items::normalize_virtual_path(raw_to);
-  if (!to) return std::unexpected(to.error());
+  auto paths = normalize_both(raw_from, raw_to);
+  if (!paths) return std::unexpected(paths.error());
+  const std::string* from = &paths->first;
+  const std::string* to = &paths->second;
   if (from->empty() || to->empty()) {
     return core::general(Code::kInvalidArgument, "source and destination directory paths are required");
   }
@@ -145,10 +167,10 @@ common::Status move_directory_op(std::string_view raw_from, std::string_view raw
 }
 
 common::Status move_object_op(std::string_view raw_from, std::string_view raw_to) {
-  auto from = items::normalize_virtual_path(raw_from);
-  if (!from) return std::unexpected(from.error());
-  auto to = items::normalize_virtual_path(raw_to);
-  if (!to) return std::unexpected(to.error());
+  auto paths = normalize_both(raw_from, raw_to);
+  if (!paths) return std::unexpected(paths.error());
+  const std::string* from = &paths->first;
+  const std::string* to = &paths->second;
   auto config = config::load_s3_config();
   if (!config) return std::unexpected(config.error());
   if (from->empty() || to->empty()) {

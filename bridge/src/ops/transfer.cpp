@@ -287,6 +287,24 @@ void refresh_caches_after_upload(const config::S3Config& config, const std::stri
   (void)cache::evict_hydrated_cache_if_needed(*db, config.max_cache_bytes, path);
 }
 
+// The item path, the local file and the configuration, checked in the order
+// both transfers answer their faults.
+struct TransferArguments {
+  std::string path;
+  fs::path local;
+  config::S3Config config;
+};
+
+common::Result<TransferArguments> transfer_arguments(std::string_view raw_key, std::string_view raw_local_path) {
+  auto path = items::normalize_virtual_path(raw_key);
+  if (!path) return std::unexpected(path.error());
+  const std::string_view local_text = common::trim_unicode_whitespace(raw_local_path);
+  if (local_text.empty()) return core::general(Code::kInvalidArgument, "local_path cannot be empty");
+  auto config = config::load_s3_config();
+  if (!config) return std::unexpected(config.error());
+  return TransferArguments{std::move(*path), fs::path(std::string(local_text)), std::move(*config)};
+}
+
 }  // namespace
 
 std::string_view content_type_for(std::string_view file_name) {
@@ -316,13 +334,11 @@ std::string download_temp_name(std::string_view destination_name, std::uint64_t 
 
 common::Status download_object_op(std::string_view raw_key, std::string_view raw_local_path,
                                   const std::optional<std::string>& progress_token) {
-  auto path = items::normalize_virtual_path(raw_key);
-  if (!path) return std::unexpected(path.error());
-  const std::string_view local_text = common::trim_unicode_whitespace(raw_local_path);
-  if (local_text.empty()) return core::general(Code::kInvalidArgument, "local_path cannot be empty");
-  const fs::path destination{std::string(local_text)};
-  auto config = config::load_s3_config();
-  if (!config) return std::unexpected(config.error());
+  auto args = transfer_arguments(raw_key, raw_local_path);
+  if (!args) return std::unexpected(args.error());
+  const std::string* path = &args->path;
+  const fs::path& destination = args->local;
+  const config::S3Config* config = &args->config;
   const storage::ProgressSink progress = sink_for(progress_token);
 
   auto db = cache::open_cache_db_best_effort();
@@ -367,15 +383,10 @@ common::Status download_object_op(std::string_view raw_key, std::string_view raw
 
 common::Status upload_object_op(std::string_view raw_local_path, std::string_view raw_key,
                                 const std::optional<std::string>& progress_token) {
-  auto path = items::normalize_virtual_path(raw_key);
-  if (!path) return std::unexpected(path.error());
-  const std::string_view local_text = common::trim_unicode_whitespace(raw_local_path);
-  if (local_text.empty()) return core::general(Code::kInvalidArgument, "local_path cannot be empty");
-  const fs::path local{std::string(local_text)};
-  auto config = config::load_s3_config();
-  if (!config) return std::unexpected(config.error());
-  if (auto st = s3_upload_object(*config, *path, local, sink_for(progress_token)); !st) return st;
-  refresh_caches_after_upload(*config, *path, local);
+  auto args = transfer_arguments(raw_key, raw_local_path);
+  if (!args) return std::unexpected(args.error());
+  if (auto st = s3_upload_object(args->config, args->path, args->local, sink_for(progress_token)); !st) return st;
+  refresh_caches_after_upload(args->config, args->path, args->local);
   return {};
 }
 
