@@ -20,6 +20,7 @@
 
 #include "common/child_process.h"
 #include "common/json.h"
+#include "tests/support/address_lookups.h"
 #include "tests/support/s3_test_bed.h"
 #include "tests/support/temp_dir.h"
 
@@ -107,9 +108,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> ours_env = env;
   ours_env.push_back("TOLVO_EXTRA_CA_FILE=" + bed->ca_file().string());
   ours_env.push_back("TOLVO_FILEPROVIDER_CONFIG_JSON=" + common::dump_compact(config));
-  ours_env.push_back("TOLVO_FILEPROVIDER_ROUTE_PROBE_ADDRESSES=127.0.0.1");
-  ours_env.push_back("TOLVO_FILEPROVIDER_PUBLIC_IP_JSON_URL=https://127.0.0.1:1/");
-  ours_env.push_back("TOLVO_FILEPROVIDER_PUBLIC_IP_TEXT_URL=https://127.0.0.1:1/");
+  for (auto& entry : test_support::bridge_child_environment()) ours_env.push_back(std::move(entry));
   // aws-cli takes the CA from the environment; rclone refuses AWS_CA_BUNDLE
   // and takes it from SSL_CERT_FILE.
   std::vector<std::string> aws_env = env;

@@ -578,13 +578,7 @@ TEST_F(BridgeBed, CallableFromPlainC) {
   put(base + "/docs/sub/b.txt", "b");
   common::ProcessSpec spec;
   spec.argv = {TOLVO_BRIDGE_C_CLIENT, base + "/docs/a.txt", base + "/docs", base + "/docs/missing.txt"};
-  spec.env = std::vector<std::string>{std::string(common::kExtraCaFileEnv) + "=" + g_bed->ca_file().string(),
-                                      "TOLVO_FILEPROVIDER_CONFIG_JSON=" + config_for("media"),
-                                      "TOLVO_FILEPROVIDER_GROUP_CONTAINER=" + (dir_ / "c-group").string(),
-                                      "HOME=" + dir_.path().string()};
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (auto v = env_read(keep)) spec.env->push_back(std::string(keep) + "=" + *v);
-  }
+  spec.env = test::child_environment(g_bed->ca_file(), config_for("media"), dir_.path());
   auto run = common::run_and_capture(spec, {.timeout = std::chrono::seconds(60)});
   ASSERT_TRUE(run) << run.error().message;
   ASSERT_TRUE(run->status.success()) << run->err;

@@ -1,6 +1,7 @@
 // Small fixtures shared by the bridge's test binaries: a private temporary
-// folder and scoped environment variables (written through the bridge's own
-// locked environment functions, as the extension would).
+// folder, scoped environment variables (written through the bridge's own
+// locked environment functions, as the extension would) and the environment
+// of a child program on the bridge.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,7 +16,9 @@
 #include "bridge/include/tolvo_fileprovider_bridge.h"
 #include "bridge/src/core/environment.h"
 #include "common/atomic_file.h"
+#include "common/http_client.h"
 #include "common/json.h"
+#include "tests/support/address_lookups.h"
 #include "tests/support/temp_dir.h"
 
 namespace tolvo::bridge::test {
@@ -53,6 +56,19 @@ class ScopedEnv {
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
   if (!common::write_file_atomic(p, text)) std::abort();
+}
+
+// The whole environment of a child on the bridge: the CA to trust, the
+// configuration, a group container and home of its own under `home`, and the
+// address look-up settings as this process has them.
+inline std::vector<std::string> child_environment(const std::filesystem::path& ca_file, const std::string& config,
+                                                  const std::filesystem::path& home) {
+  std::vector<std::string> env = {std::string(common::kExtraCaFileEnv) + "=" + ca_file.string(),
+                                  "TOLVO_FILEPROVIDER_CONFIG_JSON=" + config,
+                                  "TOLVO_FILEPROVIDER_GROUP_CONTAINER=" + (home / "c-group").string(),
+                                  "HOME=" + home.string()};
+  for (auto& entry : test_support::bridge_child_environment()) env.push_back(std::move(entry));
+  return env;
 }
 
 // Takes an export's answer, releases it through the library and reads it.

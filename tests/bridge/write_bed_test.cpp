@@ -22,6 +22,7 @@
 #include "common/hashing.h"
 #include "common/json.h"
 #include "tests/bridge/bridge_test_util.h"
+#include "tests/support/address_lookups.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/s3_test_bed.h"
 
@@ -36,6 +37,11 @@ using test_support::LoggedRequest;
 using test_support::S3TestBed;
 
 constexpr char kPublicIp[] = "203.0.113.7";
+
+// The bed points these settings at loopback under its own names.
+static_assert(std::string_view(test_support::kPublicIpJsonUrlVar) == metadata::kPublicIpJsonUrlVar);
+static_assert(std::string_view(test_support::kPublicIpTextUrlVar) == metadata::kPublicIpTextUrlVar);
+static_assert(std::string_view(test_support::kRouteProbeVar) == metadata::kRouteProbeVar);
 
 S3TestBed* g_bed = nullptr;
 FaultServer* g_echo = nullptr;
@@ -546,16 +552,8 @@ TEST_F(WriteBed, EveryExportFromPlainC) {
   const fs::path file = local("from c.txt", "hello from C");
   common::ProcessSpec spec;
   spec.argv = {TOLVO_BRIDGE_C_CLIENT, "--write", file.string(), b, (dir_ / "c-out" / "down.txt").string()};
-  spec.env = std::vector<std::string>{std::string(common::kExtraCaFileEnv) + "=" + g_ca_bundle.string(),
-                                      "TOLVO_FILEPROVIDER_CONFIG_JSON=" + config_json(),
-                                      "TOLVO_FILEPROVIDER_GROUP_CONTAINER=" + (dir_ / "c-group").string(),
-                                      std::string(metadata::kRouteProbeVar) + "=127.0.0.1",
-                                      std::string(metadata::kPublicIpJsonUrlVar) + "=" + g_echo->url("/json"),
-                                      std::string(metadata::kPublicIpTextUrlVar) + "=" + g_echo->url("/text"),
-                                      "HOME=" + dir_.path().string()};
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (auto v = core::env_read(keep)) spec.env->push_back(std::string(keep) + "=" + *v);
-  }
+  // With the echo server this process was pointed at.
+  spec.env = test::child_environment(g_ca_bundle, config_json(), dir_.path());
   auto run = common::run_and_capture(spec, {.timeout = std::chrono::seconds(60)});
   ASSERT_TRUE(run) << run.error().message;
   ASSERT_TRUE(run->status.success()) << run->err;

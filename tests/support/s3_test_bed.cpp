@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/child_process.h"
+#include "tests/support/address_lookups.h"
 
 namespace tolvo::test_support {
 namespace {
@@ -48,6 +49,9 @@ Json params_json(const SignParams& params) {
 }  // namespace
 
 common::Result<S3TestBed> S3TestBed::start(const S3TestBedOptions& options) {
+  // Whatever uploads through the bridge against this bed, in this process or
+  // a child, keeps its address look-ups on this machine.
+  keep_address_lookups_on_loopback();
   std::vector<std::string> args;
   if (options.tls) args.emplace_back("--tls");
   for (const auto& bucket : options.buckets) {

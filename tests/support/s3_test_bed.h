@@ -109,8 +109,9 @@ struct ObjectSummary {
 
 class S3TestBed {
  public:
-  // Errors: kNotFound (no python3), kUnavailable (the bed did not start; the
-  // message has its stderr).
+  // Also points the bridge's address look-ups at loopback in this process
+  // (keep_address_lookups_on_loopback). Errors: kNotFound (no python3),
+  // kUnavailable (the bed did not start; the message has its stderr).
   [[nodiscard]] static common::Result<S3TestBed> start(const S3TestBedOptions& options = {});
 
   S3TestBed(S3TestBed&&) noexcept = default;
