@@ -102,18 +102,35 @@ TEST(Readahead, CutsFilesIntoFullPartsAndEnds) {
   EXPECT_EQ(joined, expected);
 }
 
+// Whether any descriptor of this process names `file`.
+bool open_in_this_process(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto target = std::filesystem::canonical(file, ec);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path(), link_ec) == target) return true;
+  }
+  return false;
+}
+
 TEST(Readahead, AnUploaderThatStopsEarlyLetsTheWorkerEnd) {
   test::ScratchDir dir;
-  test::write_text(dir.path() / "big", std::string(1000, 'q'));
+  const auto big = dir.path() / "big";
+  test::write_text(big, std::string(1000, 'q'));
   {
-    storage::PartReceiver receiver = storage::start_multipart_readahead(dir.path() / "big", 10);
+    storage::PartReceiver receiver = storage::start_multipart_readahead(big, 10);
     auto first = receiver.next();
     ASSERT_TRUE(std::holds_alternative<storage::PartChunk>(first));
+    ASSERT_TRUE(open_in_this_process(big));
   }
-  // Nothing to join: the worker ends at its next hand-over instead of
-  // waiting on a full channel forever (the sanitizer build's leak check at
-  // exit would report its buffers otherwise).
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The detached worker cannot be joined; it holds the file open until it
+  // ends, which it must do at its next hand-over instead of waiting on a
+  // full channel forever. The deadline only bounds a hang.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (open_in_this_process(big) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(open_in_this_process(big));
 }
 
 TEST(RequestDocuments, CompletionAndErrorAnswers) {
