@@ -80,6 +80,17 @@ std::string BraskBridge::argumentText(std::string_view operation, std::string_vi
   return "arg=" + std::string(arg);
 }
 
+fp::NSResult<void> BraskBridge::refuseEmbeddedNul(std::string_view operation,
+                                                  std::initializer_list<std::string_view> args) {
+  for (std::string_view arg : args) {
+    if (arg.find('\0') == std::string_view::npos) continue;
+    static constexpr char kMessage[] = "argument holds a NUL byte";
+    log_bridge("bridge " + std::string(operation) + " failed: " + kMessage);
+    return std::unexpected(BraskBridgeError{BraskBridgeError::Case::failed, kMessage}.nsError());
+  }
+  return {};
+}
+
 fp::NSResult<void> BraskBridge::decodeEnvelope(char* response, std::string_view operation,
                                                const ResultDecoder& decodeResult) {
   const std::string prefix = "bridge " + std::string(operation);

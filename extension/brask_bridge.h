@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -88,6 +89,11 @@ class BraskBridge {
   static platform::fileprovider::NSResult<void> decodeEnvelope(char* response, std::string_view operation,
                                                                const ResultDecoder& decodeResult);
   static void logBegin(std::string_view operation, std::string_view arguments);
+  // C texts end at the first NUL: an argument holding one would reach the
+  // bridge as a shorter text, naming another item. Such a call fails
+  // (BraskBridgeError.failed) before the bridge is called.
+  static platform::fileprovider::NSResult<void> refuseEmbeddedNul(std::string_view operation,
+                                                                  std::initializer_list<std::string_view> args);
   // Copies each argument into a NUL-terminated text that lives for the call.
   static std::string argumentText(std::string_view operation, std::string_view arg);
 };
@@ -110,6 +116,7 @@ template <class T>
 platform::fileprovider::NSResult<T> BraskBridge::callSingleArg(std::string_view arg, std::string_view operation,
                                                                SingleArgFunction function) {
   logBegin(operation, argumentText(operation, arg));
+  if (auto clean = refuseEmbeddedNul(operation, {arg}); !clean) return std::unexpected(clean.error());
   const std::string a(arg);
   return decodeResponse<T>(function(a.c_str()), operation);
 }
@@ -120,6 +127,7 @@ platform::fileprovider::NSResult<T> BraskBridge::callTwoArgs(std::string_view ar
   std::string text = "arg1=";
   text.append(arg1).append(" arg2=").append(arg2);
   logBegin(operation, text);
+  if (auto clean = refuseEmbeddedNul(operation, {arg1, arg2}); !clean) return std::unexpected(clean.error());
   const std::string a(arg1), b(arg2);
   return decodeResponse<T>(function(a.c_str(), b.c_str()), operation);
 }
@@ -131,6 +139,7 @@ platform::fileprovider::NSResult<T> BraskBridge::callThreeArgs(std::string_view 
   std::string text = "arg1=";
   text.append(arg1).append(" arg2=").append(arg2).append(" arg3=").append(arg3);
   logBegin(operation, text);
+  if (auto clean = refuseEmbeddedNul(operation, {arg1, arg2, arg3}); !clean) return std::unexpected(clean.error());
   const std::string a(arg1), b(arg2), c(arg3);
   return decodeResponse<T>(function(a.c_str(), b.c_str(), c.c_str()), operation);
 }

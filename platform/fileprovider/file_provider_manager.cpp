@@ -1,5 +1,6 @@
 #include "platform/fileprovider/file_provider_manager.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -21,6 +22,11 @@ domains() {
   return *table;
 }
 
+std::atomic<std::size_t>& in_flight() {
+  static std::atomic<std::size_t> count{0};
+  return count;
+}
+
 }  // namespace
 
 std::shared_ptr<NSFileProviderManager> NSFileProviderManager::forDomain(
@@ -37,12 +43,16 @@ std::shared_ptr<NSFileProviderManager> NSFileProviderManager::forDomain(
 
 void NSFileProviderManager::signalEnumerator(const NSFileProviderItemIdentifier& containerItemIdentifier,
                                              SignalCompletion completionHandler) {
+  ++in_flight();
   DispatchQueue::global(DispatchQoS::utility)
       .async([handler = handler_, container = containerItemIdentifier,
               completion = std::move(completionHandler)]() mutable {
         (*handler)(container, std::move(completion));
+        --in_flight();
       });
 }
+
+std::size_t NSFileProviderManager::signalsInFlight() noexcept { return in_flight().load(); }
 
 void NSFileProviderManager::attachDomain(const std::string& domainIdentifier, SignalHandler handler) {
   auto shared = std::make_shared<const SignalHandler>(std::move(handler));

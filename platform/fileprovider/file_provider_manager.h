@@ -6,6 +6,7 @@
 // one, the domain has no manager, as when the system does not know it.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +40,10 @@ class NSFileProviderManager {
   // The host's side. Attaching replaces an earlier handler of the domain.
   static void attachDomain(const std::string& domainIdentifier, SignalHandler handler);
   static void detachDomain(const std::string& domainIdentifier);
+  // The host's side: signals of any domain accepted by signalEnumerator()
+  // whose handler has not returned yet. A host that is about to end waits
+  // for 0 so that no signal it was sent goes unseen.
+  [[nodiscard]] static std::size_t signalsInFlight() noexcept;
 
  private:
   NSFileProviderManager(NSFileProviderDomain domain, std::shared_ptr<const SignalHandler> handler)

@@ -24,6 +24,8 @@ std::optional<std::string> cocoa_text(long code, const std::optional<std::filesy
     case NSFileWriteNoPermissionError:
       return file ? "You don’t have permission to save the file " + name + "."
                   : std::string("You don’t have permission to save the file.");
+    case NSFileWriteInvalidFileNameError:
+      return the_file + " couldn’t be saved because the file name is invalid.";
     case NSFileWriteFileExistsError:
       return the_file + " couldn’t be saved because a file with the same name already exists.";
     case NSFileWriteOutOfSpaceError:
@@ -45,6 +47,8 @@ std::optional<std::string> file_provider_text(long code) {
       return "The sync anchor has expired.";
     case NSFileProviderErrorServerUnreachable:
       return "The server is unreachable.";
+    case NSFileProviderErrorNoSuchItem:
+      return "The file doesn’t exist.";
     default:
       return std::nullopt;
   }

@@ -25,6 +25,7 @@ inline constexpr char NSPOSIXErrorDomain[] = "NSPOSIXErrorDomain";
 // NSFileProviderError.Code values the extension uses.
 inline constexpr long NSFileProviderErrorSyncAnchorExpired = -1002;
 inline constexpr long NSFileProviderErrorServerUnreachable = -1004;
+inline constexpr long NSFileProviderErrorNoSuchItem = -1005;
 
 // Cocoa error codes of file operations and of JSON decoding.
 inline constexpr long NSFileNoSuchFileError = 4;
@@ -33,6 +34,7 @@ inline constexpr long NSFileReadNoPermissionError = 257;
 inline constexpr long NSFileReadNoSuchFileError = 260;
 inline constexpr long NSFileWriteUnknownError = 512;
 inline constexpr long NSFileWriteNoPermissionError = 513;
+inline constexpr long NSFileWriteInvalidFileNameError = 514;
 inline constexpr long NSFileWriteFileExistsError = 516;
 inline constexpr long NSFileWriteOutOfSpaceError = 640;
 inline constexpr long NSFileWriteVolumeReadOnlyError = 642;

@@ -1,0 +1,23 @@
+#include "extension/daemon/domain_setup.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "extension/app_group_paths.h"
+#include "platform/fileprovider/app_group_containers.h"
+
+namespace tolvo::extension::daemon {
+
+namespace fp = platform::fileprovider;
+
+void declareEntitledAppGroup() {
+  (void)fp::installAppGroupContainers(
+      std::make_shared<fp::EntitledAppGroupContainers>(std::vector<std::string>{AppGroupPaths::kGroupIdentifier}));
+}
+
+fp::NSFileProviderDomain domainFromConfiguration() {
+  return {kDomainIdentifier, AppGroupPaths::sharedDisplayName()};
+}
+
+}  // namespace tolvo::extension::daemon

@@ -1,0 +1,92 @@
+// Request lines of the host: every call of the table, and the lines that
+// must be answered with an error rather than run.
+#include <gtest/gtest.h>
+
+#include "extension/host/answers.h"
+#include "extension/host/request.h"
+
+namespace tolvo::extension::host {
+namespace {
+
+TEST(HostRequest, EachCallTakesItsOwnKeys) {
+  auto create = parseRequest(R"({"id":6,"call":"create","parent":"P","filename":"a b.txt","contents":"/tmp/x"})");
+  ASSERT_TRUE(create) << create.error().description;
+  EXPECT_EQ(create->call, Call::create);
+  EXPECT_EQ(create->id, 6);
+  EXPECT_EQ(create->parent, "P");
+  EXPECT_EQ(create->filename, "a b.txt");
+  EXPECT_FALSE(create->folder);
+  EXPECT_EQ(create->contents, std::filesystem::path("/tmp/x"));
+
+  auto folder = parseRequest(R"({"call":"create","id":"f","parent":"P","filename":"d","folder":true})");
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(folder->folder);
+  EXPECT_FALSE(folder->contents);
+  EXPECT_EQ(folder->id, "f");
+
+  auto rename = parseRequest(R"({"id":7,"call":"modify","identifier":"I","filename":"n"})");
+  ASSERT_TRUE(rename);
+  EXPECT_EQ(rename->identifier, "I");
+  EXPECT_FALSE(rename->parent);
+  EXPECT_EQ(rename->filename, "n");
+
+  auto relative = parseRequest(R"({"id":7,"call":"modify","identifier":"I","contents":"in/new.bin"})");
+  ASSERT_TRUE(relative);
+  EXPECT_EQ(relative->contents, std::filesystem::current_path() / "in/new.bin");
+
+  auto changes = parseRequest(R"({"id":4,"call":"enumerate_changes","container":"C","anchor":"AAAAAAAAAAM="})");
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(changes->identifier, "C");
+  EXPECT_EQ(changes->anchor.rawValue, std::string("\0\0\0\0\0\0\0\3", 8));
+  EXPECT_EQ(anchorText(changes->anchor), "AAAAAAAAAAM=");
+
+  for (const char* line : {R"({"id":1,"call":"item","identifier":"I"})", R"({"id":2,"call":"enumerate_items","container":"C"})",
+                           R"({"id":3,"call":"current_anchor","container":"C"})", R"({"id":5,"call":"fetch","identifier":"I"})",
+                           R"({"id":8,"call":"delete","identifier":"I"})"}) {
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(parseRequest(line));
+  }
+}
+
+TEST(HostRequest, BadLinesAreRefusedWithTheReason) {
+  const struct {
+    const char* line;
+    const char* id;  // the id the answer echoes, as JSON
+    const char* description;
+  } cases[] = {
+      {"not json", "null", "request line is not JSON: "},
+      {"[1,2]", "null", "request line is not a JSON object"},
+      {R"({"call":"item","identifier":"I"})", "null", "request has no \"id\""},
+      {R"({"id":1})", "1", "request has no \"call\" text"},
+      {R"({"id":1,"call":"rename","identifier":"I"})", "1", "unknown call \"rename\""},
+      {R"({"id":1,"call":"item"})", "1", "item needs \"identifier\""},
+      {R"({"id":1,"call":"item","identifier":7})", "1", "\"identifier\" must be a text"},
+      {R"({"id":1,"call":"item","identifier":"I","contents":"x"})", "1", "item takes no \"contents\""},
+      {R"({"id":"a","call":"create","parent":"P","filename":"x","contens":"/tmp/x"})", "\"a\"", "create takes no \"contens\""},
+      {R"({"id":1,"call":"create","parent":"P"})", "1", "create needs \"filename\""},
+      {R"({"id":1,"call":"create","parent":"P","filename":"x","folder":"yes"})", "1", "\"folder\" must be true or false"},
+      {R"({"id":1,"call":"create","parent":"P","filename":"x","contents":""})", "1", "\"contents\" must name a file"},
+      {R"({"id":1,"call":"create","parent":"P","filename":"a\u0000b"})", "1", "\"filename\" must not hold a NUL character"},
+      {R"({"id":1,"call":"enumerate_changes","container":"C","anchor":"%%%"})", "1", "\"anchor\" is not Base64"},
+      {"{\"id\":1,\"call\":\"item\",\"identifier\":\"\xff\"}", "null", "request line is not JSON: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto r = parseRequest(c.line);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().id.dump(), c.id);
+    EXPECT_EQ(r.error().description.rfind(c.description, 0), 0u) << r.error().description;
+  }
+}
+
+TEST(HostRequest, AnswersAreOneObjectWithSortedKeys) {
+  EXPECT_EQ(badRequestLine(nullptr, "request line is not a JSON object"),
+            R"({"error":{"code":1,"description":"request line is not a JSON object","domain":"TolvoFileProviderHost"},"id":null,"ok":false})");
+  EXPECT_EQ(resultLine("x", common::Json::array()), R"({"id":"x","ok":true,"result":[]})");
+  EXPECT_EQ(signalLine("NSFileProviderWorkingSetContainerItemIdentifier"),
+            R"({"signal":"NSFileProviderWorkingSetContainerItemIdentifier"})");
+  EXPECT_EQ(progressLine("tolvo_Zjph", 5, 10), R"({"progress":{"done":5,"identifier":"tolvo_Zjph","total":10}})");
+}
+
+}  // namespace
+}  // namespace tolvo::extension::host
