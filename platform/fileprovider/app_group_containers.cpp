@@ -31,7 +31,8 @@ std::optional<std::filesystem::path> EntitledAppGroupContainers::containerURL(
   }
   auto folder = FileManager::homeDirectoryForCurrentUser() / "Library" / "Group Containers" /
                 std::string(groupIdentifier);
-  (void)FileManager::createDirectory(folder, true);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!created_.contains(folder) && FileManager::createDirectory(folder, true)) created_.insert(folder);
   return folder;
 }
 

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +29,8 @@ class AppGroupContainers {
 
 // The groups of an entitlement list, each at the user's home, "Library",
 // "Group Containers" and the group identifier, created on first request as
-// the system does.
+// the system does (the extension asks for every item's capabilities, so later
+// requests only name the folder).
 class EntitledAppGroupContainers final : public AppGroupContainers {
  public:
   explicit EntitledAppGroupContainers(std::vector<std::string> groupIdentifiers);
@@ -35,6 +38,8 @@ class EntitledAppGroupContainers final : public AppGroupContainers {
 
  private:
   std::vector<std::string> groups_;
+  std::mutex mu_;
+  std::set<std::filesystem::path> created_;
 };
 
 // Fixed folders per group (tests, or a host with its own layout); not created.
