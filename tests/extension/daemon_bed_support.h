@@ -24,6 +24,7 @@
 #include "extension/daemon/item_description.h"
 #include "extension/daemon/pending.h"
 #include "extension/extension_logger.h"
+#include "tests/extension/bed_config.h"
 #include "tests/extension/extension_test_support.h"
 #include "tests/support/s3_test_bed.h"
 
@@ -53,6 +54,9 @@ class DaemonBed : public ::testing::Test {
     home_ = new test_support::TempDir;
     ASSERT_TRUE(fp::ProcessInfo::setEnvironmentValue("HOME", home_->path().string()));
     ASSERT_TRUE(fp::ProcessInfo::setEnvironmentValue("TOLVO_PLUGIN_LOG_PATH", plugin_log().string()));
+    // The extension's own temporary files land here, where a test can see them.
+    fs::create_directories(home_->path() / "tmp");
+    ASSERT_TRUE(fp::ProcessInfo::setEnvironmentValue("TMPDIR", (home_->path() / "tmp").string()));
     for (const char* name : {"TOLVO_FILEPROVIDER_CONFIG_JSON", "TOLVO_FILEPROVIDER_CONFIG",
                              "TOLVO_FILEPROVIDER_GROUP_CONTAINER"}) {
       ASSERT_TRUE(fp::ProcessInfo::setEnvironmentValue(name, std::nullopt));
@@ -110,16 +114,8 @@ class DaemonBed : public ::testing::Test {
   // The host application's configuration in the App Group. The bridge keeps
   // the one it was handed at start; the extension reads this one afresh.
   static void write_config(bool read_only) {
-    common::Json c;
-    c["domain"] = bed_->domain();
-    c["region"] = bed_->region();
-    c["access_key"] = bed_->access_key();
-    c["secret_key"] = bed_->secret_key();
-    c["bucket"] = kBucket;
-    c["display_name"] = "Media";
-    if (read_only) c["read_only"] = true;
     fs::create_directories(container());
-    std::ofstream(container() / "config.json") << common::dump_compact(c);
+    std::ofstream(container() / "config.json") << bed_config(*bed_, kBucket, read_only);
   }
 
   // Until every call has answered, every progress object has finished and

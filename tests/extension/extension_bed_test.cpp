@@ -15,6 +15,7 @@
 #include "extension/tolvo_identifier.h"
 #include "platform/fileprovider/dispatch_queue.h"
 #include "platform/fileprovider/main_queue_pump.h"
+#include "tests/extension/bed_config.h"
 #include "tests/extension/extension_test_support.h"
 #include "tests/support/s3_test_bed.h"
 
@@ -48,16 +49,7 @@ class BedWorld : public ExtensionWorld {
     ExtensionWorld::TearDown();
   }
 
-  std::string config_for(const std::string& bucket) const {
-    common::Json c;
-    c["domain"] = bed_->domain();
-    c["region"] = bed_->region();
-    c["access_key"] = bed_->access_key();
-    c["secret_key"] = bed_->secret_key();
-    c["bucket"] = bucket;
-    c["display_name"] = "Media";
-    return common::dump_compact(c);
-  }
+  std::string config_for(const std::string& bucket) const { return bed_config(*bed_, bucket); }
 
   static S3TestBed* bed_;
 };
