@@ -38,30 +38,33 @@ int main(int argc, char** /*argv*/) {
   std::signal(SIGPIPE, SIG_IGN);
 
   host::LineWriter out(STDOUT_FILENO);
-  daemon::FileProviderDaemon fileProviderDaemon({.onSignal = [&out](const std::string& container) {
-    out.write(host::signalLine(container));
-  }});
-  host::HostSession session(fileProviderDaemon, out);
+  {
+    daemon::FileProviderDaemon fileProviderDaemon({.onSignal = [&out](const std::string& container) {
+      out.write(host::signalLine(container));
+    }});
+    host::HostSession session(fileProviderDaemon, out);
 
-  std::atomic<bool> inputEnded{false};
-  std::thread reader([&] {
-    try {
-      host::readLines(
-          STDIN_FILENO, kMaxRequestLine, [&](std::string_view line) { session.handle(line); },
-          [&] {
-            out.write(host::badRequestLine(nullptr, "request line longer than " + std::to_string(kMaxRequestLine) +
-                                                        " bytes"));
-          });
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "tolvo-fileprovider-host: reading requests failed: %s\n", e.what());
-    }
-    inputEnded = true;
-    daemon::FileProviderDaemon::wake();
-  });
+    std::atomic<bool> inputEnded{false};
+    std::thread reader([&] {
+      try {
+        host::readLines(
+            STDIN_FILENO, kMaxRequestLine, [&](std::string_view line) { session.handle(line); },
+            [&] {
+              out.write(host::badRequestLine(nullptr, "request line longer than " +
+                                                          std::to_string(kMaxRequestLine) + " bytes"));
+            });
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "tolvo-fileprovider-host: reading requests failed: %s\n", e.what());
+      }
+      inputEnded = true;
+      daemon::FileProviderDaemon::wake();
+    });
 
-  fileProviderDaemon.run([&] { return inputEnded.load() && session.pending() == 0; });
-  reader.join();
-  // The extension's lines for the plug-in's log are written on their own queue.
+    fileProviderDaemon.run([&] { return inputEnded.load() && session.pending() == 0; });
+    reader.join();
+  }
+  // The extension's lines for the plug-in's log are written on their own
+  // queue; the last ones (the extension's end included) go out before exit.
   TolvoExtensionLogger::queue().sync([] {});
   return 0;
 }
