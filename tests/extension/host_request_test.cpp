@@ -2,7 +2,12 @@
 // must be answered with an error rather than run.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <thread>
+
 #include "extension/host/answers.h"
+#include "extension/host/line_io.h"
 #include "extension/host/request.h"
 
 namespace tolvo::extension::host {
@@ -86,6 +91,25 @@ TEST(HostRequest, AnswersAreOneObjectWithSortedKeys) {
   EXPECT_EQ(signalLine("NSFileProviderWorkingSetContainerItemIdentifier"),
             R"({"signal":"NSFileProviderWorkingSetContainerItemIdentifier"})");
   EXPECT_EQ(progressLine("tolvo_Zjph", 5, 10), R"({"progress":{"done":5,"identifier":"tolvo_Zjph","total":10}})");
+}
+
+TEST(HostLines, LinesAcrossReadsCarriageReturnsAndOverlongLines) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    const std::string parts[] = {"first\r", "\nsec", "ond\n", std::string(100, 'x'), "\nafter long\n", "\n", "last"};
+    for (const auto& p : parts) {
+      ASSERT_EQ(::write(fds[1], p.data(), p.size()), static_cast<ssize_t>(p.size()));
+    }
+    ::close(fds[1]);
+  });
+  std::vector<std::string> lines;
+  int too_long = 0;
+  readLines(fds[0], 64, [&](std::string_view l) { lines.emplace_back(l); }, [&] { lines.push_back("<too long>"); ++too_long; });
+  writer.join();
+  ::close(fds[0]);
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "second", "<too long>", "after long", "", "last"}));
+  EXPECT_EQ(too_long, 1);
 }
 
 }  // namespace

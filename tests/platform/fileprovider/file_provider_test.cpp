@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -94,6 +95,33 @@ TEST(Manager, SignalsReachTheAttachedHostOnly) {
   }
   NSFileProviderManager::detachDomain(domain.identifier);
   EXPECT_FALSE(NSFileProviderManager::forDomain(domain));
+}
+
+TEST(Manager, AHostSeesWhetherSignalsAreStillOnTheirWay) {
+  const NSFileProviderDomain domain{"com.tolvo.fileprovider.inflight", "Test"};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  NSFileProviderManager::attachDomain(domain.identifier,
+                                      [&](const NSFileProviderItemIdentifier&, NSFileProviderManager::SignalCompletion done) {
+                                        std::unique_lock<std::mutex> lock(mu);
+                                        cv.wait(lock, [&] { return release; });
+                                        done(std::nullopt);
+                                      });
+  EXPECT_EQ(NSFileProviderManager::signalsInFlight(), 0u);
+  NSFileProviderManager::forDomain(domain)->signalEnumerator("c", [](std::optional<NSError>) {});
+  EXPECT_EQ(NSFileProviderManager::signalsInFlight(), 1u);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (NSFileProviderManager::signalsInFlight() != 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(NSFileProviderManager::signalsInFlight(), 0u);
+  NSFileProviderManager::detachDomain(domain.identifier);
 }
 
 TEST(OptionSets, RawValuesAreTheFrameworks) {
