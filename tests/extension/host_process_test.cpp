@@ -1,0 +1,346 @@
+// tolvo-fileprovider-host as its callers run it: a child process fed request
+// lines, against the loopback S3 bed (TLS, every signature checked by an
+// independent signer), its lines read back, the bucket cross-checked with
+// boto3.
+#include <fstream>
+#include <set>
+
+#include <openssl/sha.h>
+
+#include "common/child_process.h"
+#include "common/json.h"
+#include "platform/fileprovider/base64.h"
+#include "tests/extension/bed_config.h"
+#include "tests/extension/host_process.h"
+#include "tests/support/s3_test_bed.h"
+#include "tests/support/temp_dir.h"
+
+namespace tolvo::extension::test {
+namespace {
+
+namespace fs = std::filesystem;
+using common::Json;
+using test_support::S3TestBed;
+
+constexpr char kBucket[] = "media";
+constexpr char kRoot[] = "NSFileProviderRootContainerItemIdentifier";
+constexpr char kWorkingSet[] = "NSFileProviderWorkingSetContainerItemIdentifier";
+
+std::string bridge_id(const std::string& path, bool folder) {
+  // The identifier rule, computed here independently of both programs.
+  return "tolvo_" + [&] {
+    std::string b64 = platform::fileprovider::base64EncodedString((folder ? "d:" : "f:") + path);
+    std::string out;
+    for (char c : b64) {
+      if (c != '=') out += c == '+' ? '-' : (c == '/' ? '_' : c);
+    }
+    return out;
+  }();
+}
+std::string file_id(const std::string& path) { return bridge_id(path, false); }
+std::string folder_id(const std::string& path) { return bridge_id(path, true); }
+
+std::string anchor_text(std::uint64_t version) {
+  std::string bytes(8, '\0');
+  for (int i = 7; i >= 0; --i, version >>= 8) bytes[static_cast<std::size_t>(i)] = static_cast<char>(version & 0xFF);
+  return platform::fileprovider::base64EncodedString(bytes);
+}
+
+// The bridge keeps an entity tag without its quotes.
+std::string unquoted(std::string etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  return etag;
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+std::string line(Json request) { return common::dump_compact(request); }
+
+class HostBed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto bed = S3TestBed::start({.buckets = {kBucket}});
+    ASSERT_TRUE(bed) << bed.error().message;
+    bed_ = new S3TestBed(std::move(*bed));
+  }
+  static void TearDownTestSuite() {
+    delete bed_;
+    bed_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(bed_, nullptr);
+    ASSERT_TRUE(bed_->clear_requests());
+  }
+  void TearDown() override {
+    auto log = bed_->requests();
+    ASSERT_TRUE(log);
+    for (const auto& r : *log) EXPECT_EQ(r.signature, "ok") << r.method << " " << r.path << " " << r.reason;
+  }
+
+  fs::path container() const {
+    return home_.path() / "Library" / "Group Containers" / "QM7ZX2RLT4.group.com.tolvo.fileprovider";
+  }
+
+  // The host application's configuration, where the extension looks first.
+  void write_config(bool read_only) {
+    ASSERT_TRUE(home_.write("Library/Group Containers/QM7ZX2RLT4.group.com.tolvo.fileprovider/File Provider "
+                            "Storage/.tolvo-config.json",
+                            bed_config(*bed_, kBucket, read_only)));
+  }
+
+  std::vector<std::string> host_env() const {
+    std::vector<std::string> env = {"HOME=" + home_.path().string(),
+                                    "TOLVO_PLUGIN_LOG_PATH=" + (home_.path() / "plugin.log").string(),
+                                    "TOLVO_EXTRA_CA_FILE=" + bed_->ca_file().string()};
+    if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+    return env;
+  }
+
+  std::string plugin_log() const {
+    std::ifstream in(home_.path() / "plugin.log");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  static std::set<std::string> methods(const std::vector<test_support::LoggedRequest>& log) {
+    std::set<std::string> out;
+    for (const auto& r : log) out.insert(r.method);
+    return out;
+  }
+
+  // The bucket under a prefix as boto3 reads it: key -> {"sha256","size"}.
+  Json snapshot(const std::string& prefix) const {
+    common::ProcessSpec spec;
+    spec.argv = {"python3", TOLVO_SOURCE_DIR "/tests/extension/bucket_snapshot.py", "--ready-file",
+                 bed_->ready_file().string(), kBucket, prefix};
+    auto run = common::run_and_capture(spec, {.timeout = std::chrono::seconds(120)});
+    if (!run || !run->status.success()) {
+      ADD_FAILURE() << "bucket_snapshot.py failed: " << (run ? run->err : run.error().message);
+      return Json();
+    }
+    return common::parse_json(run->out).value_or(Json());
+  }
+
+  static S3TestBed* bed_;
+  test_support::TempDir home_;
+};
+
+S3TestBed* HostBed::bed_ = nullptr;
+
+TEST_F(HostBed, TheReadRoadAndBadLines) {
+  ASSERT_TRUE(bed_->put_object(kBucket, "docs/a.txt", "hello"));
+  ASSERT_TRUE(bed_->put_object(kBucket, "top.txt", "top"));
+  write_config(false);
+  HostProcess host(host_env());
+
+  host.send(line({{"id", 1}, {"call", "enumerate_items"}, {"container", kRoot}}));
+  const Json listing = host.answer(1);
+  ASSERT_EQ(listing["ok"], true) << listing.dump();
+  std::map<std::string, Json> top;
+  for (const auto& item : listing["result"]) top.emplace(item["filename"].get<std::string>(), item);
+  ASSERT_TRUE(top.count("docs") && top.count("top.txt")) << listing.dump();
+  EXPECT_EQ(top["docs"], (Json{{"capabilities", 47}, {"filename", "docs"}, {"folder", true},
+                               {"identifier", folder_id("docs")}, {"parent", kRoot}, {"size", nullptr},
+                               {"version", top["docs"]["version"]}}));
+
+  host.send(line({{"id", "two"}, {"call", "item"}, {"identifier", file_id("docs/a.txt")}}));
+  const Json item = host.answer("two");
+  const auto etag = bed_->head_object(kBucket, "docs/a.txt");
+  ASSERT_TRUE(etag);
+  EXPECT_EQ(item, (Json{{"id", "two"},
+                        {"ok", true},
+                        {"result",
+                         {{"capabilities", 47}, {"filename", "a.txt"}, {"folder", false},
+                          {"identifier", file_id("docs/a.txt")}, {"parent", folder_id("docs")}, {"size", 5},
+                          {"version", unquoted(etag->etag)}}}}));
+
+  host.send(line({{"id", 3}, {"call", "current_anchor"}, {"container", kWorkingSet}}));
+  EXPECT_EQ(host.answer(3)["result"], anchor_text(0));
+  host.send(line({{"id", 4}, {"call", "enumerate_changes"}, {"container", kWorkingSet}, {"anchor", anchor_text(0)}}));
+  EXPECT_EQ(host.answer(4)["result"], (Json{{"anchor", anchor_text(0)}, {"deleted", Json::array()}, {"updated", Json::array()}}));
+  host.send(line({{"id", 5}, {"call", "enumerate_changes"}, {"container", kRoot}, {"anchor", anchor_text(9)}}));
+  EXPECT_EQ(host.answer(5)["error"], (Json{{"code", -1002}, {"description", "The sync anchor has expired."},
+                                           {"domain", "NSFileProviderErrorDomain"}}));
+
+  host.send(line({{"id", 6}, {"call", "item"}, {"identifier", file_id("docs/missing.txt")}}));
+  EXPECT_EQ(host.answer(6)["error"],
+            (Json{{"code", -1004},
+                  {"description", "The operation couldn’t be completed. (TolvoFileProviderExtension.BraskBridgeError error 0.)"},
+                  {"domain", "NSFileProviderErrorDomain"}}));
+
+  // Bad lines are answered, never fatal; blank lines are not requests.
+  host.send("not json");
+  host.send("");
+  host.send(line({{"id", "x"}, {"call", "rename"}, {"identifier", "I"}}));
+  host.send(line({{"id", 7}, {"call", "create"}, {"parent", kRoot}, {"filename", "a"}, {"contens", "/tmp/a"}}));
+  host.send(std::string(2u << 20, 'x'));
+  host.send(line({{"id", 8}, {"call", "item"}, {"identifier", kRoot}}));
+  EXPECT_EQ(host.answer(8)["result"]["filename"], "Media");
+  EXPECT_EQ(host.answer("x")["error"]["description"], "unknown call \"rename\"");
+  EXPECT_EQ(host.answer(7)["error"]["description"], "create takes no \"contens\"");
+
+  host.close_input();
+  const auto status = host.wait();
+  EXPECT_TRUE(status.success()) << "code " << status.code << " signal " << status.signal << "\n" << host.err_tail();
+
+  std::vector<std::string> bad;
+  std::map<std::string, int> answers;
+  for (const auto& l : host.lines()) {
+    if (!l.contains("ok")) continue;
+    ++answers[l["id"].dump()];
+    if (l["id"].is_null()) bad.push_back(l["error"]["description"].get<std::string>());
+  }
+  EXPECT_EQ(answers, (std::map<std::string, int>{{"\"two\"", 1}, {"\"x\"", 1}, {"1", 1}, {"3", 1}, {"4", 1},
+                                                 {"5", 1}, {"6", 1}, {"7", 1}, {"8", 1}, {"null", 2}}));
+  ASSERT_EQ(bad.size(), 2u);
+  EXPECT_EQ(bad[0].rfind("request line is not JSON: ", 0), 0u);
+  EXPECT_EQ(bad[1], "request line longer than 1048576 bytes");
+  // Reading sends no write to the bucket.
+  EXPECT_EQ(methods(*bed_->requests()), (std::set<std::string>{"GET", "HEAD"}));
+  EXPECT_NE(plugin_log().find("[fileprovider][extension:lifecycle] extension init "
+                              "domainIdentifier=com.tolvo.fileprovider.domain displayName=Media\n"),
+            std::string::npos);
+}
+
+TEST_F(HostBed, TheWholeRoadAndTheBucketAfterwards) {
+  write_config(false);
+  std::string a_text(200 * 1024, 'a');
+  const auto a = home_.write("local/a.txt", a_text);
+  const auto x = home_.write("local/x.txt", "x contents");
+  const auto changed = home_.write("local/a2.txt", "changed");
+  ASSERT_TRUE(a && x && changed);
+  HostProcess host(host_env());
+  int next = 0;
+  // One request at a time, as a user working in Finder would.
+  auto call = [&](Json request) {
+    request["id"] = ++next;
+    host.send(line(request));
+    return host.answer(next);
+  };
+  auto ok = [&](Json request) {
+    const Json answer = call(std::move(request));
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    return answer.value("result", Json());
+  };
+
+  const Json first = call({{"call", "create"}, {"parent", kRoot}, {"filename", "story"}, {"folder", true}});
+  if (first["ok"] != true) {
+    if (auto why = host.unavailable_export()) GTEST_SKIP() << *why;
+  }
+  ASSERT_EQ(first["ok"], true) << first.dump();
+  EXPECT_EQ(first["result"]["identifier"], folder_id("story"));
+  EXPECT_EQ(ok({{"call", "create"}, {"parent", kRoot}, {"filename", "story2"}, {"folder", true}})["identifier"],
+            folder_id("story2"));
+  const Json made = ok({{"call", "create"}, {"parent", folder_id("story")}, {"filename", "a.txt"}, {"contents", a->string()}});
+  EXPECT_EQ(made["identifier"], file_id("story/a.txt"));
+  EXPECT_EQ(made["size"], a_text.size());
+  EXPECT_EQ(ok({{"call", "create"}, {"parent", folder_id("story")}, {"filename", "empty.txt"}})["size"], 0);
+  ok({{"call", "create"}, {"parent", folder_id("story")}, {"filename", "inner"}, {"folder", true}});
+  ok({{"call", "create"}, {"parent", folder_id("story/inner")}, {"filename", "x.txt"}, {"contents", x->string()}});
+  ok({{"call", "create"}, {"parent", folder_id("story")}, {"filename", "gone"}, {"folder", true}});
+  ok({{"call", "create"}, {"parent", folder_id("story/gone")}, {"filename", "g.txt"}, {"contents", x->string()}});
+
+  // Fetch: the local file, its progress to the total, a journal entry, signals.
+  const Json fetched = ok({{"call", "fetch"}, {"identifier", file_id("story/a.txt")}});
+  EXPECT_EQ(fetched["item"]["identifier"], file_id("story/a.txt"));
+  const fs::path local = fetched["path"].get<std::string>();
+  EXPECT_EQ(local, container() / "File Provider Storage" / "story" / "a.txt");
+  std::ifstream in(local, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), a_text);
+  bool reached_total = false;
+  for (const auto& p : host.lines_with("progress")) {
+    if (p["identifier"] == file_id("story/a.txt") && p["done"] == a_text.size() && p["total"] == a_text.size()) {
+      reached_total = true;
+    }
+  }
+  EXPECT_TRUE(reached_total);
+  const Json changes = ok({{"call", "enumerate_changes"}, {"container", folder_id("story")}, {"anchor", anchor_text(0)}});
+  std::set<std::string> updated;
+  for (const auto& item : changes["updated"]) updated.insert(item["identifier"].get<std::string>());
+  EXPECT_TRUE(updated.count(file_id("story/a.txt")));
+  EXPECT_EQ(changes["anchor"], ok({{"call", "current_anchor"}, {"container", folder_id("story")}}));
+
+  // Rename a folder, then move it into another.
+  EXPECT_EQ(ok({{"call", "modify"}, {"identifier", folder_id("story/inner")}, {"filename", "renamed"}})["identifier"],
+            folder_id("story/renamed"));
+  const Json moved = ok({{"call", "modify"}, {"identifier", folder_id("story/renamed")}, {"parent", folder_id("story2")}});
+  EXPECT_EQ(moved["identifier"], folder_id("story2/renamed"));
+  EXPECT_EQ(moved["parent"], folder_id("story2"));
+  // New contents for a file; delete a file and a folder.
+  EXPECT_EQ(ok({{"call", "modify"}, {"identifier", file_id("story/a.txt")}, {"contents", changed->string()}})["size"], 7);
+  EXPECT_TRUE(ok({{"call", "delete"}, {"identifier", file_id("story/empty.txt")}}).is_null());
+  EXPECT_TRUE(ok({{"call", "delete"}, {"identifier", folder_id("story/gone")}}).is_null());
+
+  // The two refusals: nothing reaches the bucket's contents.
+  EXPECT_EQ(call({{"call", "delete"}, {"identifier", file_id("story2/renamed")}})["error"]["code"], -1005);
+  EXPECT_EQ(call({{"call", "modify"}, {"identifier", file_id("story/a.txt")}, {"filename", "a.txt "}})["error"]["code"], 514);
+  EXPECT_EQ(call({{"call", "create"}, {"parent", folder_id("story")}, {"filename", " b.txt"}})["error"]["code"], 514);
+
+  host.close_input();
+  EXPECT_TRUE(host.wait().success()) << host.err_tail();
+
+  std::set<std::string> signalled;
+  for (const auto& s : host.lines_with("signal")) signalled.insert(s.get<std::string>());
+  EXPECT_TRUE(signalled.count(folder_id("story")) && signalled.count(folder_id("story2")) && signalled.count(kRoot) &&
+              signalled.count(kWorkingSet));
+
+  // The bucket as an independent client reads it.
+  auto entry = [](const std::string& bytes) { return Json{{"sha256", sha256_hex(bytes)}, {"size", bytes.size()}}; };
+  EXPECT_EQ(snapshot("story"), (Json{{"story/", entry("")},
+                                     {"story/a.txt", entry("changed")},
+                                     {"story2/", entry("")},
+                                     {"story2/renamed/", entry("")},
+                                     {"story2/renamed/x.txt", entry("x contents")}}));
+}
+
+TEST_F(HostBed, AReadOnlyDomainSendsNothingToTheBucket) {
+  ASSERT_TRUE(bed_->put_object(kBucket, "ro/a.txt", "hello"));
+  write_config(true);
+  const auto contents = home_.write("local/new.txt", "new");
+  ASSERT_TRUE(contents);
+  ASSERT_TRUE(bed_->clear_requests());
+  HostProcess host(host_env());
+  host.send(line({{"id", 1}, {"call", "create"}, {"parent", folder_id("ro")}, {"filename", "new.txt"},
+                  {"contents", contents->string()}}));
+  host.send(line({{"id", 2}, {"call", "create"}, {"parent", folder_id("ro")}, {"filename", "dir"}, {"folder", true}}));
+  host.send(line({{"id", 3}, {"call", "modify"}, {"identifier", file_id("ro/a.txt")}, {"filename", "b.txt"}}));
+  host.send(line({{"id", 4}, {"call", "modify"}, {"identifier", file_id("ro/a.txt")}, {"contents", contents->string()}}));
+  host.send(line({{"id", 5}, {"call", "delete"}, {"identifier", file_id("ro/a.txt")}}));
+  host.close_input();
+  for (int id = 1; id <= 5; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(host.answer(id)["error"], (Json{{"code", 513},
+                                              {"description", "This FileProvider domain is read-only."},
+                                              {"domain", "NSCocoaErrorDomain"}}));
+  }
+  EXPECT_TRUE(host.wait().success());
+  EXPECT_TRUE(bed_->requests()->empty());
+  EXPECT_TRUE(host.lines_with("signal").empty());
+}
+
+TEST_F(HostBed, EndOfInputFinishesWhatIsRunning) {
+  ASSERT_TRUE(bed_->put_object(kBucket, "slow/a.txt", "hello"));
+  write_config(false);
+  ASSERT_TRUE(bed_->add_fault({.method = "HEAD", .path = test_support::exact_path("/media/slow/a.txt"),
+                               .action = test_support::FaultAction::kStall, .seconds = 2}));
+  HostProcess host(host_env());
+  host.send(line({{"id", 1}, {"call", "item"}, {"identifier", file_id("slow/a.txt")}}));
+  host.close_input();
+  const auto status = host.wait();
+  EXPECT_TRUE(status.success());
+  ASSERT_EQ(host.lines().size(), 1u);
+  EXPECT_EQ(host.lines()[0]["result"]["filename"], "a.txt");
+  ASSERT_TRUE(bed_->clear_faults());
+}
+
+}  // namespace
+}  // namespace tolvo::extension::test
