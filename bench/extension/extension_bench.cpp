@@ -33,6 +33,7 @@
 #include "common/child_process.h"
 #include "common/json.h"
 #include "platform/fileprovider/base64.h"
+#include "tests/extension/bed_config.h"
 #include "tests/support/s3_test_bed.h"
 #include "tests/support/temp_dir.h"
 
@@ -186,12 +187,7 @@ int main(int argc, char** argv) {
   }
 
   test_support::TempDir work;
-  common::Json config;
-  config["domain"] = bed->domain();
-  config["region"] = bed->region();
-  config["access_key"] = bed->access_key();
-  config["secret_key"] = bed->secret_key();
-  config["bucket"] = kBucket;
+  const std::string config = tolvo::extension::test::bed_config(*bed, kBucket);
   const std::string path_env = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
 
   // A home of its own per host run (cold) or reused (warm); the configuration
@@ -199,11 +195,13 @@ int main(int argc, char** argv) {
   auto host_env = [&](const fs::path& home) {
     const fs::path group = home / "Library" / "Group Containers" / "QM7ZX2RLT4.group.com.tolvo.fileprovider";
     fs::create_directories(group);
-    std::ofstream(group / "config.json") << common::dump_compact(config);
-    return std::vector<std::string>{"HOME=" + home.string(), "TOLVO_PLUGIN_LOG_PATH=" + (home / "plugin.log").string(),
+    std::ofstream(group / "config.json") << config;
+    std::vector<std::string> env = {"HOME=" + home.string(), "TOLVO_PLUGIN_LOG_PATH=" + (home / "plugin.log").string(),
                                     "TOLVO_EXTRA_CA_FILE=" + bed->ca_file().string(),
                                     // The warm run must find the listing the cold run cached.
                                     "TOLVO_FILEPROVIDER_DIR_CACHE_TTL_SECS=3600", path_env};
+    for (const auto& [name, value] : tolvo::extension::test::loopback_address_lookups()) env.push_back(name + "=" + value);
+    return env;
   };
   // rclone 1.60 refuses AWS_CA_BUNDLE; it takes the test CA through SSL_CERT_FILE.
   const std::vector<std::string> rclone_env = {

@@ -67,6 +67,9 @@ class DaemonBed : public ::testing::Test {
     ASSERT_TRUE(bed) << bed.error().message;
     bed_ = new S3TestBed(std::move(*bed));
     ASSERT_TRUE(fp::ProcessInfo::setEnvironmentValue(common::kExtraCaFileEnv, bed_->ca_file().string()));
+    for (const auto& [name, value] : loopback_address_lookups()) {
+      ASSERT_TRUE(fp::ProcessInfo::setEnvironmentValue(name, value));
+    }
 
     write_config(false);
     daemon_ = new FileProviderDaemon({.onSignal = [](const std::string& container) {

@@ -102,6 +102,7 @@ class HostBed : public ::testing::Test {
     std::vector<std::string> env = {"HOME=" + home_.path().string(),
                                     "TOLVO_PLUGIN_LOG_PATH=" + (home_.path() / "plugin.log").string(),
                                     "TOLVO_EXTRA_CA_FILE=" + bed_->ca_file().string()};
+    for (const auto& [name, value] : loopback_address_lookups()) env.push_back(name + "=" + value);
     if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
     return env;
   }
@@ -327,18 +328,26 @@ TEST_F(HostBed, AReadOnlyDomainSendsNothingToTheBucket) {
   EXPECT_TRUE(host.lines_with("signal").empty());
 }
 
-TEST_F(HostBed, EndOfInputFinishesWhatIsRunning) {
+TEST_F(HostBed, AnswersLeaveAsTheyCompleteAndEndOfInputFinishesWhatIsRunning) {
   ASSERT_TRUE(bed_->put_object(kBucket, "slow/a.txt", "hello"));
+  ASSERT_TRUE(bed_->put_object(kBucket, "slow/b.txt", "quick"));
   write_config(false);
   ASSERT_TRUE(bed_->add_fault({.method = "HEAD", .path = test_support::exact_path("/media/slow/a.txt"),
                                .action = test_support::FaultAction::kStall, .seconds = 2}));
   HostProcess host(host_env());
   host.send(line({{"id", 1}, {"call", "item"}, {"identifier", file_id("slow/a.txt")}}));
+  host.send(line({{"id", 2}, {"call", "item"}, {"identifier", file_id("slow/b.txt")}}));
   host.close_input();
   const auto status = host.wait();
-  EXPECT_TRUE(status.success());
-  ASSERT_EQ(host.lines().size(), 1u);
-  EXPECT_EQ(host.lines()[0]["result"]["filename"], "a.txt");
+  EXPECT_TRUE(status.success()) << host.err_tail();
+  // The quick lookup does not wait behind the stalled one, and the stalled
+  // one is still answered although the input had ended.
+  const auto lines = host.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["id"], 2);
+  EXPECT_EQ(lines[0]["result"]["filename"], "b.txt");
+  EXPECT_EQ(lines[1]["id"], 1);
+  EXPECT_EQ(lines[1]["result"]["filename"], "a.txt");
   ASSERT_TRUE(bed_->clear_faults());
 }
 
