@@ -34,6 +34,7 @@
 #include "common/json.h"
 #include "platform/fileprovider/base64.h"
 #include "tests/extension/bed_config.h"
+#include "tests/support/address_lookups.h"
 #include "tests/support/s3_test_bed.h"
 #include "tests/support/temp_dir.h"
 
@@ -200,7 +201,7 @@ int main(int argc, char** argv) {
                                     "TOLVO_EXTRA_CA_FILE=" + bed->ca_file().string(),
                                     // The warm run must find the listing the cold run cached.
                                     "TOLVO_FILEPROVIDER_DIR_CACHE_TTL_SECS=3600", path_env};
-    for (const auto& [name, value] : tolvo::extension::test::loopback_address_lookups()) env.push_back(name + "=" + value);
+    for (auto& entry : test_support::bridge_child_environment()) env.push_back(std::move(entry));
     return env;
   };
   // rclone 1.60 refuses AWS_CA_BUNDLE; it takes the test CA through SSL_CERT_FILE.

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "common/json.h"
 #include "tests/support/s3_test_bed.h"
@@ -21,15 +19,6 @@ inline std::string bed_config(const test_support::S3TestBed& bed, const std::str
   c["display_name"] = "Media";
   if (read_only) c["read_only"] = true;
   return common::dump_compact(c);
-}
-
-// Where the bridge looks up the machine's addresses for an upload's metadata:
-// on loopback, where nothing answers, so that a test never sends anything off
-// the machine (the values are then left out, which never fails an upload).
-inline std::vector<std::pair<std::string, std::string>> loopback_address_lookups() {
-  return {{"TOLVO_FILEPROVIDER_PUBLIC_IP_JSON_URL", "https://127.0.0.1:9/json"},
-          {"TOLVO_FILEPROVIDER_PUBLIC_IP_TEXT_URL", "https://127.0.0.1:9/text"},
-          {"TOLVO_FILEPROVIDER_ROUTE_PROBE_ADDRESSES", "127.0.0.1"}};
 }
 
 }  // namespace tolvo::extension::test

@@ -67,9 +67,6 @@ class DaemonBed : public ::testing::Test {
     ASSERT_TRUE(bed) << bed.error().message;
     bed_ = new S3TestBed(std::move(*bed));
     ASSERT_TRUE(fp::ProcessInfo::setEnvironmentValue(common::kExtraCaFileEnv, bed_->ca_file().string()));
-    for (const auto& [name, value] : loopback_address_lookups()) {
-      ASSERT_TRUE(fp::ProcessInfo::setEnvironmentValue(name, value));
-    }
 
     write_config(false);
     daemon_ = new FileProviderDaemon({.onSignal = [](const std::string& container) {
@@ -132,16 +129,6 @@ class DaemonBed : public ::testing::Test {
     auto log = bed_->requests();
     EXPECT_TRUE(log);
     return log.value_or(std::vector<test_support::LoggedRequest>{});
-  }
-
-  // What the bridge answered when one of its exports is not part of this
-  // build yet (the write side lands apart from the rest): the failure the
-  // extension logged, or nothing when every failure so far had another cause.
-  static std::optional<std::string> unavailable_export() {
-    for (const auto& entry : (*log_)->entries()) {
-      if (entry.message.find(" is not available in this build") != std::string::npos) return entry.message;
-    }
-    return std::nullopt;
   }
 
   static std::string plugin_log_text() {
@@ -227,15 +214,6 @@ class DaemonBed : public ::testing::Test {
   static std::mutex signals_mu_;
   static std::vector<std::string> signals_;
 };
-
-// A test whose road needs a bridge export that this build lacks is skipped
-// with the bridge's own answer, never passed on a road that did not run.
-#define TOLVO_SKIP_IF_BRIDGE_LACKS(result)                                                  \
-  do {                                                                                      \
-    if (!(result)) {                                                                        \
-      if (auto why = ::tolvo::extension::test::DaemonBed::unavailable_export()) GTEST_SKIP() << *why; \
-    }                                                                                       \
-  } while (false)
 
 class DaemonBedEnvironment final : public ::testing::Environment {
  public:

@@ -51,7 +51,6 @@ TEST_F(Mutations, AFetchDownloadsIntoStorageWithProgressAJournalEntryAndSignals)
 
   std::vector<std::pair<std::int64_t, std::int64_t>> progress;
   auto fetched = fetch(file_id("fetch/clip.mov"), &progress);
-  TOLVO_SKIP_IF_BRIDGE_LACKS(fetched);
   ASSERT_TRUE(fetched) << fetched.error().localizedDescription();
   EXPECT_EQ(fetched->url, container() / "File Provider Storage" / "fetch" / "clip.mov");
   EXPECT_EQ(read_file(fetched->url), body);
@@ -87,7 +86,6 @@ TEST_F(Mutations, AFetchDownloadsIntoStorageWithProgressAJournalEntryAndSignals)
 TEST_F(Mutations, CreateFoldersAndFilesWithAndWithoutContents) {
   const auto before = anchor_now();
   auto folder = create(kRoot, "made", true);
-  TOLVO_SKIP_IF_BRIDGE_LACKS(folder);
   ASSERT_TRUE(folder) << folder.error().localizedDescription();
   EXPECT_EQ((*folder)->itemIdentifier(), folder_id("made"));
   EXPECT_EQ((*folder)->parentItemIdentifier(), kRoot);
@@ -128,7 +126,6 @@ TEST_F(Mutations, RenameAndMoveAFolderWithEverythingInIt) {
   }
   const auto before = anchor_now();
   auto renamed = modify(folder_id("mv/src"), std::nullopt, "renamed");
-  TOLVO_SKIP_IF_BRIDGE_LACKS(renamed);
   ASSERT_TRUE(renamed) << renamed.error().localizedDescription();
   EXPECT_EQ((*renamed)->itemIdentifier(), folder_id("mv/renamed"));
   EXPECT_EQ(keys_under("mv/"), (std::set<std::string>{"mv/dest/", "mv/renamed/", "mv/renamed/a.txt",
@@ -164,7 +161,6 @@ TEST_F(Mutations, NewContentsAndARenameWithThem) {
                       [&](std::int64_t d, std::int64_t t) { progress.emplace_back(d, t); }, done.resolver());
   auto changed = done.wait();
   settle();
-  TOLVO_SKIP_IF_BRIDGE_LACKS(changed);
   ASSERT_TRUE(changed) << changed.error().localizedDescription();
   EXPECT_EQ((*changed)->documentSize(), 300u * 1024u);
   EXPECT_EQ(bed_->get_object(kBucket, "up/a.txt")->size(), 300u * 1024u);
@@ -186,7 +182,6 @@ TEST_F(Mutations, DeleteAFileAndAFolder) {
   }
   const auto before = anchor_now();
   auto first = remove(file_id("del/a.txt"));
-  TOLVO_SKIP_IF_BRIDGE_LACKS(first);
   ASSERT_TRUE(first) << first.error().localizedDescription();
   ASSERT_TRUE(remove(folder_id("del/dir")));
   EXPECT_EQ(keys_under("del/"), std::set<std::string>{"del/keep.txt"});

@@ -15,8 +15,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
-#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,26 +99,6 @@ class HostProcess {
     if (waited) status = *waited;
     child_.reset();
     return status;
-  }
-
-  // After a failed answer: the bridge's own words when the export it needed
-  // is not part of this build (the extension logs them to standard error
-  // before it answers; that stream is read apart, so give it a moment).
-  std::optional<std::string> unavailable_export(std::chrono::seconds limit = std::chrono::seconds(5)) {
-    static constexpr std::string_view kMark = " is not available in this build";
-    std::optional<std::string> found;
-    wait_for(
-        [&] {
-          const std::size_t at = err_.find(kMark);
-          if (at == std::string::npos) return false;
-          const std::size_t begin = err_.rfind('\n', at);
-          const std::size_t end = err_.find('\n', at);
-          found = err_.substr(begin == std::string::npos ? 0 : begin + 1,
-                              end == std::string::npos ? std::string::npos : end - (begin == std::string::npos ? 0 : begin + 1));
-          return true;
-        },
-        limit);
-    return found;
   }
 
   std::string err_tail() {

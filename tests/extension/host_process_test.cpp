@@ -12,6 +12,7 @@
 #include "platform/fileprovider/base64.h"
 #include "tests/extension/bed_config.h"
 #include "tests/extension/host_process.h"
+#include "tests/support/address_lookups.h"
 #include "tests/support/s3_test_bed.h"
 #include "tests/support/temp_dir.h"
 
@@ -102,7 +103,7 @@ class HostBed : public ::testing::Test {
     std::vector<std::string> env = {"HOME=" + home_.path().string(),
                                     "TOLVO_PLUGIN_LOG_PATH=" + (home_.path() / "plugin.log").string(),
                                     "TOLVO_EXTRA_CA_FILE=" + bed_->ca_file().string()};
-    for (const auto& [name, value] : loopback_address_lookups()) env.push_back(name + "=" + value);
+    for (auto& entry : test_support::bridge_child_environment()) env.push_back(std::move(entry));
     if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
     return env;
   }
@@ -234,9 +235,6 @@ TEST_F(HostBed, TheWholeRoadAndTheBucketAfterwards) {
   };
 
   const Json first = call({{"call", "create"}, {"parent", kRoot}, {"filename", "story"}, {"folder", true}});
-  if (first["ok"] != true) {
-    if (auto why = host.unavailable_export()) GTEST_SKIP() << *why;
-  }
   ASSERT_EQ(first["ok"], true) << first.dump();
   EXPECT_EQ(first["result"]["identifier"], folder_id("story"));
   EXPECT_EQ(ok({{"call", "create"}, {"parent", kRoot}, {"filename", "story2"}, {"folder", true}})["identifier"],
