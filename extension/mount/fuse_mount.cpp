@@ -1,0 +1,250 @@
+#define FUSE_USE_VERSION 312
+#include "extension/mount/fuse_mount.h"
+
+#include <fuse.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+namespace tolvo::extension::mount {
+namespace {
+
+// Exceptions never cross into libfuse's C frames: a request that throws
+// answers EIO.
+template <class F>
+int guarded(F&& f) noexcept {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tolvo-fileprovider-mount: request failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "tolvo-fileprovider-mount: request failed\n");
+  }
+  return -EIO;
+}
+
+BucketFs& bucket() { return *static_cast<BucketFs*>(fuse_get_context()->private_data); }
+
+std::optional<std::uint64_t> handle_of(const fuse_file_info* fi) {
+  return fi != nullptr ? std::optional<std::uint64_t>(fi->fh) : std::nullopt;
+}
+
+void* on_init(fuse_conn_info* conn, fuse_config* cfg) {
+  // The kernel asks again soon: the bucket can change behind the mount.
+  cfg->entry_timeout = 1;
+  cfg->attr_timeout = 1;
+  cfg->negative_timeout = 0;
+  // An unlinked open file must not live on under a hidden name in the
+  // bucket.
+  cfg->hard_remove = 1;
+  cfg->use_ino = 0;
+  cfg->nullpath_ok = 0;
+  // O_TRUNC comes with the open, so truncating and rewriting a file is
+  // one save, not two.
+  if ((conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) != 0) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  if ((conn->capable & FUSE_CAP_SPLICE_WRITE) != 0) conn->want |= FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE;
+  conn->max_readahead = 1u << 20;
+  return fuse_get_context()->private_data;
+}
+
+int on_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
+  return guarded([&] { return bucket().getattr(path, *st, handle_of(fi)); });
+}
+
+int on_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t /*offset*/, fuse_file_info* /*fi*/,
+               fuse_readdir_flags flags) {
+  return guarded([&] {
+    std::vector<DirEntry> entries;
+    if (int err = bucket().readdir(path, entries); err != 0) return err;
+    const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+    const auto fill = plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
+    filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    for (const auto& entry : entries) {
+      if (filler(buf, entry.name.c_str(), &entry.attributes, 0, fill) != 0) break;
+    }
+    return 0;
+  });
+}
+
+int on_statfs(const char* /*path*/, struct statvfs* st) {
+  return guarded([&] { return bucket().statfs(*st); });
+}
+
+int on_open(const char* path, fuse_file_info* fi) {
+  return guarded([&] {
+    bool keep = false;
+    const int err = bucket().open(path, fi->flags, fi->fh, keep);
+    fi->keep_cache = keep ? 1 : 0;
+    return err;
+  });
+}
+
+int on_create(const char* path, mode_t /*mode*/, fuse_file_info* fi) {
+  return guarded([&] { return bucket().create(path, fi->flags, fi->fh); });
+}
+
+// Reads are spliced from the local copy: the bytes never pass through here.
+int on_read_buf(const char* /*path*/, fuse_bufvec** bufp, size_t size, off_t offset, fuse_file_info* fi) {
+  return guarded([&] {
+    int fd = -1;
+    if (int err = bucket().localFd(fi->fh, fd); err != 0) return err;
+    auto* vec = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
+    if (vec == nullptr) return -ENOMEM;
+    *vec = FUSE_BUFVEC_INIT(size);
+    vec->buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    vec->buf[0].fd = fd;
+    vec->buf[0].pos = offset;
+    *bufp = vec;
+    return 0;
+  });
+}
+
+int on_write(const char* /*path*/, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
+  return guarded([&] { return bucket().write(fi->fh, data, size, offset); });
+}
+
+int on_flush(const char* /*path*/, fuse_file_info* fi) {
+  return guarded([&] { return bucket().flush(fi->fh); });
+}
+
+int on_fsync(const char* /*path*/, int /*datasync*/, fuse_file_info* fi) {
+  return guarded([&] { return bucket().fsync(fi->fh); });
+}
+
+int on_release(const char* /*path*/, fuse_file_info* fi) {
+  return guarded([&] { return bucket().release(fi->fh); });
+}
+
+int on_truncate(const char* path, off_t size, fuse_file_info* fi) {
+  return guarded([&] { return bucket().truncate(path, size, handle_of(fi)); });
+}
+
+int on_mkdir(const char* path, mode_t /*mode*/) {
+  return guarded([&] { return bucket().mkdir(path); });
+}
+
+int on_unlink(const char* path) {
+  return guarded([&] { return bucket().unlink(path); });
+}
+
+int on_rmdir(const char* path) {
+  return guarded([&] { return bucket().rmdir(path); });
+}
+
+int on_rename(const char* from, const char* to, unsigned int flags) {
+  return guarded([&] { return bucket().rename(from, to, flags); });
+}
+
+int on_chmod(const char* path, mode_t /*mode*/, fuse_file_info* /*fi*/) {
+  return guarded([&] { return bucket().setattrNotKept(path); });
+}
+
+int on_chown(const char* path, uid_t /*uid*/, gid_t /*gid*/, fuse_file_info* /*fi*/) {
+  return guarded([&] { return bucket().setattrNotKept(path); });
+}
+
+int on_utimens(const char* path, const timespec /*tv*/[2], fuse_file_info* /*fi*/) {
+  return guarded([&] { return bucket().setattrNotKept(path); });
+}
+
+fuse_operations operations() {
+  fuse_operations ops{};
+  ops.init = on_init;
+  ops.getattr = on_getattr;
+  ops.readdir = on_readdir;
+  ops.statfs = on_statfs;
+  ops.open = on_open;
+  ops.create = on_create;
+  ops.read_buf = on_read_buf;
+  ops.write = on_write;
+  ops.flush = on_flush;
+  ops.fsync = on_fsync;
+  ops.release = on_release;
+  ops.truncate = on_truncate;
+  ops.mkdir = on_mkdir;
+  ops.unlink = on_unlink;
+  ops.rmdir = on_rmdir;
+  ops.rename = on_rename;
+  ops.chmod = on_chmod;
+  ops.chown = on_chown;
+  ops.utimens = on_utimens;
+  return ops;
+}
+
+// Wakes the loop's thread out of its wait; does nothing else.
+void on_wake(int) {}
+
+}  // namespace
+
+common::Result<std::unique_ptr<FuseMount>> FuseMount::mount(const std::string& mountpoint, bool debug, BucketFs& fs) {
+  std::vector<std::string> argv = {"tolvo-fileprovider-mount", "-o", "fsname=tolvo,subtype=tolvo"};
+  if (debug) argv.emplace_back("-d");
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(args.size()), args.data());
+  const fuse_operations ops = operations();
+  std::unique_ptr<FuseMount> self(new FuseMount);
+  self->fuse_ = fuse_new(&fargs, &ops, sizeof(ops), &fs);
+  fuse_opt_free_args(&fargs);
+  if (self->fuse_ == nullptr) {
+    return std::unexpected(common::Error{common::Code::kInvalidArgument, "FUSE could not be set up"});
+  }
+  if (fuse_mount(self->fuse_, mountpoint.c_str()) != 0) {
+    return std::unexpected(common::Error{common::Code::kUnavailable, "mounting " + mountpoint + " failed"});
+  }
+  self->mounted_ = true;
+  return self;
+}
+
+FuseMount::~FuseMount() {
+  if (fuse_ == nullptr) return;
+  if (mounted_) fuse_unmount(fuse_);
+  fuse_destroy(fuse_);
+}
+
+int FuseMount::loop() {
+  // stop() wakes this thread with SIGUSR1: the loop waits in sem_wait,
+  // which a signal interrupts.
+  struct sigaction wake {};
+  wake.sa_handler = on_wake;
+  sigemptyset(&wake.sa_mask);
+  (void)sigaction(SIGUSR1, &wake, nullptr);
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  (void)pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+
+  loopThread_ = pthread_self();
+  looping_ = true;
+  fuse_loop_config* config = fuse_loop_cfg_create();
+  fuse_loop_cfg_set_clone_fd(config, 0);
+  fuse_loop_cfg_set_idle_threads(config, 16);
+  // Opens wait for whole downloads: many at once must not queue behind them.
+  fuse_loop_cfg_set_max_threads(config, 64);
+  const int result = fuse_loop_mt(fuse_, config);
+  fuse_loop_cfg_destroy(config);
+  looping_ = false;
+  fuse_unmount(fuse_);
+  mounted_ = false;
+  return result;
+}
+
+void FuseMount::stop() {
+  fuse_exit(fuse_);
+  // Repeated, since the loop may have checked for the end just before the
+  // first wake-up reached it.
+  while (looping_) {
+    (void)pthread_kill(loopThread_, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace tolvo::extension::mount

@@ -1,0 +1,180 @@
+// tolvo-fileprovider-mount as a user runs it, for tests and benchmarks: a
+// home folder whose App Group holds the configuration for an S3 test bed's
+// bucket, the program started on a mount point in that home, its standard
+// error kept, and the stop by a signal or by fusermount3 -u.
+//
+//   auto why = fuse_unavailable();            // a reason to skip, or nothing
+//   MountProcess mount(bed, "media");         // writes the configuration
+//   ASSERT_TRUE(mount.start()) << mount.log();
+//   ... ls mount.point() ...
+//   auto exit = mount.stop(SIGTERM);          // exit status; unmounted
+#pragma once
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/child_process.h"
+#include "tests/extension/bed_config.h"
+#include "tests/support/s3_test_bed.h"
+#include "tests/support/temp_dir.h"
+
+#ifndef TOLVO_MOUNT_EXE
+#error "TOLVO_MOUNT_EXE must name the built tolvo-fileprovider-mount"
+#endif
+
+namespace tolvo::extension::test {
+
+namespace fs = std::filesystem;
+
+// Why a FUSE mount cannot be made here, or nothing when it can.
+inline std::optional<std::string> fuse_unavailable() {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "/dev/fuse is not usable here: " + std::string(std::strerror(errno));
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    if (::access((fs::path(dir) / "fusermount3").c_str(), X_OK) == 0) return std::nullopt;
+  }
+  return "fusermount3 is not installed (scripts/setup installs fuse3)";
+}
+
+// Whether `point` is a mount point now (the fifth field of mountinfo).
+inline bool is_mount_point(const fs::path& point) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string f;
+    for (int i = 0; i < 5 && fields >> f; ++i) {
+    }
+    if (f == point.string()) return true;
+  }
+  return false;
+}
+
+// The environment ordinary programs run with: messages in English, and
+// the same search path.
+inline std::vector<std::string> program_env() {
+  const char* path = std::getenv("PATH");
+  return {"LC_ALL=C", std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin")};
+}
+
+// Runs an ordinary program (argv, never a shell).
+inline common::CapturedRun run_program(std::vector<std::string> argv,
+                                       std::chrono::seconds timeout = std::chrono::seconds(300)) {
+  auto run = common::run_and_capture({.argv = std::move(argv), .env = program_env()}, {.timeout = timeout});
+  if (!run) return {.status = {.signaled = false, .code = 127}, .out = {}, .err = run.error().message};
+  return *run;
+}
+
+class MountProcess {
+ public:
+  MountProcess(const test_support::S3TestBed& bed, const std::string& bucket, bool read_only = false)
+      : bed_(bed) {
+    fs::create_directories(group());
+    fs::create_directories(point_);
+    fs::create_directories(home_.path() / "tmp");
+    configure(bucket, read_only);
+  }
+  ~MountProcess() {
+    if (child_) (void)stop(SIGTERM);
+    if (is_mount_point(point_)) (void)run_program({"fusermount3", "-u", "-z", point_.string()});
+  }
+  MountProcess(const MountProcess&) = delete;
+  MountProcess& operator=(const MountProcess&) = delete;
+
+  [[nodiscard]] fs::path group() const {
+    return home_.path() / "Library" / "Group Containers" / "QM7ZX2RLT4.group.com.tolvo.fileprovider";
+  }
+  [[nodiscard]] const fs::path& point() const { return point_; }
+  [[nodiscard]] fs::path operator/(const std::string& name) const { return point_ / name; }
+  [[nodiscard]] const fs::path& home() const { return home_.path(); }
+
+  // The host application's configuration in the App Group; the extension
+  // reads its read-only switch afresh at every use.
+  void configure(const std::string& bucket, bool read_only) {
+    std::ofstream(group() / "config.json") << bed_config(bed_, bucket, read_only);
+  }
+
+  // Starts the program and waits until the folder is mounted.
+  [[nodiscard]] bool start(std::vector<std::string> extra_args = {}) {
+    std::vector<std::string> argv = {TOLVO_MOUNT_EXE};
+    for (auto& a : extra_args) argv.push_back(std::move(a));
+    argv.push_back(point_.string());
+    std::vector<std::string> env = program_env();
+    env.push_back("HOME=" + home_.path().string());
+    env.push_back("TMPDIR=" + (home_.path() / "tmp").string());
+    env.push_back("TOLVO_EXTRA_CA_FILE=" + bed_.ca_file().string());
+    env.push_back("TOLVO_PLUGIN_LOG_PATH=" + (home_.path() / "plugin.log").string());
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    }
+    auto child = common::ChildProcess::start(
+        {.argv = argv, .env = env, .in = common::StdStream::kNull, .out = common::StdStream::kNull,
+         .err = common::StdStream::kPipe});
+    if (!child) {
+      append("could not start: " + child.error().message);
+      return false;
+    }
+    child_.emplace(std::move(*child));
+    const int err = child_->release_stderr();
+    reader_ = std::thread([this, err] {
+      char buf[4096];
+      ssize_t n = 0;
+      while ((n = ::read(err, buf, sizeof buf)) > 0) append(std::string(buf, static_cast<std::size_t>(n)));
+      ::close(err);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (is_mount_point(point_)) return true;
+      if (auto exited = child_->has_exited(); exited && *exited) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  [[nodiscard]] pid_t pid() const { return child_ ? child_->pid() : -1; }
+
+  // Sends the signal (0: none, the caller unmounts from outside) and waits
+  // for the program to end.
+  [[nodiscard]] common::ExitStatus stop(int signal_number) {
+    if (!child_) return {.signaled = false, .code = -1};
+    if (signal_number != 0) child_->kill(signal_number);
+    auto status = child_->wait();
+    child_.reset();
+    if (reader_.joinable()) reader_.join();
+    return status.value_or(common::ExitStatus{.signaled = false, .code = -1});
+  }
+
+  [[nodiscard]] std::string log() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return log_;
+  }
+  void clear_log() {
+    std::lock_guard<std::mutex> lock(mu_);
+    log_.clear();
+  }
+
+ private:
+  void append(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    log_ += text;
+  }
+
+  const test_support::S3TestBed& bed_;
+  test_support::TempDir home_;
+  fs::path point_ = home_.path() / "bucket";
+  std::optional<common::ChildProcess> child_;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::string log_;
+};
+
+}  // namespace tolvo::extension::test

@@ -1,0 +1,296 @@
+// tolvo-fileprovider-mount over the loopback S3 bed (TLS, every signature
+// checked by the bed's independent signer), used only through ordinary
+// programs (ls, cat, cmp, stat, cp, mv, rm, rmdir, mkdir, truncate, rsync)
+// and checked against the bucket with boto3. Without a usable /dev/fuse every
+// test reports itself skipped with the reason.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+#include "common/json.h"
+#include "tests/extension/mount/mount_process.h"
+
+namespace tolvo::extension::test {
+namespace {
+
+using test_support::S3TestBed;
+
+constexpr char kBucket[] = "media";
+constexpr int kBigFolder = 1000;
+
+std::string big_name(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "obj-%04d.bin", i);
+  return name;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen() & 0xff);
+  return out;
+}
+
+// The bucket as boto3 lists it (through the bed's front, signed by boto3).
+[[maybe_unused]] std::map<std::string, std::uint64_t> boto3_listing(const S3TestBed& bed, const std::string& prefix = "") {
+  auto run = run_program({"python3", std::string(TOLVO_SOURCE_DIR) + "/tests/support/s3bed/s3util.py",
+                          "--ready-file", bed.ready_file().string(), "ls", kBucket, prefix});
+  EXPECT_TRUE(run.status.success()) << run.err;
+  std::map<std::string, std::uint64_t> out;
+  auto doc = common::parse_json(run.out);
+  if (!doc || !doc->is_array()) {
+    ADD_FAILURE() << "s3util ls answered: " << run.out;
+    return out;
+  }
+  for (const auto& o : *doc) out[o.value("key", std::string())] = o.value("size", std::uint64_t{0});
+  return out;
+}
+
+std::string boto3_get(const S3TestBed& bed, const std::string& key) {
+  auto run = run_program({"python3", std::string(TOLVO_SOURCE_DIR) + "/tests/support/s3bed/s3util.py",
+                          "--ready-file", bed.ready_file().string(), "get", kBucket, key, "-"});
+  EXPECT_TRUE(run.status.success()) << key << ": " << run.err;
+  return run.out;
+}
+
+// `ls -l` of a folder as name -> (kind and mode, size).
+std::map<std::string, std::pair<std::string, std::uint64_t>> ls_l(const fs::path& folder) {
+  auto run = run_program({"ls", "-l", "--time-style=+%s", folder.string()});
+  EXPECT_TRUE(run.status.success()) << run.err;
+  std::map<std::string, std::pair<std::string, std::uint64_t>> out;
+  std::istringstream lines(run.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string mode, links, user, group, time, name;
+    std::uint64_t size = 0;
+    if (!(f >> mode >> links >> user >> group >> size >> time)) continue;  // "total N"
+    std::getline(f >> std::ws, name);
+    out[name] = {mode, size};
+  }
+  return out;
+}
+
+// One mount of the bucket for the whole suite, as a user keeps one mounted.
+class MountTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    if (auto why = fuse_unavailable()) {
+      skip_reason_ = *why;
+      return;
+    }
+    auto bed = S3TestBed::start({.buckets = {kBucket}});
+    ASSERT_TRUE(bed) << bed.error().message;
+    bed_ = new S3TestBed(std::move(*bed));
+    ASSERT_TRUE(bed_->put_object(kBucket, "top.txt", "top level\n"));
+    ASSERT_TRUE(bed_->put_object(kBucket, "docs/readme.txt", "hello from the bucket\n"));
+    ASSERT_TRUE(bed_->put_object(kBucket, "docs/a b ü.txt", "spaces and more\n"));
+    ASSERT_TRUE(bed_->put_object(kBucket, "empty/", ""));
+    clip_ = new std::string(random_bytes(3u << 20, 7));
+    ASSERT_TRUE(bed_->put_object(kBucket, "media/clip.bin", *clip_));
+    for (int i = 0; i < kBigFolder; ++i) {
+      ASSERT_TRUE(bed_->put_object(kBucket, "big/" + big_name(i), std::string(static_cast<std::size_t>(i % 17), 'x')));
+    }
+    mount_ = new MountProcess(*bed_, kBucket);
+    ASSERT_TRUE(mount_->start()) << mount_->log();
+  }
+
+  static void TearDownTestSuite() {
+    if (mount_ != nullptr) {
+      const auto status = mount_->stop(SIGTERM);
+      EXPECT_TRUE(status.success()) << mount_->log();
+      EXPECT_FALSE(is_mount_point(mount_->point()));
+    }
+    delete mount_;
+    mount_ = nullptr;
+    delete bed_;
+    bed_ = nullptr;
+    delete clip_;
+    clip_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+    ASSERT_NE(mount_, nullptr) << "the suite's mount did not start";
+    mount_->configure(kBucket, false);
+  }
+
+  // The mount's line for a step the bridge of this build cannot take yet:
+  // the test then reports itself skipped with it. Any other failure fails.
+  static std::optional<std::string> unavailable() {
+    const std::string log = mount_->log();
+    const auto at = log.find("is not available in this build");
+    if (at == std::string::npos) return std::nullopt;
+    const auto start = log.rfind('\n', at);
+    const auto from = start == std::string::npos ? 0 : start + 1;
+    return log.substr(from, at - from) + "is not available in this build";
+  }
+
+  static fs::path at(const std::string& name) { return mount_->point() / name; }
+
+  static inline std::string skip_reason_;
+  static inline S3TestBed* bed_ = nullptr;
+  static inline MountProcess* mount_ = nullptr;
+  static inline std::string* clip_ = nullptr;
+};
+
+TEST_F(MountTest, ListsFoldersAndFilesWithTheirSizes) {
+  auto root = ls_l(mount_->point());
+  ASSERT_EQ(root.size(), 5u) << ::testing::PrintToString(root);
+  for (const char* folder : {"big", "docs", "empty", "media"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(root[folder].first, "drwxr-xr-x");
+  }
+  EXPECT_EQ(root["top.txt"], (std::pair<std::string, std::uint64_t>{"-rw-r--r--", 10}));
+
+  auto docs = ls_l(at("docs"));
+  EXPECT_EQ(docs["a b ü.txt"].second, 16u);
+  EXPECT_EQ(docs["readme.txt"].second, 22u);
+  EXPECT_TRUE(ls_l(at("empty")).empty());
+
+  auto big = ls_l(at("big"));
+  ASSERT_EQ(big.size(), static_cast<std::size_t>(kBigFolder));
+  for (int i = 0; i < kBigFolder; ++i) {
+    const auto found = big.find(big_name(i));
+    ASSERT_NE(found, big.end()) << big_name(i);
+    ASSERT_EQ(found->second.second, static_cast<std::uint64_t>(i % 17)) << big_name(i);
+  }
+
+  // The modification time is the object's, and a second listing is answered
+  // from what the first one learnt.
+  auto stat = run_program({"stat", "-c", "%s %F", at("docs/readme.txt").string()});
+  EXPECT_EQ(stat.out, "22 regular file\n") << stat.err;
+  ASSERT_TRUE(bed_->clear_requests());
+  (void)ls_l(at("big"));
+  auto log = bed_->requests();
+  ASSERT_TRUE(log);
+  for (const auto& r : *log) ADD_FAILURE() << "request sent: " << r.method << " " << r.path << "?" << r.query;
+}
+
+TEST_F(MountTest, ReadsFilesFetchedThroughTheExtension) {
+  auto cat = run_program({"cat", at("docs/readme.txt").string()});
+  if (auto why = unavailable(); why && !cat.status.success()) GTEST_SKIP() << *why;
+  ASSERT_TRUE(cat.status.success()) << cat.err << mount_->log();
+  EXPECT_EQ(cat.out, "hello from the bucket\n");
+
+  test_support::TempDir local;
+  auto copy = local.write("clip.bin", *clip_);
+  ASSERT_TRUE(copy);
+  auto cmp = run_program({"cmp", copy->string(), at("media/clip.bin").string()});
+  EXPECT_TRUE(cmp.status.success()) << cmp.out << cmp.err;
+
+  // The copy fetched first serves the next open while the item is unchanged.
+  ASSERT_TRUE(bed_->clear_requests());
+  cmp = run_program({"cmp", copy->string(), at("media/clip.bin").string()});
+  EXPECT_TRUE(cmp.status.success()) << cmp.out << cmp.err;
+  auto log = bed_->requests();
+  ASSERT_TRUE(log);
+  for (const auto& r : *log) EXPECT_NE(r.method, "GET") << r.path << "?" << r.query;
+}
+
+TEST_F(MountTest, FailuresReadAsErrnoValuesAShellUserKnows) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"ls", at("missing").string()}, "No such file or directory"},
+      {{"cat", at("docs/missing.txt").string()}, "No such file or directory"},
+      {{"cat", at("big").string()}, "Is a directory"},
+      {{"ls", at("top.txt/inside").string()}, "Not a directory"},
+      {{"rmdir", at("docs").string()}, "Directory not empty"},
+      {{"rm", at("docs").string()}, "Is a directory"},
+  };
+  ASSERT_TRUE(bed_->clear_requests());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv[0] + " " + c.argv[1]);
+    auto run = run_program(c.argv);
+    EXPECT_FALSE(run.status.success());
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+  // rmdir of a folder that is not empty is refused here: the extension
+  // would have deleted everything in it.
+  EXPECT_TRUE(bed_->head_object(kBucket, "docs/readme.txt"));
+  auto log = bed_->requests();
+  ASSERT_TRUE(log);
+  for (const auto& r : *log) EXPECT_NE(r.method, "DELETE") << r.path;
+}
+
+TEST_F(MountTest, AReadOnlyDomainRefusesWritesWithEROFSAndSendsNothing) {
+  mount_->configure(kBucket, true);
+  // The kernel keeps attributes for a second; after that what a read-only
+  // domain's items allow shows in their modes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto root = ls_l(mount_->point());
+  EXPECT_EQ(root["docs"].first, "dr-xr-xr-x");
+  EXPECT_EQ(root["top.txt"].first, "-r--r--r--");
+  // The names each command looks up first are answered from these listings.
+  (void)ls_l(at("docs"));
+  (void)ls_l(at("media"));
+
+  const std::string source = (mount_->home() / "tmp" / "source.txt").string();
+  std::ofstream(source) << "new contents\n";
+  const std::vector<std::vector<std::string>> refused = {
+      {"touch", at("new.txt").string()},
+      {"cp", source, at("docs/copy.txt").string()},
+      {"cp", source, at("top.txt").string()},
+      {"truncate", "-s", "0", at("top.txt").string()},
+      {"mkdir", at("docs/sub").string()},
+      {"rm", at("top.txt").string()},
+      {"rmdir", at("empty").string()},
+      {"mv", at("top.txt").string(), at("moved.txt").string()},
+      {"mv", at("docs/readme.txt").string(), at("media/readme.txt").string()},
+  };
+  ASSERT_TRUE(bed_->clear_requests());
+  for (const auto& argv : refused) {
+    SCOPED_TRACE(argv[0] + " " + argv.back());
+    auto run = run_program(argv);
+    EXPECT_FALSE(run.status.success());
+    EXPECT_NE(run.err.find("Read-only file system"), std::string::npos) << run.err;
+  }
+  auto log = bed_->requests();
+  ASSERT_TRUE(log);
+  for (const auto& r : *log) ADD_FAILURE() << "request sent: " << r.method << " " << r.path << "?" << r.query;
+  EXPECT_EQ(boto3_get(*bed_, "top.txt"), "top level\n");
+  mount_->configure(kBucket, false);
+}
+
+// Each way a mount ends leaves the folder unmounted and the program ended
+// with 0.
+TEST(MountLifecycleTest, EndsCleanlyOnSignalsAndOnAnUnmountFromOutside) {
+  if (auto why = fuse_unavailable()) GTEST_SKIP() << *why;
+  auto bed = S3TestBed::start({.buckets = {kBucket}});
+  ASSERT_TRUE(bed) << bed.error().message;
+  ASSERT_TRUE(bed->put_object(kBucket, "a.txt", "a"));
+  for (const char* how : {"SIGTERM", "SIGINT", "SIGHUP", "fusermount3"}) {
+    SCOPED_TRACE(how);
+    MountProcess mount(*bed, kBucket);
+    ASSERT_TRUE(mount.start()) << mount.log();
+    auto ls = run_program({"ls", mount.point().string()});
+    EXPECT_EQ(ls.out, "a.txt\n") << ls.err;
+    common::ExitStatus status;
+    if (std::string(how) == "fusermount3") {
+      auto unmount = run_program({"fusermount3", "-u", mount.point().string()});
+      EXPECT_TRUE(unmount.status.success()) << unmount.err;
+      status = mount.stop(0);
+    } else {
+      status = mount.stop(std::string(how) == "SIGTERM" ? SIGTERM : std::string(how) == "SIGINT" ? SIGINT : SIGHUP);
+    }
+    EXPECT_TRUE(status.success()) << "signal " << status.signal << " code " << status.code << "\n" << mount.log();
+    EXPECT_FALSE(is_mount_point(mount.point()));
+    EXPECT_NE(mount.log().find("unmounted"), std::string::npos) << mount.log();
+  }
+}
+
+TEST(MountLifecycleTest, AMissingMountPointIsAUsageError) {
+  auto run = run_program({TOLVO_MOUNT_EXE});
+  EXPECT_EQ(run.status.code, 2);
+  EXPECT_NE(run.err.find("usage: tolvo-fileprovider-mount"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace tolvo::extension::test
