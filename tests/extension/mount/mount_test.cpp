@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -36,7 +37,7 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 }
 
 // The bucket as boto3 lists it (through the bed's front, signed by boto3).
-[[maybe_unused]] std::map<std::string, std::uint64_t> boto3_listing(const S3TestBed& bed, const std::string& prefix = "") {
+std::map<std::string, std::uint64_t> boto3_listing(const S3TestBed& bed, const std::string& prefix = "") {
   auto run = run_program({"python3", std::string(TOLVO_SOURCE_DIR) + "/tests/support/s3bed/s3util.py",
                           "--ready-file", bed.ready_file().string(), "ls", kBucket, prefix});
   EXPECT_TRUE(run.status.success()) << run.err;
@@ -259,6 +260,68 @@ TEST_F(MountTest, AReadOnlyDomainRefusesWritesWithEROFSAndSendsNothing) {
   mount_->configure(kBucket, false);
 }
 
+TEST_F(MountTest, ChangesMadeWithOrdinaryProgramsReachTheBucket) {
+  auto mkdir = run_program({"mkdir", at("work").string()});
+  if (auto why = unavailable(); why && !mkdir.status.success()) GTEST_SKIP() << *why;
+  ASSERT_TRUE(mkdir.status.success()) << mkdir.err << mount_->log();
+
+  test_support::TempDir local;
+  const std::string big = random_bytes(100u << 20, 11);
+  auto bigFile = local.write("big.bin", big);
+  auto small = local.write("small.txt", "small contents\n");
+  auto other = local.write("other.txt", "other contents, longer\n");
+  auto treeA = local.write("tree/a.txt", "tree a\n");
+  auto treeB = local.write("tree/deeper/b.txt", "tree b\n");
+  ASSERT_TRUE(bigFile && small && other && treeA && treeB);
+
+  ASSERT_TRUE(bed_->clear_requests());
+  const std::vector<std::vector<std::string>> steps = {
+      {"cp", bigFile->string(), at("work/big.bin").string()},
+      {"cmp", bigFile->string(), at("work/big.bin").string()},
+      {"cp", small->string(), at("work/a.txt").string()},
+      {"mv", at("work/a.txt").string(), at("work/b.txt").string()},
+      {"mkdir", at("work/sub").string()},
+      {"mv", at("work/b.txt").string(), at("work/sub/b.txt").string()},
+      {"mv", at("work/sub").string(), at("work/moved").string()},
+      {"cp", other->string(), at("work/moved/b.txt").string()},
+      {"touch", at("work/empty.txt").string()},
+      {"mkdir", at("work/gone").string()},
+      {"rmdir", at("work/gone").string()},
+      {"rsync", "-r", (local.path() / "tree").string() + "/", at("work/synced").string()},
+      {"rm", at("work/big.bin").string()},
+  };
+  for (const auto& argv : steps) {
+    SCOPED_TRACE(argv[0] + " " + argv.back());
+    auto run = run_program(argv);
+    ASSERT_TRUE(run.status.success()) << run.out << run.err << mount_->log();
+  }
+  auto seen = ls_l(at("work/moved"));
+  EXPECT_EQ(seen["b.txt"].second, 23u);
+  EXPECT_EQ(run_program({"cat", at("work/synced/deeper/b.txt").string()}).out, "tree b\n");
+
+  // The big file went up in parts.
+  auto log = bed_->requests();
+  ASSERT_TRUE(log);
+  EXPECT_TRUE(std::any_of(log->begin(), log->end(), [](const auto& r) {
+    return r.method == "POST" && r.key == "work/big.bin" && r.query.find("uploads") != std::string::npos;
+  }));
+
+  // The bucket as boto3 sees it: every file where the programs left it, and
+  // nothing left where they took it away.
+  std::map<std::string, std::uint64_t> files;
+  for (const auto& [key, size] : boto3_listing(*bed_, "work/")) {
+    if (!key.ends_with("/")) files[key] = size;
+  }
+  const std::map<std::string, std::uint64_t> expected = {
+      {"work/empty.txt", 0},
+      {"work/moved/b.txt", 23},
+      {"work/synced/a.txt", 7},
+      {"work/synced/deeper/b.txt", 7},
+  };
+  EXPECT_EQ(files, expected);
+  EXPECT_EQ(boto3_get(*bed_, "work/moved/b.txt"), "other contents, longer\n");
+}
+
 // Each way a mount ends leaves the folder unmounted and the program ended
 // with 0.
 TEST(MountLifecycleTest, EndsCleanlyOnSignalsAndOnAnUnmountFromOutside) {
@@ -284,6 +347,35 @@ TEST(MountLifecycleTest, EndsCleanlyOnSignalsAndOnAnUnmountFromOutside) {
     EXPECT_FALSE(is_mount_point(mount.point()));
     EXPECT_NE(mount.log().find("unmounted"), std::string::npos) << mount.log();
   }
+}
+
+TEST(MountLifecycleTest, ASaveInProgressFinishesBeforeTheMountEnds) {
+  if (auto why = fuse_unavailable()) GTEST_SKIP() << *why;
+  auto bed = S3TestBed::start({.buckets = {kBucket}});
+  ASSERT_TRUE(bed) << bed.error().message;
+  MountProcess mount(*bed, kBucket);
+  ASSERT_TRUE(mount.start({"-v"})) << mount.log();
+  test_support::TempDir local;
+  auto source = local.write("clip.bin", random_bytes(40u << 20, 5));
+  ASSERT_TRUE(source);
+
+  auto cp = common::ChildProcess::start({.argv = {"cp", source->string(), (mount / "clip.bin").string()},
+                                         .env = program_env()});
+  ASSERT_TRUE(cp);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (mount.log().find("createItem begin") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto status = mount.stop(SIGINT);
+  auto copied = common::capture_output(*cp);
+  ASSERT_TRUE(copied);
+  if (mount.log().find("upload_object is not available in this build") != std::string::npos) {
+    GTEST_SKIP() << "upload_object is not available in this build";
+  }
+  EXPECT_TRUE(copied->status.success()) << copied->err;
+  EXPECT_TRUE(status.success()) << mount.log();
+  EXPECT_FALSE(is_mount_point(mount.point()));
+  EXPECT_EQ(boto3_listing(*bed), (std::map<std::string, std::uint64_t>{{"clip.bin", 40u << 20}}));
 }
 
 TEST(MountLifecycleTest, AMissingMountPointIsAUsageError) {
