@@ -112,7 +112,7 @@ int BucketFs::resolve(const std::string& path, KnownItem& out) {
 
 void BucketFs::fillAttributes(const KnownItem& known, struct stat& out) const {
   out = {};
-  const bool writable = allows(known, fp::NSFileProviderItemCapabilitiesAllowsWriting);
+  const bool writable = known.writable;
   if (known.folder) {
     out.st_mode = S_IFDIR | (writable ? 0755 : 0555);
     out.st_nlink = 2;

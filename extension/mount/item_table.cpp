@@ -28,6 +28,7 @@ KnownItem ItemTable::describe(std::string path, const daemon::ItemPtr& item) {
     k.mtime = static_cast<std::int64_t>(date->time_since_epoch().count());
   }
   k.version = item->itemVersion().contentVersion;
+  k.writable = item->capabilities().contains(fp::NSFileProviderItemCapabilitiesAllowsWriting);
   return k;
 }
 

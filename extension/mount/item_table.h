@@ -35,6 +35,9 @@ struct KnownItem {
   std::uint64_t size = 0;
   std::int64_t mtime = 0;  // seconds since the epoch
   std::string version;
+  // Whether the item allowed writing when it was learnt: its mode. What a
+  // change may do is asked of the item again when the change is made.
+  bool writable = false;
 };
 
 enum class Known { kFound, kAbsent, kUnknown };

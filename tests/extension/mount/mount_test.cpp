@@ -91,6 +91,8 @@ class MountTest : public ::testing::Test {
     ASSERT_TRUE(bed_->put_object(kBucket, "docs/readme.txt", "hello from the bucket\n"));
     ASSERT_TRUE(bed_->put_object(kBucket, "docs/a b ü.txt", "spaces and more\n"));
     ASSERT_TRUE(bed_->put_object(kBucket, "empty/", ""));
+    ASSERT_TRUE(bed_->put_object(kBucket, "ro/file.txt", "read only\n"));
+    ASSERT_TRUE(bed_->put_object(kBucket, "ro/sub/", ""));
     clip_ = new std::string(random_bytes(3u << 20, 7));
     ASSERT_TRUE(bed_->put_object(kBucket, "media/clip.bin", *clip_));
     for (int i = 0; i < kBigFolder; ++i) {
@@ -122,8 +124,13 @@ class MountTest : public ::testing::Test {
 
   // The mount's line for a step the bridge of this build cannot take yet:
   // the test then reports itself skipped with it. Any other failure fails.
+  // Asked after a step failed; the mount's line may still be on its way.
   static std::optional<std::string> unavailable() {
-    const std::string log = mount_->log();
+    std::string log = mount_->log();
+    for (int i = 0; i < 100 && log.find("is not available in this build") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      log = mount_->log();
+    }
     const auto at = log.find("is not available in this build");
     if (at == std::string::npos) return std::nullopt;
     const auto start = log.rfind('\n', at);
@@ -141,8 +148,8 @@ class MountTest : public ::testing::Test {
 
 TEST_F(MountTest, ListsFoldersAndFilesWithTheirSizes) {
   auto root = ls_l(mount_->point());
-  ASSERT_EQ(root.size(), 5u) << ::testing::PrintToString(root);
-  for (const char* folder : {"big", "docs", "empty", "media"}) {
+  ASSERT_EQ(root.size(), 6u) << ::testing::PrintToString(root);
+  for (const char* folder : {"big", "docs", "empty", "media", "ro"}) {
     SCOPED_TRACE(folder);
     EXPECT_EQ(root[folder].first, "drwxr-xr-x");
   }
@@ -174,7 +181,9 @@ TEST_F(MountTest, ListsFoldersAndFilesWithTheirSizes) {
 
 TEST_F(MountTest, ReadsFilesFetchedThroughTheExtension) {
   auto cat = run_program({"cat", at("docs/readme.txt").string()});
-  if (auto why = unavailable(); why && !cat.status.success()) GTEST_SKIP() << *why;
+  if (!cat.status.success()) {
+    if (auto why = unavailable()) GTEST_SKIP() << *why;
+  }
   ASSERT_TRUE(cat.status.success()) << cat.err << mount_->log();
   EXPECT_EQ(cat.out, "hello from the bucket\n");
 
@@ -223,12 +232,11 @@ TEST_F(MountTest, FailuresReadAsErrnoValuesAShellUserKnows) {
 
 TEST_F(MountTest, AReadOnlyDomainRefusesWritesWithEROFSAndSendsNothing) {
   mount_->configure(kBucket, true);
-  // The kernel keeps attributes for a second; after that what a read-only
-  // domain's items allow shows in their modes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  auto root = ls_l(mount_->point());
-  EXPECT_EQ(root["docs"].first, "dr-xr-xr-x");
-  EXPECT_EQ(root["top.txt"].first, "-r--r--r--");
+  // Items learnt from now on show what a read-only domain allows in their
+  // modes (this folder was never listed before).
+  auto ro = ls_l(at("ro"));
+  EXPECT_EQ(ro["file.txt"].first, "-r--r--r--");
+  EXPECT_EQ(ro["sub"].first, "dr-xr-xr-x");
   // The names each command looks up first are answered from these listings.
   (void)ls_l(at("docs"));
   (void)ls_l(at("media"));
@@ -262,7 +270,9 @@ TEST_F(MountTest, AReadOnlyDomainRefusesWritesWithEROFSAndSendsNothing) {
 
 TEST_F(MountTest, ChangesMadeWithOrdinaryProgramsReachTheBucket) {
   auto mkdir = run_program({"mkdir", at("work").string()});
-  if (auto why = unavailable(); why && !mkdir.status.success()) GTEST_SKIP() << *why;
+  if (!mkdir.status.success()) {
+    if (auto why = unavailable()) GTEST_SKIP() << *why;
+  }
   ASSERT_TRUE(mkdir.status.success()) << mkdir.err << mount_->log();
 
   test_support::TempDir local;
@@ -369,7 +379,7 @@ TEST(MountLifecycleTest, ASaveInProgressFinishesBeforeTheMountEnds) {
   const auto status = mount.stop(SIGINT);
   auto copied = common::capture_output(*cp);
   ASSERT_TRUE(copied);
-  if (mount.log().find("upload_object is not available in this build") != std::string::npos) {
+  if (!copied->status.success() && mount.log().find("is not available in this build") != std::string::npos) {
     GTEST_SKIP() << "upload_object is not available in this build";
   }
   EXPECT_TRUE(copied->status.success()) << copied->err;
