@@ -35,12 +35,14 @@
 
 #include "common/child_process.h"
 #include "common/json.h"
+#include "tests/extension/mount/mount_process.h"
 #include "tests/support/s3_test_bed.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace tolvo;
+using extension::test::is_mount_point;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -56,19 +58,6 @@ double since(Clock::time_point start) { return std::chrono::duration<double>(Clo
 std::string path_env() {
   const char* p = std::getenv("PATH");
   return std::string("PATH=") + (p != nullptr ? p : "/usr/bin:/bin");
-}
-
-bool is_mount_point(const fs::path& point) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string f;
-    for (int i = 0; i < 5 && fields >> f; ++i) {
-    }
-    if (f == point.string()) return true;
-  }
-  return false;
 }
 
 // One mounted folder of one of the three programs.

@@ -28,8 +28,8 @@
 #include "tests/support/s3_test_bed.h"
 #include "tests/support/temp_dir.h"
 
-#ifndef TOLVO_MOUNT_EXE
-#error "TOLVO_MOUNT_EXE must name the built tolvo-fileprovider-mount"
+#if !defined(TOLVO_MOUNT_EXE) || !defined(TOLVO_SOURCE_DIR)
+#error "TOLVO_MOUNT_EXE and TOLVO_SOURCE_DIR must name the built program and the source tree"
 #endif
 
 namespace tolvo::extension::test {
@@ -116,6 +116,7 @@ class MountProcess {
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
       if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
     }
+    env.push_back("LSAN_OPTIONS=suppressions=" + std::string(TOLVO_SOURCE_DIR) + "/tests/extension/mount/lsan.supp");
     auto child = common::ChildProcess::start(
         {.argv = argv, .env = env, .in = common::StdStream::kNull, .out = common::StdStream::kNull,
          .err = common::StdStream::kPipe});
