@@ -36,6 +36,7 @@
 #include "common/child_process.h"
 #include "common/json.h"
 #include "tests/extension/mount/mount_process.h"
+#include "tests/support/address_lookups.h"
 #include "tests/support/s3_test_bed.h"
 #include "tests/support/temp_dir.h"
 
@@ -243,12 +244,13 @@ int main(int argc, char** argv) {
          fs::create_directories(group);
          fs::create_directories(home / "tmp");
          std::ofstream(group / "config.json") << common::dump_compact(config);
-         return std::make_unique<Mounted>(
-             "tolvo-fileprovider-mount", std::vector<std::string>{TOLVO_MOUNT_EXE, point.string()},
-             std::vector<std::string>{"HOME=" + home.string(), "TMPDIR=" + (home / "tmp").string(),
-                                      "TOLVO_PLUGIN_LOG_PATH=" + (home / "plugin.log").string(),
-                                      "TOLVO_EXTRA_CA_FILE=" + bed->ca_file().string(), path_env()},
-             point);
+         std::vector<std::string> env = {"HOME=" + home.string(), "TMPDIR=" + (home / "tmp").string(),
+                                         "TOLVO_PLUGIN_LOG_PATH=" + (home / "plugin.log").string(),
+                                         "TOLVO_EXTRA_CA_FILE=" + bed->ca_file().string(), path_env()};
+         // The bridge's address look-ups for its upload headers stay on loopback.
+         for (auto& entry : test_support::bridge_child_environment()) env.push_back(std::move(entry));
+         return std::make_unique<Mounted>("tolvo-fileprovider-mount",
+                                          std::vector<std::string>{TOLVO_MOUNT_EXE, point.string()}, env, point);
        }},
       {"rclone mount",
        [&](const fs::path& point, const fs::path& home) {

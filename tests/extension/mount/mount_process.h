@@ -25,6 +25,7 @@
 
 #include "common/child_process.h"
 #include "tests/extension/bed_config.h"
+#include "tests/support/address_lookups.h"
 #include "tests/support/s3_test_bed.h"
 #include "tests/support/temp_dir.h"
 
@@ -113,8 +114,9 @@ class MountProcess {
     env.push_back("TMPDIR=" + (home_.path() / "tmp").string());
     env.push_back("TOLVO_EXTRA_CA_FILE=" + bed_.ca_file().string());
     env.push_back("TOLVO_PLUGIN_LOG_PATH=" + (home_.path() / "plugin.log").string());
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    // The leak checker's options are the mount's own: its suppressions.
+    for (auto& entry : test_support::bridge_child_environment()) {
+      if (!entry.starts_with("LSAN_OPTIONS=")) env.push_back(std::move(entry));
     }
     env.push_back("LSAN_OPTIONS=suppressions=" + std::string(TOLVO_SOURCE_DIR) + "/tests/extension/mount/lsan.supp");
     auto child = common::ChildProcess::start(
