@@ -122,22 +122,6 @@ class MountTest : public ::testing::Test {
     mount_->configure(kBucket, false);
   }
 
-  // The mount's line for a step the bridge of this build cannot take yet:
-  // the test then reports itself skipped with it. Any other failure fails.
-  // Asked after a step failed; the mount's line may still be on its way.
-  static std::optional<std::string> unavailable() {
-    std::string log = mount_->log();
-    for (int i = 0; i < 100 && log.find("is not available in this build") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      log = mount_->log();
-    }
-    const auto at = log.find("is not available in this build");
-    if (at == std::string::npos) return std::nullopt;
-    const auto start = log.rfind('\n', at);
-    const auto from = start == std::string::npos ? 0 : start + 1;
-    return log.substr(from, at - from) + "is not available in this build";
-  }
-
   static fs::path at(const std::string& name) { return mount_->point() / name; }
 
   static inline std::string skip_reason_;
@@ -181,9 +165,6 @@ TEST_F(MountTest, ListsFoldersAndFilesWithTheirSizes) {
 
 TEST_F(MountTest, ReadsFilesFetchedThroughTheExtension) {
   auto cat = run_program({"cat", at("docs/readme.txt").string()});
-  if (!cat.status.success()) {
-    if (auto why = unavailable()) GTEST_SKIP() << *why;
-  }
   ASSERT_TRUE(cat.status.success()) << cat.err << mount_->log();
   EXPECT_EQ(cat.out, "hello from the bucket\n");
 
@@ -270,9 +251,6 @@ TEST_F(MountTest, AReadOnlyDomainRefusesWritesWithEROFSAndSendsNothing) {
 
 TEST_F(MountTest, ChangesMadeWithOrdinaryProgramsReachTheBucket) {
   auto mkdir = run_program({"mkdir", at("work").string()});
-  if (!mkdir.status.success()) {
-    if (auto why = unavailable()) GTEST_SKIP() << *why;
-  }
   ASSERT_TRUE(mkdir.status.success()) << mkdir.err << mount_->log();
 
   test_support::TempDir local;
@@ -376,12 +354,10 @@ TEST(MountLifecycleTest, ASaveInProgressFinishesBeforeTheMountEnds) {
   while (mount.log().find("createItem begin") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ASSERT_NE(mount.log().find("createItem begin"), std::string::npos) << "the save never started\n" << mount.log();
   const auto status = mount.stop(SIGINT);
   auto copied = common::capture_output(*cp);
   ASSERT_TRUE(copied);
-  if (!copied->status.success() && mount.log().find("is not available in this build") != std::string::npos) {
-    GTEST_SKIP() << "upload_object is not available in this build";
-  }
   EXPECT_TRUE(copied->status.success()) << copied->err;
   EXPECT_TRUE(status.success()) << mount.log();
   EXPECT_FALSE(is_mount_point(mount.point()));
