@@ -149,6 +149,7 @@ Result<ExitStatus> ChildProcess::wait() {
   if (WIFSIGNALED(st)) {
     s.signaled = true;
     s.signal = WTERMSIG(st);
+    s.core_dumped = WCOREDUMP(st);
   } else {
     s.code = WEXITSTATUS(st);
   }

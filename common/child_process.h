@@ -33,6 +33,7 @@ struct ExitStatus {
   bool signaled = false;
   int code = 0;    // exit code when !signaled
   int signal = 0;  // terminating signal when signaled
+  bool core_dumped = false;  // when signaled: the system wrote a core file
   [[nodiscard]] bool success() const noexcept { return !signaled && code == 0; }
   // The exit code, or -1 when a signal ended the process.
   [[nodiscard]] int code_or_minus_one() const noexcept { return signaled ? -1 : code; }

@@ -231,6 +231,24 @@ void Utf8StreamValidator::feed(std::string_view chunk) noexcept {
   }
 }
 
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0, i = 0;
+  while (i < text.size()) {
+    std::uint32_t cp = 0;
+    std::size_t bad = 0;
+    const std::size_t n = decode_one(text, i, &cp, &bad);
+    const std::size_t len = n == 0 ? bad : n;
+    if (n != 0 && is_unicode_white_space(cp)) {
+      if (i > start) pieces.push_back(text.substr(start, i - start));
+      start = i + len;
+    }
+    i += len;
+  }
+  if (text.size() > start) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
 std::string_view trim_ascii(std::string_view text) noexcept {
   constexpr std::string_view kBlank = " \t\r\n\v\f";
   const auto b = text.find_first_not_of(kBlank);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvo::common {
 
@@ -59,6 +60,10 @@ class Utf8StreamValidator {
   char pending_[4] = {};  // start of a character cut by a chunk boundary
   std::size_t pending_size_ = 0;
 };
+
+// The pieces of UTF-8 text between runs of Unicode White_Space, in order; no
+// empty pieces.
+[[nodiscard]] std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 // Trims ASCII white space (space, tab, CR, LF, VT, FF) from both ends.
 [[nodiscard]] std::string_view trim_ascii(std::string_view text) noexcept;

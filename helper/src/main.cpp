@@ -7,6 +7,7 @@
 #include "helper/src/app/window_app.h"
 #include "helper/src/cli/entry.h"
 #include "helper/src/media/media_jobs.h"
+#include "helper/src/speech/speech_jobs.h"
 #include "helper/src/transfer/transfer_jobs.h"
 #include "platform/gtk/gtk_backend.h"
 
@@ -25,6 +26,7 @@ helper::app::JobRunners job_runners() {
   r.transcode = helper::media::transcode_job();
   r.transcode_advanced = helper::media::advanced_transcode_job();
   r.ffmpeg_tools = helper::media::ffmpeg_tools_job();
+  r.transcribe = helper::speech::transcribe_job();
   return r;
 }
 

@@ -333,7 +333,7 @@ TEST_F(HelperProcess, WithoutArgumentsThePreferencesWindowShows) {
   (void)child->wait();
 }
 
-TEST_F(HelperProcess, ASpeechJobMissingFromTheBuildEndsThroughItsWindow) {
+TEST_F(HelperProcess, ATranscriptionThatCannotStartEndsThroughItsWindow) {
   if (!WebKitShell::display_available()) GTEST_SKIP() << "no display";
   const auto status = home.path() / "status.json";
   const auto args = home.path() / "args.json";
@@ -352,11 +352,11 @@ TEST_F(HelperProcess, ASpeechJobMissingFromTheBuildEndsThroughItsWindow) {
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->status.code_or_minus_one(), 0) << run->err;
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);  // first wait, then the failure wait
-  EXPECT_EQ(*common::parse_json(testing::read_text(status)),
-            (Json{{"error_code", "internal_error"},
-                  {"message", "transcription is not available in this build"},
-                  {"ok", false},
-                  {"status", "error"}}));
+  const Json doc = *common::parse_json(testing::read_text(status));
+  EXPECT_EQ(doc["status"], "error");
+  EXPECT_EQ(doc["error_code"], "input_not_found");
+  EXPECT_EQ(doc["error"], "input path does not exist: /rec/interview.wav");
+  EXPECT_FALSE(std::filesystem::exists(args)) << "the job removes its argument file";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ serves the files of --root on 127.0.0.1 at a free port:
   /redirect-https/<name>  302 to https://127.0.0.1:<port>/files/<name>
   /redirect-http/<name>   302 to http://127.0.0.1:<port>/files/<name>
   /slow/<name>            headers and the first bytes, then nothing (cancellation)
+  /trickle/<name>         with Content-Length, in 20 pieces 30 ms apart (progress cadence)
   anything else           404
 
 Prints "PORT <n>" once ready. Ends when its standard input closes or after
@@ -79,7 +80,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
             self.end_headers()
             return
-        data = self._file(name) if route in ("files", "chunked", "slow") else None
+        data = self._file(name) if route in ("files", "chunked", "slow", "trickle") else None
         if data is None:
             self._not_found()
             return
@@ -96,6 +97,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
+        if route == "trickle":
+            step = max(1, (len(data) + 19) // 20)
+            for i in range(0, len(data), step):
+                self.wfile.write(data[i:i + step])
+                self.wfile.flush()
+                time.sleep(0.03)
+            return
         if route == "slow":
             self.wfile.write(data[:16])
             self.wfile.flush()

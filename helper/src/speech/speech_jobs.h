@@ -1,0 +1,22 @@
+// The speech jobs of tolvo-helper as the start-up hook runs them. Each waits
+// for its page, sends "upload:progress" events and ends through the job
+// frame with "upload:done", the linger and the exit; each runs on the calling
+// thread.
+#pragma once
+
+#include "helper/src/jobs/job_frame.h"
+#include "helper/src/records/records.h"
+
+namespace tolvo::helper::speech {
+
+// --whisper-transcribe: the transcription, its status document at
+// "status_path" and cancellation through the sentinel beside it; the done
+// event is built from the final status document.
+void run_transcribe_mode(records::TranscribeArgs args, jobs::JobContext& context);
+
+// The windowed kinds for the start-up hook. A transcription that fails
+// outside its steps gets the status document {"error", "error_code":
+// "internal_error", "status": "error", "updated_at"}.
+[[nodiscard]] jobs::Job<records::TranscribeArgs> transcribe_job();
+
+}  // namespace tolvo::helper::speech

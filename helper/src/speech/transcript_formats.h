@@ -1,0 +1,42 @@
+// The four transcript files built from the cleaned transcript: plain text, a
+// compact JSON transcript, SubRip and WebVTT. Pure functions of their inputs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "helper/src/records/records.h"
+#include "helper/src/speech/speech_types.h"
+
+namespace tolvo::helper::speech {
+
+// "HH:MM:SS,mmm"; hours are not limited (100 hours take three digits).
+[[nodiscard]] std::string format_ts_srt(std::uint64_t ms);
+// The same with "." before the milliseconds.
+[[nodiscard]] std::string format_ts_vtt(std::uint64_t ms);
+
+// Each segment's text and a line feed.
+[[nodiscard]] std::string render_text(const ParsedWhisper& transcript);
+// {"duration_s","full_text","language","model","segments":[{"end","start","text"}]},
+// compact, times in seconds, no final line feed.
+[[nodiscard]] std::string render_json(const ParsedWhisper& transcript, std::string_view model);
+// Numbered blocks from 1, each ending in a blank line.
+[[nodiscard]] std::string render_srt(const ParsedWhisper& transcript);
+// "WEBVTT", a blank line, then one cue per segment without numbers.
+[[nodiscard]] std::string render_vtt(const ParsedWhisper& transcript);
+
+// The model file's name without its last extension and without leading
+// "ggml-" (repeatedly): "/m/ggml-medium.bin" -> "medium"; "unknown" when the
+// path has no file name or it is not UTF-8.
+[[nodiscard]] std::string model_name(std::string_view model_path);
+
+// The input's display name for the video log: the file name of a "path"
+// input (invalid UTF-8 replaced; the whole text when it has no file name),
+// the key of an "s3" input.
+[[nodiscard]] std::string source_name(const records::TranscribeInput& input);
+
+// The name of a format in the outputs and the status document.
+[[nodiscard]] std::string_view output_format_name(records::OutputFormat format) noexcept;
+
+}  // namespace tolvo::helper::speech

@@ -1,0 +1,257 @@
+// The speech options of the built tolvo-helper, end to end: argument file in,
+// status document, transcript files and exit code 0 out, with real ffmpeg and
+// the stand-in whisper-cli. Runs are headless (no display given) unless a
+// test says otherwise; the plug-in's side is played by reading the status
+// file while the job runs.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "common/child_process.h"
+#include "common/json.h"
+#include "tests/helper/speech/speech_test_support.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace tolvo::helper::speech {
+namespace {
+
+using common::Json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const fs::path kGolden = TOLVO_SPEECH_GOLDEN_DIR;
+
+struct HelperRun {
+  int code = -100;
+  std::chrono::milliseconds took{0};
+  std::string err;
+};
+
+class SpeechEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "tmp");
+    fs::create_directories(dir / "home");
+    fixtures::make_model(dir / "ggml-base.en.bin");
+  }
+
+  Json transcribe_args(const std::string& job_id = "e2e-1") const {
+    return Json{{"job_id", job_id},
+                {"input", {{"kind", "path"}, {"value", (dir / "in.mp4").string()}}},
+                {"model_path", (dir / "ggml-base.en.bin").string()},
+                {"whisper_cli_path", fixtures::stand_in_whisper().string()},
+                {"ffmpeg_path", "ffmpeg"},
+                {"outputs",
+                 {{{"format", "text"}, {"path", (dir / "out/t.txt").string()}},
+                  {{"format", "json"}, {"path", (dir / "out/t.json").string()}},
+                  {{"format", "srt"}, {"path", (dir / "out/t.srt").string()}},
+                  {{"format", "vtt"}, {"path", (dir / "out/t.vtt").string()}}}},
+                {"status_path", status_path().string()},
+                {"args_path", (dir / "args.json").string()}};
+  }
+  fs::path status_path() const { return dir / "jobs/status.json"; }
+
+  common::ProcessSpec spec(const std::string& option, const Json& args, const std::vector<std::string>& extra_env,
+                           bool display = false) const {
+    std::ofstream(dir / "args.json") << args.dump();
+    common::ProcessSpec s;
+    s.argv = {TOLVO_HELPER_EXE, option, (dir / "args.json").string()};
+    s.in = common::StdStream::kNull;
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view v(*e);
+      if (v.starts_with("HOME=") || v.starts_with("TMPDIR=") || v.starts_with("WAYLAND_DISPLAY=")) continue;
+      if (v.starts_with("DISPLAY=") && !display) continue;
+      env.emplace_back(v);
+    }
+    env.push_back("HOME=" + (dir / "home").string());
+    env.push_back("TMPDIR=" + (dir / "tmp").string());
+    env.push_back("TOLVO_FAKE_WHISPER_SCRIPT=" + (kGolden / "script.json").string());
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    s.env = std::move(env);
+    return s;
+  }
+
+  HelperRun run(const std::string& option, const Json& args, const std::vector<std::string>& extra_env = {}) const {
+    const auto started = std::chrono::steady_clock::now();
+    auto r = common::run_and_capture(spec(option, args, extra_env), {.timeout = 90s});
+    HelperRun out;
+    out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    if (!r) {
+      ADD_FAILURE() << r.error().message;
+      return out;
+    }
+    EXPECT_FALSE(r->timed_out);
+    out.code = r->status.code_or_minus_one();
+    out.err = r->err;
+    return out;
+  }
+
+  Json status() const { return Json::parse(fixtures::read_text(status_path())); }
+  // The status document as the plug-in sees it at this moment; null while
+  // there is none.
+  Json peek_status() const {
+    Json doc = Json::parse(fixtures::read_text(status_path()), nullptr, false);
+    return doc.is_object() ? doc : Json();
+  }
+
+  test_support::TempDir dir;
+};
+
+// The cues of a subtitle file as ffprobe reads them: [start, duration] in ms.
+Json cue_times(const fs::path& file) {
+  common::ProcessSpec spec;
+  spec.argv = {"ffprobe", "-v", "error", "-of", "json", "-show_entries", "packet=pts,duration", file.string()};
+  auto r = common::run_and_capture(spec);
+  EXPECT_TRUE(r && r->status.success());
+  Json out = Json::array();
+  if (!r) return out;
+  const Json probed = Json::parse(r->out);
+  for (const auto& p : probed["packets"]) out.push_back({p["pts"], p["duration"]});
+  return out;
+}
+
+std::string as_srt_by_ffmpeg(const fs::path& file) {
+  common::ProcessSpec spec;
+  spec.argv = {"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-f", "srt", "-"};
+  auto r = common::run_and_capture(spec);
+  EXPECT_TRUE(r && r->status.success());
+  return r ? r->out : "";
+}
+
+TEST_F(SpeechEndToEnd, TranscribesAClipIntoTheFourFiles) {
+  fixtures::make_clip(dir / "in.mp4", 4);
+  // Slow enough for the plug-in's side to see each stage go by.
+  std::vector<std::string> seen;
+  std::atomic<bool> done{false};
+  std::thread plugin([&] {
+    while (!done) {
+      if (const Json doc = peek_status(); doc.is_object()) {
+        const std::string s = doc["stage"].get<std::string>() + "/" + doc["status"].get<std::string>();
+        if (seen.empty() || seen.back() != s) seen.push_back(s);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const HelperRun r = run("--whisper-transcribe", transcribe_args(), {"TOLVO_FAKE_WHISPER_DELAY_MS=400"});
+  done = true;
+  plugin.join();
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_GE(r.took, 1600ms) << "the page wait, then the linger after a success";
+  // A reader polling the file may miss a short stage, never see them out of order.
+  const std::vector<std::string> order{"starting/running", "extracting_audio/running", "transcribing/running",
+                                       "finalizing/running", "finalizing/done"};
+  auto at = order.begin();
+  for (const auto& s : seen) {
+    at = std::find(at, order.end(), s);
+    ASSERT_NE(at, order.end()) << s << " out of order in " << ::testing::PrintToString(seen);
+  }
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "transcribing/running"), seen.end());
+  EXPECT_EQ(seen.back(), "finalizing/done");
+
+  const Json doc = status();
+  EXPECT_EQ(doc["status"], "done");
+  EXPECT_EQ(doc["job_id"], "e2e-1");
+  EXPECT_EQ(doc["progress_pct"], 100.0);
+  EXPECT_EQ(doc["language_detected"], "en");
+  EXPECT_EQ(doc["duration_s"], 3.9);
+  EXPECT_EQ(doc["error"], nullptr);
+  const char* golden[] = {"transcript.txt", "transcript.json", "transcript.srt", "transcript.vtt"};
+  const char* names[] = {"t.txt", "t.json", "t.srt", "t.vtt"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(fixtures::read_text(dir / "out" / names[i]), fixtures::read_text(kGolden / golden[i]));
+    EXPECT_EQ(doc["outputs"][i]["bytes"], fs::file_size(dir / "out" / names[i]));
+  }
+  // ffmpeg, an independent reader of both subtitle formats, sees the same cues.
+  const Json cues = Json::parse(R"([[0,1480],[1900,1350],[3250,650]])");
+  EXPECT_EQ(cue_times(dir / "out/t.srt"), cues);
+  EXPECT_EQ(cue_times(dir / "out/t.vtt"), cues);
+  EXPECT_EQ(as_srt_by_ffmpeg(dir / "out/t.vtt"), fixtures::read_text(dir / "out/t.srt"));
+  EXPECT_FALSE(fs::exists(dir / "args.json"));
+  EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "no temporary file left";
+}
+
+TEST_F(SpeechEndToEnd, TheSentinelCancelsFromOutside) {
+  fixtures::make_wav(dir / "in.mp4.wav", 120);
+  Json args = transcribe_args();
+  args["input"]["value"] = (dir / "in.mp4.wav").string();
+  std::thread plugin([&] {
+    // The plug-in creates the sentinel once transcription is under way.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const Json doc = peek_status();
+      if (doc.is_object() && doc["stage"] == "transcribing" && doc["progress_pct"] > 0) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    std::ofstream(status_path().string() + ".cancel").flush();
+  });
+  const HelperRun r = run("--whisper-transcribe", args,
+                          {"TOLVO_FAKE_WHISPER_DELAY_MS=300", "TOLVO_FAKE_WHISPER_LOG=" + (dir / "seen.json").string()});
+  plugin.join();
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_GE(r.took, 4000ms) << "the linger after a failure";
+  const Json doc = status();
+  EXPECT_EQ(doc["status"], "cancelled");
+  EXPECT_EQ(doc["stage"], "transcribing");
+  EXPECT_EQ(doc["error"], nullptr);
+  EXPECT_FALSE(fs::exists(status_path().string() + ".cancel"));
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+  const Json seen = Json::parse(fixtures::read_text(dir / "seen.json"));
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(seen["pid"].get<int>()) + "/status")) << "whisper-cli was killed";
+}
+
+// Each failure through the built helper: the status document's code and
+// message, and the process still ending with 0.
+struct FailureCase {
+  const char* name;
+  std::function<void(Json&, const fs::path&)> change;
+  std::string scenario;
+  std::string code;
+  std::string message;  // its start
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class SpeechFailures : public SpeechEndToEnd, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(SpeechFailures, EndInTheStatusDocument) {
+  const FailureCase& c = GetParam();
+  fixtures::make_clip(dir / "in.mp4", 1);
+  Json args = transcribe_args();
+  c.change(args, dir.path());
+  const HelperRun r = run("--whisper-transcribe", args, {"TOLVO_FAKE_WHISPER_SCENARIO=" + c.scenario});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Json doc = status();
+  EXPECT_EQ(doc["status"], "error");
+  EXPECT_EQ(doc["error_code"], c.code);
+  EXPECT_TRUE(doc["error"].get<std::string>().starts_with(c.message)) << doc["error"];
+  EXPECT_FALSE(fs::exists(dir / "args.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, SpeechFailures,
+    ::testing::Values(
+        FailureCase{"s3_download_failed",
+                    [](Json& a, const fs::path&) { a["input"] = {{"kind", "s3"}, {"bucket", "b"}, {"key", "k"}}; }, "",
+                    "s3_download_failed", "S3 input not wired in helper yet (Task 12.5); use inputPath for now"},
+        FailureCase{"input_not_found", [](Json& a, const fs::path& d) { a["input"]["value"] = (d / "nope.mov").string(); },
+                    "", "input_not_found", "input path does not exist: "},
+        FailureCase{"ffmpeg_failed", [](Json& a, const fs::path& d) { a["input"]["value"] = (d / "args.json").string(); },
+                    "", "ffmpeg_failed", "ffmpeg exited exit status: 1: "},
+        FailureCase{"whisper_failed", [](Json&, const fs::path&) {}, "exit:2", "whisper_failed",
+                    "whisper-cli exited exit status: 2"},
+        FailureCase{"output_write_failed",
+                    [](Json& a, const fs::path& d) { a["outputs"][1]["path"] = (d / "jobs").string(); }, "",
+                    "output_write_failed", "write \""},
+        FailureCase{"invalid_job_id", [](Json& a, const fs::path&) { a["job_id"] = "../escape"; }, "",
+                    "internal_error", "invalid job_id"}),
+    [](const ::testing::TestParamInfo<FailureCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace tolvo::helper::speech

@@ -1,0 +1,68 @@
+// What the speech tests share: the stand-in whisper-cli (tests/support/speech),
+// media made with the real ffmpeg, and a model file the stand-in accepts.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/cancel_token.h"
+#include "common/child_process.h"
+#include "helper/src/jobs/job_context.h"
+#include "platform/dialogs/dialogs.h"
+#include "platform/shell/app_handle.h"
+
+namespace tolvo::helper::speech::fixtures {
+
+namespace fs = std::filesystem;
+
+// A job's context around a recording application, with a token of its own.
+struct TestContext {
+  explicit TestContext(platform::shell::AppHandle& app) : context(app, token, *dialogs) {}
+  common::CancelToken token;
+  std::unique_ptr<platform::dialogs::Dialogs> dialogs = platform::dialogs::make_scripted_dialogs("/dev/null");
+  jobs::JobContext context;
+};
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+#ifdef TOLVO_SPEECH_SUPPORT_DIR
+inline fs::path stand_in_whisper() { return fs::path(TOLVO_SPEECH_SUPPORT_DIR) / "whisper-cli"; }
+#endif
+
+inline void run_ffmpeg(std::vector<std::string> args) {
+  common::ProcessSpec spec;
+  spec.argv = {"ffmpeg", "-v", "error", "-nostdin", "-y"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  auto run = common::run_and_capture(spec);
+  if (!run || !run->status.success()) {
+    throw std::runtime_error("ffmpeg failed: " + (run ? run->err : run.error().message));
+  }
+}
+
+// A 16 kHz mono WAV of a tone, as the audio step writes it.
+inline void make_wav(const fs::path& out, double seconds) {
+  run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000:duration=" + std::to_string(seconds), "-ac",
+              "1", "-c:a", "pcm_s16le", out.string()});
+}
+
+// A small video with a stereo 48 kHz tone: what the plug-in hands over.
+inline void make_clip(const fs::path& out, double seconds) {
+  const std::string d = std::to_string(seconds);
+  run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=" + d, "-f", "lavfi", "-i",
+              "sine=frequency=440:sample_rate=48000:duration=" + d, "-ac", "2", "-c:v", "libx264", "-preset",
+              "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", out.string()});
+}
+
+// Starts with the ggml magic, which is all the stand-in checks of a model.
+inline void make_model(const fs::path& out) {
+  std::ofstream(out, std::ios::binary) << std::string("lmgg\x01\x00\x00\x00", 8);
+}
+
+}  // namespace tolvo::helper::speech::fixtures

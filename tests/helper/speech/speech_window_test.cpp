@@ -1,0 +1,179 @@
+// The transcription in its real window (WebKitGTK under Xvfb) with its own
+// page: progress reaching the page, the window's Cancel reaching whisper-cli
+// through the token watcher and the sentinel, and the built helper showing
+// a finished job. Screenshots go to the build folder
+// (tests/helper/speech/screenshots) for a person to look at.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "common/child_process.h"
+#include "helper/src/app/app_context.h"
+#include "helper/src/app/page_commands.h"
+#include "helper/src/app/setup_hook.h"
+#include "helper/src/speech/speech_jobs.h"
+#include "platform/dialogs/dialogs.h"
+#include "platform/shell/webkit_shell.h"
+#include "tests/helper/speech/speech_test_support.h"
+#include "tests/support/media/media_test_support.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace tolvo::helper::speech {
+namespace {
+
+using common::Json;
+using platform::shell::WebKitShell;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const fs::path kShots = TOLVO_SCREENSHOT_DIR;
+
+bool screenshot(const std::string& name, int x, int y, int w, int h) {
+  fs::create_directories(kShots);
+  const auto file = kShots / (name + ".png");
+  common::ProcessSpec spec;
+  spec.argv = {"import", "-window", "root", "-crop",
+               std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y),
+               "+repage", file.string()};
+  auto run = common::run_and_capture(spec, {.timeout = 20s});
+  return run && run->status.success() && fs::exists(file);
+}
+
+records::TranscribeArgs record(const fs::path& dir, const fs::path& input) {
+  records::TranscribeArgs a;
+  a.job_id = "w1";
+  a.input = records::TranscribeInputPath{input.string()};
+  a.model_path = (dir / "ggml-base.en.bin").string();
+  a.whisper_cli_path = fixtures::stand_in_whisper().string();
+  a.ffmpeg_path = "ffmpeg";
+  a.outputs = {{records::OutputFormat::kSrt, (dir / "out.srt").string()}};
+  a.status_path = (dir / "status.json").string();
+  a.args_path = (dir / "args.json").string();
+  return a;
+}
+
+class TranscribeWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!WebKitShell::display_available()) GTEST_SKIP() << "no display";
+    test::media::detach_stdin();
+    fixtures::make_model(dir / "ggml-base.en.bin");
+  }
+
+  void start(records::TranscribeArgs args) {
+    auto context = app::build_app_context(std::shared_ptr<const platform::shell::PageSource>(
+        &app::helper_pages(), [](const platform::shell::PageSource*) {}));
+    ASSERT_TRUE(context.has_value());
+    WebKitShell::Options o;
+    o.seams.exit = [exits = exits](int code) {
+      std::lock_guard lock(exits->mu);
+      exits->codes.push_back(code);
+    };
+    shell = std::make_unique<WebKitShell>(app::to_shell_context(*context), &app::dispatch_command, std::move(o));
+    ASSERT_TRUE(shell->create_declared_windows().has_value());
+    records::LaunchOptions options;
+    options.whisper_transcribe = std::move(args);
+    app::JobRunners runners;
+    runners.transcribe = transcribe_job();
+    ASSERT_TRUE(app::on_setup(*shell, std::move(options), std::move(runners), *dialogs).has_value());
+  }
+
+  std::string page_text(const char* id) {
+    auto r = shell->evaluate("transcribe", std::string("return document.getElementById('") + id + "').textContent;",
+                             5s);
+    return r && r->is_string() ? r->get<std::string>() : "";
+  }
+
+  bool exited() {
+    std::lock_guard lock(exits->mu);
+    return !exits->codes.empty();
+  }
+
+  struct Exits {
+    std::mutex mu;
+    std::vector<int> codes;
+  };
+  std::shared_ptr<Exits> exits = std::make_shared<Exits>();
+  test_support::TempDir dir;
+  std::unique_ptr<platform::dialogs::Dialogs> dialogs = platform::dialogs::make_scripted_dialogs("/dev/null");
+  std::unique_ptr<WebKitShell> shell;
+};
+
+TEST_F(TranscribeWindow, CancelInTheWindowStopsWhisperCli) {
+  fixtures::make_wav(dir / "talk.wav", 300);
+  test::media::ScopedEnv slow("TOLVO_FAKE_WHISPER_DELAY_MS", "400");
+  test::media::ScopedEnv log("TOLVO_FAKE_WHISPER_LOG", (dir / "seen.json").string());
+  const auto args = record(dir.path(), dir / "talk.wav");
+  start(args);
+  // The page follows the job into transcription.
+  ASSERT_TRUE(shell->run_until([&] { return page_text("stepLabel") == "Transcribing" &&
+                                            page_text("percentLabel") != "0%"; },
+                               30s));
+  EXPECT_EQ(page_text("filename"), "talk.wav");
+  auto clicked = shell->evaluate("transcribe", "document.getElementById('cancelBtn').click(); return true;", 5s);
+  ASSERT_TRUE(clicked.has_value());
+  ASSERT_TRUE(shell->run_until([&] { return page_text("stepLabel") == "Cancelled"; }, 15s));
+  shell->run_until([] { return false; }, 400ms);  // let the page paint its end state
+  const auto g = *shell->geometry("transcribe");
+  EXPECT_TRUE(screenshot("transcribe-cancelled", g.x, g.y, g.outer_width, g.outer_height));
+  ASSERT_TRUE(shell->run_until([&] { return exited(); }, 10s));
+
+  const Json doc = Json::parse(fixtures::read_text(args.status_path));
+  EXPECT_EQ(doc["status"], "cancelled");
+  EXPECT_EQ(doc["stage"], "transcribing");
+  EXPECT_FALSE(fs::exists(args.status_path + ".cancel")) << "the job clears the sentinel it was cancelled by";
+  EXPECT_FALSE(fs::exists(dir / "out.srt"));
+  const Json seen = Json::parse(fixtures::read_text(dir / "seen.json"));
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(seen["pid"].get<int>()) + "/status")) << "whisper-cli is gone";
+}
+
+TEST_F(TranscribeWindow, TheBuiltHelperShowsAFinishedJob) {
+  fixtures::make_clip(dir / "in.mp4", 2);
+  const auto args = record(dir.path(), dir / "in.mp4");
+  Json file{{"job_id", args.job_id},
+            {"input", {{"kind", "path"}, {"value", (dir / "in.mp4").string()}}},
+            {"model_path", args.model_path},
+            {"whisper_cli_path", args.whisper_cli_path},
+            {"ffmpeg_path", "ffmpeg"},
+            {"outputs", {{{"format", "srt"}, {"path", (dir / "out.srt").string()}}}},
+            {"status_path", args.status_path},
+            {"args_path", args.args_path}};
+  std::ofstream(args.args_path) << file.dump();
+  common::ProcessSpec spec;
+  spec.argv = {TOLVO_HELPER_EXE, "--whisper-transcribe", args.args_path};
+  spec.in = common::StdStream::kNull;
+  spec.out = common::StdStream::kNull;
+  spec.err = common::StdStream::kNull;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    if (!v.starts_with("HOME=") && !v.starts_with("TMPDIR=")) env.emplace_back(v);
+  }
+  env.push_back("HOME=" + dir.path().string());
+  env.push_back("TMPDIR=" + dir.path().string());
+  env.push_back("TOLVO_FAKE_WHISPER_DELAY_MS=1500");
+  spec.env = env;
+  auto child = common::ChildProcess::start(spec);
+  ASSERT_TRUE(child.has_value());
+  // While whisper-cli works, the window is on screen: one picture of it.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const Json doc = Json::parse(fixtures::read_text(args.status_path), nullptr, false);
+    if (doc.is_object() && doc["stage"] == "transcribing") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(screenshot("transcribe-built-helper", 0, 0, 1280, 1024));
+  auto exit = child->wait();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->code_or_minus_one(), 0);
+  const Json doc = Json::parse(fixtures::read_text(args.status_path));
+  EXPECT_EQ(doc["status"], "done");
+  EXPECT_TRUE(fixtures::read_text(dir / "out.srt").starts_with("1\n00:00:00,000 --> 00:00:0"));
+}
+
+}  // namespace
+}  // namespace tolvo::helper::speech
