@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "common/json.h"
-#include "common/text.h"
 #include "helper/src/speech/path_names.h"
 
 namespace tolvo::helper::speech {
@@ -88,13 +87,6 @@ std::string model_name(std::string_view model_path) {
   std::string_view rest = stem;
   while (rest.starts_with("ggml-")) rest.remove_prefix(5);
   return std::string(rest);
-}
-
-std::string source_name(const records::TranscribeInput& input) {
-  if (const auto* s3 = std::get_if<records::TranscribeInputS3>(&input)) return s3->key;
-  const auto& value = std::get<records::TranscribeInputPath>(input).value;
-  const auto name = file_name_bytes(std::filesystem::path(value));
-  return common::utf8_lossy(name ? *name : value);
 }
 
 std::string_view output_format_name(records::OutputFormat format) noexcept {

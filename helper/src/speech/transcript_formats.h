@@ -31,11 +31,6 @@ namespace tolvo::helper::speech {
 // path has no file name or it is not UTF-8.
 [[nodiscard]] std::string model_name(std::string_view model_path);
 
-// The input's display name for the video log: the file name of a "path"
-// input (invalid UTF-8 replaced; the whole text when it has no file name),
-// the key of an "s3" input.
-[[nodiscard]] std::string source_name(const records::TranscribeInput& input);
-
 // The name of a format in the outputs and the status document.
 [[nodiscard]] std::string_view output_format_name(records::OutputFormat format) noexcept;
 

@@ -1,35 +1,18 @@
 #include "helper/src/speech/transcript_outputs.h"
 
 #include <cstdio>
-#include <functional>
 #include <system_error>
 
 #include "common/atomic_file.h"
 #include "helper/src/speech/path_names.h"
 #include "helper/src/speech/transcript_formats.h"
+#include "helper/src/speech/video_log_builder.h"
+#include "helper/src/speech/video_log_settings.h"
+#include "helper/src/speech/visual_signals.h"
 #include "helper/src/speech/whisper_transcript.h"
 
 namespace tolvo::helper::speech {
 namespace {
-
-// ---- The video log ----------------------------------------------------------
-// The "video_log_json" output belongs to the video log: its visual pre-pass
-// runs once, before any output is written (announcing the stage
-// "analyzing_video" through `on_analyzing` when it looks at the picture), and
-// its builder renders the document. This build does not carry the video log,
-// so asking for it fails the job before any output is written.
-struct VideoLogPlan {};
-
-StepResult<VideoLogPlan> prepare_video_log(const records::TranscribeArgs& /*args*/, const std::string& /*source*/,
-                                           const std::function<void()>& /*on_analyzing*/) {
-  return step_failed("internal_error", "video log output is not available in this build");
-}
-
-std::string video_log_content(const VideoLogPlan& /*plan*/, const ParsedWhisper& /*transcript*/,
-                              const std::string& /*model*/) {
-  return "{}";
-}
-// -----------------------------------------------------------------------------
 
 bool wants_video_log(const records::TranscribeArgs& args) {
   for (const auto& o : args.outputs) {
@@ -86,14 +69,16 @@ StepResult<void> write_outputs(const records::TranscribeArgs& args, std::string_
   }
 
   const std::string model = model_name(args.model_path);
-  std::optional<VideoLogPlan> video_log;
+  // The video log looks at the picture once, before any output is written,
+  // and announces that stage only when it does look.
+  const records::VideoLogConfig settings = args.video_log.value_or(records::VideoLogConfig{});
+  const std::string source = video_log_source_name(args.input);
+  std::optional<VisualSignals> signals;
   if (wants_video_log(args)) {
-    auto plan = prepare_video_log(args, source_name(args.input), [&] {
+    signals = detect_visual_signals(args, settings, source, [&] {
       status.stage = Stage::kAnalyzingVideo;
       status.write(args.status_path);
     });
-    if (!plan) return std::unexpected(plan.error());
-    video_log = std::move(*plan);
   }
 
   for (const auto& output : args.outputs) {
@@ -112,7 +97,7 @@ StepResult<void> write_outputs(const records::TranscribeArgs& args, std::string_
         content = render_vtt(transcript);
         break;
       case records::OutputFormat::kVideoLogJson:
-        content = video_log_content(*video_log, transcript, model);
+        content = video_log_json(transcript, model, source, settings, *signals);
         break;
     }
     const std::filesystem::path target(output.path);

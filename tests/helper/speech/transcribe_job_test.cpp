@@ -110,6 +110,27 @@ TEST_F(TranscribeJob, AWholeRun) {
   for (const auto& e : app.events()) EXPECT_NE(e.event, "upload:done") << "the guard stays quiet";
 }
 
+TEST_F(TranscribeJob, AVideoLogLooksAtThePictureFirst) {
+  use_clip();
+  args.outputs = {{records::OutputFormat::kSrt, (dir / "out/t.srt").string()},
+                  {records::OutputFormat::kVideoLogJson, (dir / "out/log.json").string()}};
+  args.video_log = records::VideoLogConfig{};  // "auto": black frames and scene changes
+  run_transcribe(args, &context.context);
+  using P = std::pair<std::string, Json>;
+  const auto events = progress();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(std::vector<P>(events.end() - 4, events.end()),
+            (std::vector<P>{{"finalizing", 95.0}, {"analyzing_video", 95.0}, {"analyzing_video", 95.0},
+                            {"analyzing_video", 100.0}}));
+  const Json doc = status();
+  EXPECT_EQ(doc["status"], "done");
+  EXPECT_EQ(doc["stage"], "analyzing_video");
+  EXPECT_EQ(doc["outputs"][0]["format"], "srt");
+  EXPECT_EQ(doc["outputs"][1]["format"], "video_log_json");
+  const Json log = Json::parse(fixtures::read_text(dir / "out/log.json"));
+  EXPECT_EQ(log["media"]["source"], "in.mp4") << log.dump();
+}
+
 TEST_F(TranscribeJob, EachFailureEndsTheStatus) {
   use_clip();
   fs::create_directories(dir / "a_folder");

@@ -59,7 +59,7 @@ TEST(TranscriptFormats, AnEmptyTranscript) {
             R"({"duration_s":null,"full_text":"","language":null,"model":"tiny","segments":[]})");
 }
 
-TEST(TranscriptFormats, ModelAndSourceNames) {
+TEST(TranscriptFormats, ModelNames) {
   const struct {
     const char* path;
     const char* model;
@@ -73,10 +73,6 @@ TEST(TranscriptFormats, ModelAndSourceNames) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(model_name(c.path), c.model);
   }
-  EXPECT_EQ(source_name(records::TranscribeInputPath{"/rec/Interview 2.mov"}), "Interview 2.mov");
-  EXPECT_EQ(source_name(records::TranscribeInputPath{"/"}), "/");
-  EXPECT_EQ(source_name(records::TranscribeInputPath{"/rec/caf\xE9.wav"}), "caf\xEF\xBF\xBD.wav");
-  EXPECT_EQ(source_name(records::TranscribeInputS3{"bucket", "media/a.mov", std::nullopt, std::nullopt}), "media/a.mov");
 }
 
 }  // namespace

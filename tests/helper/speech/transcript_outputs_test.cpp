@@ -107,13 +107,20 @@ TEST_F(OutputStage, ATranscriptThatIsNotJsonWritesNothing) {
   EXPECT_FALSE(fs::exists(dir / "status.json"));
 }
 
-TEST_F(OutputStage, TheVideoLogIsNotInThisBuild) {
-  auto r = write_outputs(args({{records::OutputFormat::kText, (dir / "a.txt").string()},
-                               {records::OutputFormat::kVideoLogJson, (dir / "log.json").string()}}),
-                         kTranscript, status);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), (JobFailure{"internal_error", "video log output is not available in this build"}));
-  EXPECT_FALSE(fs::exists(dir / "a.txt")) << "refused before any output is written";
+TEST_F(OutputStage, AVideoLogThatLooksAtNoPicture) {
+  // Without detection the pre-pass does nothing and the stage stays.
+  auto a = args({{records::OutputFormat::kVideoLogJson, (dir / "log.json").string()},
+                 {records::OutputFormat::kText, (dir / "a.txt").string()}});
+  a.video_log = records::VideoLogConfig{};
+  a.video_log->boundaryMode = records::BoundaryMode::kNone;
+  status.stage = Stage::kFinalizing;
+  ASSERT_TRUE(write_outputs(a, kTranscript, status).has_value());
+  EXPECT_EQ(status.stage, Stage::kFinalizing);
+  const Json log = Json::parse(read_text(dir / "log.json"));
+  EXPECT_TRUE(log.contains("media") && log.contains("blocks") && log.contains("words")) << log.dump();
+  ASSERT_EQ(status.outputs.size(), 2u);
+  EXPECT_EQ(status.outputs[0].format, "video_log_json");
+  EXPECT_EQ(status.outputs[0].bytes, fs::file_size(dir / "log.json"));
 }
 
 TEST(OutputMessages, QuotedPaths) {
