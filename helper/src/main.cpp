@@ -15,8 +15,7 @@ namespace {
 
 namespace helper = tolvo::helper;
 
-// The job kinds this build carries. The speech jobs are not built yet: their
-// windows still open and report that through the usual done event.
+// The job kinds this build carries.
 helper::app::JobRunners job_runners() {
   helper::app::JobRunners r;
   r.upload = helper::transfer::upload_job();
@@ -26,6 +25,8 @@ helper::app::JobRunners job_runners() {
   r.transcode = helper::media::transcode_job();
   r.transcode_advanced = helper::media::advanced_transcode_job();
   r.ffmpeg_tools = helper::media::ffmpeg_tools_job();
+  r.whisper_tools = helper::speech::whisper_tools_job();
+  r.whisper_model = helper::speech::whisper_model_job();
   r.transcribe = helper::speech::transcribe_job();
   return r;
 }

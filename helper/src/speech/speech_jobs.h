@@ -14,9 +14,19 @@ namespace tolvo::helper::speech {
 // event is built from the final status document.
 void run_transcribe_mode(records::TranscribeArgs args, jobs::JobContext& context);
 
+// --install-whisper-tools and --install-whisper-model: the downloads, then
+// the done document written to "result_path" and sent with "upload:done".
+// The window's Cancel does not reach them.
+void run_install_whisper_tools_mode(records::InstallArgs args, jobs::JobContext& context);
+void run_install_whisper_model_mode(records::InstallModelArgs args, jobs::JobContext& context);
+
 // The windowed kinds for the start-up hook. A transcription that fails
 // outside its steps gets the status document {"error", "error_code":
 // "internal_error", "status": "error", "updated_at"}.
 [[nodiscard]] jobs::Job<records::TranscribeArgs> transcribe_job();
+// An install that fails outside its steps gets the done document of an
+// install result {"error_code": "internal_error", "message", "ok": false}.
+[[nodiscard]] jobs::Job<records::InstallArgs> whisper_tools_job();
+[[nodiscard]] jobs::Job<records::InstallModelArgs> whisper_model_job();
 
 }  // namespace tolvo::helper::speech

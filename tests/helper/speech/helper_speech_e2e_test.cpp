@@ -13,6 +13,7 @@
 #include "common/child_process.h"
 #include "common/json.h"
 #include "tests/helper/speech/speech_test_support.h"
+#include "tests/support/media/media_test_support.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -204,6 +205,65 @@ TEST_F(SpeechEndToEnd, TheSentinelCancelsFromOutside) {
   EXPECT_TRUE(fs::is_empty(dir / "tmp"));
   const Json seen = Json::parse(fixtures::read_text(dir / "seen.json"));
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(seen["pid"].get<int>()) + "/status")) << "whisper-cli was killed";
+}
+
+TEST_F(SpeechEndToEnd, InstallsThroughTheBuiltHelper) {
+  fs::create_directories(dir / "served");
+  std::ofstream(dir / "served/whisper-cli") << "#!/bin/sh\necho whisper\n";
+  std::ofstream(dir / "served/ggml-base.bin") << std::string(400'000, 'w');
+  const test::media::HttpsServer server(dir / "served");
+  const std::vector<std::string> env{"TOLVO_EXTRA_CA_FILE=" + server.ca_file().string()};
+  auto digest = [&](const char* name) {
+    common::ProcessSpec spec;
+    spec.argv = {"sha256sum", (dir / "served" / name).string()};
+    return common::run_and_capture(spec)->out.substr(0, 64);
+  };
+
+  const std::string tools_result = (dir / "tools.json").string();
+  HelperRun r = run("--install-whisper-tools",
+                    Json{{"job_id", "t"},
+                         {"whisper_cli_url", server.url("files", "whisper-cli")},
+                         {"sha256_whisper_cli", digest("whisper-cli")},
+                         {"force", false},
+                         {"bin_dir", (dir / "bin").string()},
+                         {"result_path", tools_result}},
+                    env);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_GE(r.took, 1600ms);
+  Json doc = Json::parse(fixtures::read_text(tools_result));
+  EXPECT_EQ(doc["message"], "Whisper tools installed");
+  EXPECT_EQ(doc["ok"], true);
+  EXPECT_EQ(doc["status"], "installed");
+  EXPECT_EQ(doc["result_path"], tools_result);
+  EXPECT_EQ(doc["details"]["paths"]["whisper_cli"], (dir / "bin/whisper-cli").string());
+  EXPECT_TRUE(fs::exists(dir / "args.json")) << "the installs leave their argument file alone";
+
+  const std::string model_result = (dir / "model.json").string();
+  Json model{{"job_id", "m"},         {"name", "base"},
+             {"url", server.url("chunked", "ggml-base.bin")},
+             {"sha256", digest("ggml-base.bin")},
+             {"bytes", 400'000},      {"force", false},
+             {"dest_dir", (dir / "models").string()},
+             {"dest_path", (dir / "models/ggml-base.bin").string()},
+             {"result_path", model_result}};
+  r = run("--install-whisper-model", model, env);
+  ASSERT_EQ(r.code, 0) << r.err;
+  doc = Json::parse(fixtures::read_text(model_result));
+  EXPECT_EQ(doc["message"], "Model base installed (391 KB)");
+  EXPECT_EQ(doc["details"]["bytes"], 400'000);
+
+  // A wrong digest: the installed model stays as it was, the job says why.
+  model["sha256"] = std::string(64, 'f');
+  model["force"] = true;
+  r = run("--install-whisper-model", model, env);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_GE(r.took, 4000ms) << "the linger after a failure";
+  doc = Json::parse(fixtures::read_text(model_result));
+  EXPECT_EQ(doc["ok"], false);
+  EXPECT_EQ(doc["status"], "error");
+  EXPECT_EQ(doc["details"]["error_code"], "download_failed");
+  EXPECT_TRUE(doc["message"].get<std::string>().starts_with("model base: sha256 mismatch: expected ffff"));
+  EXPECT_EQ(fs::file_size(dir / "models/ggml-base.bin"), 400'000u);
 }
 
 // Each failure through the built helper: the status document's code and

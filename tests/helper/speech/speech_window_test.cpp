@@ -175,5 +175,47 @@ TEST_F(TranscribeWindow, TheBuiltHelperShowsAFinishedJob) {
   EXPECT_TRUE(fixtures::read_text(dir / "out.srt").starts_with("1\n00:00:00,000 --> 00:00:0"));
 }
 
+TEST_F(TranscribeWindow, TheBuiltHelperInstallsAModelInItsWindow) {
+  fs::create_directories(dir / "served");
+  std::ofstream(dir / "served/ggml-tiny.bin") << std::string(2'000'000, 't');
+  const test::media::HttpsServer server(dir / "served");
+  common::ProcessSpec digest;
+  digest.argv = {"sha256sum", (dir / "served/ggml-tiny.bin").string()};
+  const std::string sha = common::run_and_capture(digest)->out.substr(0, 64);
+  const Json file{{"job_id", "m"},
+                  {"name", "tiny"},
+                  {"url", server.url("trickle", "ggml-tiny.bin")},
+                  {"sha256", sha},
+                  {"bytes", 2'000'000},
+                  {"force", false},
+                  {"dest_dir", (dir / "models").string()},
+                  {"dest_path", (dir / "models/ggml-tiny.bin").string()},
+                  {"result_path", (dir / "done.json").string()}};
+  std::ofstream(dir / "args.json") << file.dump();
+  common::ProcessSpec spec;
+  spec.argv = {TOLVO_HELPER_EXE, "--install-whisper-model", (dir / "args.json").string()};
+  spec.in = common::StdStream::kNull;
+  spec.out = common::StdStream::kNull;
+  spec.err = common::StdStream::kNull;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    if (!v.starts_with("HOME=")) env.emplace_back(v);
+  }
+  env.push_back("HOME=" + dir.path().string());
+  env.push_back("TOLVO_EXTRA_CA_FILE=" + server.ca_file().string());
+  spec.env = env;
+  auto child = common::ChildProcess::start(spec);
+  ASSERT_TRUE(child.has_value());
+  std::this_thread::sleep_for(1700ms);  // the page wait, then the download under way
+  EXPECT_TRUE(screenshot("install-model-built-helper", 0, 0, 1280, 1024));
+  auto exit = child->wait();
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->code_or_minus_one(), 0);
+  const Json done = Json::parse(fixtures::read_text(dir / "done.json"));
+  EXPECT_EQ(done["message"], "Model tiny installed (1.9 MB)");
+  EXPECT_EQ(done["ok"], true);
+}
+
 }  // namespace
 }  // namespace tolvo::helper::speech

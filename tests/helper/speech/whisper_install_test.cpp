@@ -1,0 +1,283 @@
+// The whisper tool and model installs against a loopback HTTPS server with a
+// throwaway CA: what lands where, the digest check before anything is moved
+// into place, the install results, and the progress the window sees.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "helper/src/speech/download_verify.h"
+#include "helper/src/speech/whisper_install.h"
+#include "tests/helper/speech/speech_test_support.h"
+#include "tests/support/media/media_test_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace tolvo::helper::speech {
+namespace {
+
+using common::Json;
+using test::media::ScopedEnv;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// An independent digest: the coreutils program, not our code.
+std::string sha256sum(const fs::path& p) {
+  common::ProcessSpec spec;
+  spec.argv = {"sha256sum", p.string()};
+  auto run = common::run_and_capture(spec);
+  return run ? run->out.substr(0, 64) : std::string();
+}
+
+std::string bytes_of(char seed, std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + static_cast<char>((i * 7 + i / 251) & 0x3F));
+  return s;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777u) : 0u;
+}
+
+struct Report {
+  std::string step;
+  double percent;
+  Clock::time_point at;
+};
+
+class WhisperInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(served);
+    write_served("whisper-cli", bytes_of('a', 300'000));
+    write_served("ggml-metal.metallib", bytes_of('m', 50'000));
+    write_served("ggml-base.bin", bytes_of('b', 400'000));
+  }
+
+  void write_served(const std::string& name, const std::string& bytes) {
+    std::ofstream(served / name, std::ios::binary) << bytes;
+  }
+  std::string digest(const std::string& name) { return sha256sum(served / name); }
+
+  ProgressSink sink() {
+    return [this](std::string_view step, double percent) {
+      std::lock_guard lock(mu);
+      reports.push_back({std::string(step), percent, Clock::now()});
+    };
+  }
+  std::vector<std::pair<std::string, double>> steps() {
+    std::lock_guard lock(mu);
+    std::vector<std::pair<std::string, double>> out;
+    for (const auto& r : reports) out.emplace_back(r.step, r.percent);
+    return out;
+  }
+
+  records::InstallArgs tools_args() {
+    records::InstallArgs a;
+    a.job_id = "t1";
+    a.whisper_cli_url = server.url("files", "whisper-cli");
+    a.sha256_whisper_cli = digest("whisper-cli");
+    a.metal_shaders_url = server.url("files", "ggml-metal.metallib");
+    a.sha256_metal_shaders = digest("ggml-metal.metallib");
+    a.bin_dir = (dir / "tools/bin").string();
+    a.result_path = (dir / "result.json").string();
+    return a;
+  }
+
+  records::InstallModelArgs model_args() {
+    records::InstallModelArgs a;
+    a.job_id = "m1";
+    a.name = "base";
+    a.url = server.url("files", "ggml-base.bin");
+    a.sha256 = digest("ggml-base.bin");
+    a.bytes = 400'000;
+    a.dest_dir = (dir / "models").string();
+    a.dest_path = (dir / "models/ggml-base.bin").string();
+    a.result_path = (dir / "model.json").string();
+    return a;
+  }
+
+  // Nothing but the named entries in a folder: no temporary file left.
+  static std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  test_support::TempDir dir;
+  fs::path served = dir / "served";
+  test::media::HttpsServer server{served};
+  ScopedEnv ca{"TOLVO_EXTRA_CA_FILE", server.ca_file().string()};
+  std::mutex mu;
+  std::vector<Report> reports;
+};
+
+TEST_F(WhisperInstall, ToolsInstallThenStayInstalledThenReinstallWhenForced) {
+  auto args = tools_args();
+  Json result = install(args, sink());
+  const fs::path bin = args.bin_dir;
+  const Json paths{{"metal_shaders", (bin / "ggml-metal.metallib").string()},
+                   {"whisper_cli", (bin / "whisper-cli").string()}};
+  EXPECT_EQ(result, (Json{{"ok", true}, {"paths", paths}, {"status", "installed"}}));
+  EXPECT_EQ(sha256sum(bin / "whisper-cli"), args.sha256_whisper_cli);
+  EXPECT_EQ(sha256sum(bin / "ggml-metal.metallib"), *args.sha256_metal_shaders);
+  EXPECT_EQ(mode_of(bin / "whisper-cli"), 0755u);
+  EXPECT_EQ(names_in(bin), (std::vector<std::string>{"ggml-metal.metallib", "whisper-cli"}));
+  const auto first = steps();
+  ASSERT_GE(first.size(), 6u);
+  EXPECT_EQ(first.front(), (std::pair<std::string, double>{"Preparing install", 3}));
+  EXPECT_EQ(first[1], (std::pair<std::string, double>{"Downloading whisper-cli", 5}));
+  EXPECT_NE(std::find(first.begin(), first.end(), std::pair<std::string, double>{"Downloading whisper-cli", 60}),
+            first.end());
+  EXPECT_NE(std::find(first.begin(), first.end(), std::pair<std::string, double>{"Downloading Metal shaders", 95}),
+            first.end());
+  EXPECT_EQ(first.back(), (std::pair<std::string, double>{"Installation complete", 100}));
+
+  // Both files match: nothing is fetched (the server no longer has them).
+  fs::remove(served / "whisper-cli");
+  fs::remove(served / "ggml-metal.metallib");
+  reports.clear();
+  result = install(args, sink());
+  EXPECT_EQ(result["status"], "already_installed");
+  EXPECT_EQ(steps(), (std::vector<std::pair<std::string, double>>{{"Preparing install", 3},
+                                                                   {"Already installed", 100}}));
+
+  // Forced, with a new build served: it replaces the old one.
+  write_served("whisper-cli", bytes_of('z', 1000));
+  write_served("ggml-metal.metallib", bytes_of('y', 1000));
+  args.force = true;
+  args.sha256_whisper_cli = digest("whisper-cli");
+  args.sha256_metal_shaders = digest("ggml-metal.metallib");
+  result = install(args, sink());
+  EXPECT_EQ(result["status"], "installed");
+  EXPECT_EQ(sha256sum(bin / "whisper-cli"), args.sha256_whisper_cli);
+}
+
+TEST_F(WhisperInstall, ADigestMismatchMovesNothingIntoPlace) {
+  auto args = tools_args();
+  fs::create_directories(args.bin_dir);
+  std::ofstream(fs::path(args.bin_dir) / "whisper-cli") << "the old build";
+  const std::string served_digest = args.sha256_whisper_cli;
+  args.sha256_whisper_cli = std::string(64, '0');
+  const Json result = install(args, sink());
+  EXPECT_EQ(result, (Json{{"error_code", "download_failed"},
+                          {"message", "whisper-cli: sha256 mismatch: expected " + std::string(64, '0') + ", got " +
+                                          served_digest},
+                          {"ok", false}}));
+  EXPECT_EQ(fixtures::read_text(fs::path(args.bin_dir) / "whisper-cli"), "the old build");
+  EXPECT_EQ(names_in(args.bin_dir), std::vector<std::string>{"whisper-cli"}) << "no temporary file left";
+
+  // A digest in capitals is the same digest; one with a trailing blank never matches.
+  std::string upper = served_digest;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  args.sha256_whisper_cli = upper;
+  EXPECT_EQ(install(args, sink())["ok"], true);
+  args.sha256_whisper_cli = served_digest + " ";
+  args.force = false;
+  EXPECT_TRUE(install(args, sink())["message"].get<std::string>().starts_with("whisper-cli: sha256 mismatch"));
+}
+
+TEST_F(WhisperInstall, Failures) {
+  ASSERT_TRUE(dir.write("a_file", "x"));
+  const struct {
+    const char* name;
+    std::function<void(records::InstallArgs&)> change;
+    std::string code;
+    std::string message;  // its start
+  } cases[] = {
+      {"404", [&](records::InstallArgs& a) { a.whisper_cli_url = server.url("files", "missing"); }, "download_failed",
+       "whisper-cli: HTTP error: HTTP status 404"},
+      {"refused connection", [](records::InstallArgs& a) { a.whisper_cli_url = "https://127.0.0.1:1/whisper-cli"; },
+       "download_failed", "whisper-cli: GET https://127.0.0.1:1/whisper-cli: "},
+      {"folder under a file", [&](records::InstallArgs& a) { a.bin_dir = (dir / "a_file/bin").string(); },
+       "create_dir_failed", "Not a directory (os error 20)"},
+      {"metal 404", [&](records::InstallArgs& a) { a.metal_shaders_url = server.url("nowhere", "x"); },
+       "download_failed", "metal shaders: HTTP error: HTTP status 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = tools_args();
+    a.bin_dir = (dir / c.name).string();
+    c.change(a);
+    const Json r = install(a, sink());
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error_code"], c.code);
+    EXPECT_TRUE(r["message"].get<std::string>().starts_with(c.message)) << r["message"];
+  }
+  EXPECT_FALSE(fs::exists(dir / "404/whisper-cli"));
+}
+
+TEST_F(WhisperInstall, OnlyAnAddressForTheShadersFetchesNoShaders) {
+  auto args = tools_args();
+  args.sha256_metal_shaders.reset();
+  EXPECT_EQ(install(args, sink())["status"], "installed");
+  EXPECT_FALSE(fs::exists(fs::path(args.bin_dir) / "ggml-metal.metallib"));
+  // With the digest but without the address the library stays missing, so
+  // every run downloads whisper-cli again.
+  args = tools_args();
+  args.metal_shaders_url.reset();
+  EXPECT_EQ(install(args, sink())["status"], "installed");
+  EXPECT_EQ(install(args, sink())["status"], "installed");
+}
+
+TEST_F(WhisperInstall, RedirectsAndChunkedBodies) {
+  auto args = model_args();
+  args.url = server.url("redirect-https", "ggml-base.bin");
+  EXPECT_EQ(install_model(args, sink())["status"], "installed");
+  EXPECT_EQ(sha256sum(args.dest_path), args.sha256);
+
+  // Without a length there is nothing to show in between: start and end only.
+  args.url = server.url("chunked", "ggml-base.bin");
+  args.force = true;
+  reports.clear();
+  EXPECT_EQ(install_model(args, sink())["status"], "installed");
+  EXPECT_EQ(steps(), (std::vector<std::pair<std::string, double>>{{"Preparing base", 2},
+                                                                   {"Downloading base", 2},
+                                                                   {"Downloading base", 98},
+                                                                   {"Installation complete", 100}}));
+}
+
+TEST_F(WhisperInstall, ProgressAtMostEveryHundredMilliseconds) {
+  auto args = model_args();
+  args.url = server.url("trickle", "ggml-base.bin");  // 20 pieces 30 ms apart
+  ASSERT_EQ(install_model(args, sink())["ok"], true);
+  std::vector<Report> downloading;
+  for (const auto& r : reports) {
+    if (r.step == "Downloading base") downloading.push_back(r);
+  }
+  ASSERT_GE(downloading.size(), 5u);
+  EXPECT_EQ(downloading.front().percent, 2);
+  EXPECT_EQ(downloading.back().percent, 98);
+  // Between the first and the last, reports keep 100 ms apart and only grow.
+  for (std::size_t i = 1; i + 1 < downloading.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(downloading[i].at - downloading[i - 1].at, std::chrono::milliseconds(100));
+    EXPECT_GE(downloading[i].percent, downloading[i - 1].percent);
+    EXPECT_LE(downloading[i].percent, 98);
+  }
+  EXPECT_LE(downloading.size(), 2 + 600 / 100 + 1);
+}
+
+TEST_F(WhisperInstall, Models) {
+  auto args = model_args();
+  Json r = install_model(args, sink());
+  EXPECT_EQ(r, (Json{{"bytes", 400'000}, {"model", "base"}, {"ok", true}, {"path", args.dest_path},
+                     {"status", "installed"}}));
+  EXPECT_EQ(names_in(args.dest_dir), std::vector<std::string>{"ggml-base.bin"});
+  r = install_model(args, sink());
+  EXPECT_EQ(r["status"], "already_installed");
+
+  // Without "dest_dir" the folder of "dest_path" is made all the same.
+  args.dest_dir = "";
+  args.dest_path = (dir / "elsewhere/deep/m.bin").string();
+  EXPECT_EQ(install_model(args, sink())["status"], "installed");
+
+  args.dest_path = "";
+  r = install_model(args, sink());
+  EXPECT_EQ(r, (Json{{"error_code", "download_failed"}, {"message", "model base: no parent dir"}, {"ok", false}}));
+}
+
+}  // namespace
+}  // namespace tolvo::helper::speech
