@@ -87,6 +87,27 @@ class TranscribeWindow : public ::testing::Test {
     return r && r->is_string() ? r->get<std::string>() : "";
   }
 
+  // The built helper on the test's display, with a private home and
+  // temporary folder.
+  common::ProcessSpec helper_spec(const std::string& option, const std::string& args_file,
+                                  const std::vector<std::string>& extra_env) const {
+    common::ProcessSpec spec;
+    spec.argv = {TOLVO_HELPER_EXE, option, args_file};
+    spec.in = common::StdStream::kNull;
+    spec.out = common::StdStream::kNull;
+    spec.err = common::StdStream::kNull;
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view v(*e);
+      if (!v.starts_with("HOME=") && !v.starts_with("TMPDIR=")) env.emplace_back(v);
+    }
+    env.push_back("HOME=" + dir.path().string());
+    env.push_back("TMPDIR=" + dir.path().string());
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    spec.env = std::move(env);
+    return spec;
+  }
+
   bool exited() {
     std::lock_guard lock(exits->mu);
     return !exits->codes.empty();
@@ -142,21 +163,8 @@ TEST_F(TranscribeWindow, TheBuiltHelperShowsAFinishedJob) {
             {"status_path", args.status_path},
             {"args_path", args.args_path}};
   std::ofstream(args.args_path) << file.dump();
-  common::ProcessSpec spec;
-  spec.argv = {TOLVO_HELPER_EXE, "--whisper-transcribe", args.args_path};
-  spec.in = common::StdStream::kNull;
-  spec.out = common::StdStream::kNull;
-  spec.err = common::StdStream::kNull;
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view v(*e);
-    if (!v.starts_with("HOME=") && !v.starts_with("TMPDIR=")) env.emplace_back(v);
-  }
-  env.push_back("HOME=" + dir.path().string());
-  env.push_back("TMPDIR=" + dir.path().string());
-  env.push_back("TOLVO_FAKE_WHISPER_DELAY_MS=1500");
-  spec.env = env;
-  auto child = common::ChildProcess::start(spec);
+  auto child = common::ChildProcess::start(
+      helper_spec("--whisper-transcribe", args.args_path, {"TOLVO_FAKE_WHISPER_DELAY_MS=1500"}));
   ASSERT_TRUE(child.has_value());
   // While whisper-cli works, the window is on screen: one picture of it.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -192,20 +200,8 @@ TEST_F(TranscribeWindow, TheBuiltHelperInstallsAModelInItsWindow) {
                   {"dest_path", (dir / "models/ggml-tiny.bin").string()},
                   {"result_path", (dir / "done.json").string()}};
   std::ofstream(dir / "args.json") << file.dump();
-  common::ProcessSpec spec;
-  spec.argv = {TOLVO_HELPER_EXE, "--install-whisper-model", (dir / "args.json").string()};
-  spec.in = common::StdStream::kNull;
-  spec.out = common::StdStream::kNull;
-  spec.err = common::StdStream::kNull;
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view v(*e);
-    if (!v.starts_with("HOME=")) env.emplace_back(v);
-  }
-  env.push_back("HOME=" + dir.path().string());
-  env.push_back("TOLVO_EXTRA_CA_FILE=" + server.ca_file().string());
-  spec.env = env;
-  auto child = common::ChildProcess::start(spec);
+  auto child = common::ChildProcess::start(helper_spec("--install-whisper-model", (dir / "args.json").string(),
+                                                       {"TOLVO_EXTRA_CA_FILE=" + server.ca_file().string()}));
   ASSERT_TRUE(child.has_value());
   std::this_thread::sleep_for(1700ms);  // the page wait, then the download under way
   EXPECT_TRUE(screenshot("install-model-built-helper", 0, 0, 1280, 1024));
