@@ -1,10 +1,10 @@
 #include "helper/src/media/transcode_job.h"
 
-#include <charconv>
 #include <filesystem>
 #include <system_error>
 
 #include "common/atomic_file.h"
+#include "common/text.h"
 #include "helper/src/media/ffmpeg_progress.h"
 #include "helper/src/media/ffmpeg_runner.h"
 #include "helper/src/media/job_documents.h"
@@ -27,11 +27,7 @@ void append_trimmed(std::vector<std::string>& out, const std::vector<std::string
   }
 }
 
-double read_number(const std::string& text) {
-  double v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  return (ec == std::errc() && end == text.data() + text.size()) ? v : 0.0;
-}
+double read_number(const std::string& text) { return common::parse_float(text).value_or(0.0); }
 
 Json optional_or_null(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
 Json optional_or_null(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
