@@ -40,17 +40,12 @@ class Sha256 {
   void update(std::span<const char> bytes) {
     if (ctx_) EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
   }
+  // Empty when OpenSSL could not hash, which no expected digest matches.
   std::string hex() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (!ctx_ || EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) return {};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out.push_back(kHex[md[i] >> 4]);
-      out.push_back(kHex[md[i] & 0xF]);
-    }
-    return out;
+    if (!ctx_ || EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1 || len != 32) return {};
+    return hex_encode(std::span<const unsigned char, 32>(md, 32));
   }
 
  private:
@@ -196,6 +191,17 @@ class DownloadHandler : public common::HttpResponseHandler {
 };
 
 }  // namespace
+
+std::string hex_encode(std::span<const unsigned char, 32> digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (const unsigned char b : digest) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
 
 common::Status download_and_verify(const std::string& url, const std::filesystem::path& destination,
                                    std::string_view expected_sha256, const DownloadProgress& progress) {

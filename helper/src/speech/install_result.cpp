@@ -8,7 +8,7 @@ namespace tolvo::helper::speech {
 
 using common::Json;
 
-Json install_error(std::string_view error_code, std::string_view message) {
+Json whisper::err(std::string_view error_code, std::string_view message) {
   return Json{{"error_code", error_code}, {"message", message}, {"ok", false}};
 }
 

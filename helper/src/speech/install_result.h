@@ -12,8 +12,10 @@
 
 namespace tolvo::helper::speech {
 
-// {"error_code", "message", "ok": false}
-[[nodiscard]] common::Json install_error(std::string_view error_code, std::string_view message);
+namespace whisper {
+// The failure result of an install: {"error_code", "message", "ok": false}.
+[[nodiscard]] common::Json err(std::string_view error_code, std::string_view message);
+}  // namespace whisper
 
 // {"metal_shaders", "whisper_cli"}: both paths, invalid UTF-8 replaced.
 [[nodiscard]] common::Json paths_json(const std::filesystem::path& whisper_cli,

@@ -40,9 +40,9 @@ Json model_result(const records::InstallModelArgs& args, const char* status) {
 
 }  // namespace
 
-Json install(const records::InstallArgs& args, const ProgressSink& sink) {
+Json whisper::install(const records::InstallArgs& args, const ProgressSink& sink) {
   report(sink, "Preparing install", 3);
-  if (auto failed = make_folder(args.bin_dir)) return install_error("create_dir_failed", *failed);
+  if (auto failed = make_folder(args.bin_dir)) return whisper::err("create_dir_failed", *failed);
   const fs::path program = fs::path(args.bin_dir) / "whisper-cli";
   const fs::path shaders = fs::path(args.bin_dir) / "ggml-metal.metallib";
   const Json paths = paths_json(program, shaders);
@@ -57,7 +57,7 @@ Json install(const records::InstallArgs& args, const ProgressSink& sink) {
   if (auto r = download_and_verify(args.whisper_cli_url, program, args.sha256_whisper_cli,
                                    {sink, 5, 60, "Downloading whisper-cli"});
       !r) {
-    return install_error("download_failed", "whisper-cli: " + r.error().message);
+    return whisper::err("download_failed", "whisper-cli: " + r.error().message);
   }
   std::error_code ec;
   if (fs::exists(program, ec)) fs::permissions(program, fs::perms(0755), ec);
@@ -65,23 +65,23 @@ Json install(const records::InstallArgs& args, const ProgressSink& sink) {
     if (auto r = download_and_verify(*args.metal_shaders_url, shaders, *args.sha256_metal_shaders,
                                      {sink, 60, 95, "Downloading Metal shaders"});
         !r) {
-      return install_error("download_failed", "metal shaders: " + r.error().message);
+      return whisper::err("download_failed", "metal shaders: " + r.error().message);
     }
   }
   report(sink, "Installation complete", 100);
   return Json{{"ok", true}, {"paths", paths}, {"status", "installed"}};
 }
 
-Json install_model(const records::InstallModelArgs& args, const ProgressSink& sink) {
+Json whisper::install_model(const records::InstallModelArgs& args, const ProgressSink& sink) {
   report(sink, "Preparing " + args.name, 2);
-  if (auto failed = make_folder(args.dest_dir)) return install_error("create_dir_failed", *failed);
+  if (auto failed = make_folder(args.dest_dir)) return whisper::err("create_dir_failed", *failed);
   if (!args.force && file_matches_sha(args.dest_path, args.sha256)) {
     report(sink, "Already installed", 100);
     return model_result(args, "already_installed");
   }
   if (auto r = download_and_verify(args.url, args.dest_path, args.sha256, {sink, 2, 98, "Downloading " + args.name});
       !r) {
-    return install_error("download_failed", "model " + args.name + ": " + r.error().message);
+    return whisper::err("download_failed", "model " + args.name + ": " + r.error().message);
   }
   report(sink, "Installation complete", 100);
   return model_result(args, "installed");
@@ -102,25 +102,25 @@ jobs::JobEnding install_ending(InstallKind kind, std::string_view name, const Js
 
 void run_install_whisper_tools_mode(records::InstallArgs args, jobs::JobContext& context) {
   jobs::wait_for_page(context);
-  const Json result = install(args, install_sink(context));
+  const Json result = whisper::install(args, install_sink(context));
   jobs::finish_job(context, install_ending(InstallKind::kTools, "", result, args.result_path));
 }
 
 void run_install_whisper_model_mode(records::InstallModelArgs args, jobs::JobContext& context) {
   jobs::wait_for_page(context);
-  const Json result = install_model(args, install_sink(context));
+  const Json result = whisper::install_model(args, install_sink(context));
   jobs::finish_job(context, install_ending(InstallKind::kModel, args.name, result, args.result_path));
 }
 
 jobs::Job<records::InstallArgs> whisper_tools_job() {
   return {run_install_whisper_tools_mode, [](const records::InstallArgs& args, const std::string& message) {
-            return install_ending(InstallKind::kTools, "", install_error("internal_error", message), args.result_path);
+            return install_ending(InstallKind::kTools, "", whisper::err("internal_error", message), args.result_path);
           }};
 }
 
 jobs::Job<records::InstallModelArgs> whisper_model_job() {
   return {run_install_whisper_model_mode, [](const records::InstallModelArgs& args, const std::string& message) {
-            return install_ending(InstallKind::kModel, args.name, install_error("internal_error", message),
+            return install_ending(InstallKind::kModel, args.name, whisper::err("internal_error", message),
                                   args.result_path);
           }};
 }

@@ -8,7 +8,7 @@
 #include "helper/src/records/records.h"
 #include "helper/src/speech/download_verify.h"
 
-namespace tolvo::helper::speech {
+namespace tolvo::helper::speech::whisper {
 
 // whisper-cli into "bin_dir" (mode 0755), and "ggml-metal.metallib" when both
 // its address and digest are given. Steps: "Preparing install" 3,
@@ -23,4 +23,4 @@ namespace tolvo::helper::speech {
 // Returns {"bytes", "model", "ok", "path", "status"} or the failure result.
 [[nodiscard]] common::Json install_model(const records::InstallModelArgs& args, const ProgressSink& sink);
 
-}  // namespace tolvo::helper::speech
+}  // namespace tolvo::helper::speech::whisper

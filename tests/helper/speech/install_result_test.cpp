@@ -41,7 +41,7 @@ TEST(InstallResult, DoneDocuments) {
        Json{{"message", "Model base installed (4.8 MB)"}, {"ok", true}, {"status", "installed"}}},
       {"model without size", InstallKind::kModel, Json{{"ok", true}},
        Json{{"message", "Model base installed"}, {"ok", true}, {"status", "done"}}},
-      {"failure", InstallKind::kModel, install_error("download_failed", "model base: no parent dir"),
+      {"failure", InstallKind::kModel, whisper::err("download_failed", "model base: no parent dir"),
        Json{{"message", "model base: no parent dir"}, {"ok", false}, {"status", "error"}}},
       {"failure without message", InstallKind::kTools, Json{{"error_code", "create_dir_failed"}, {"ok", false}},
        Json{{"message", "create_dir_failed"}, {"ok", false}, {"status", "error"}}},

@@ -116,7 +116,7 @@ class WhisperInstall : public ::testing::Test {
 
 TEST_F(WhisperInstall, ToolsInstallThenStayInstalledThenReinstallWhenForced) {
   auto args = tools_args();
-  Json result = install(args, sink());
+  Json result = whisper::install(args, sink());
   const fs::path bin = args.bin_dir;
   const Json paths{{"metal_shaders", (bin / "ggml-metal.metallib").string()},
                    {"whisper_cli", (bin / "whisper-cli").string()}};
@@ -139,7 +139,7 @@ TEST_F(WhisperInstall, ToolsInstallThenStayInstalledThenReinstallWhenForced) {
   fs::remove(served / "whisper-cli");
   fs::remove(served / "ggml-metal.metallib");
   reports.clear();
-  result = install(args, sink());
+  result = whisper::install(args, sink());
   EXPECT_EQ(result["status"], "already_installed");
   EXPECT_EQ(steps(), (std::vector<std::pair<std::string, double>>{{"Preparing install", 3},
                                                                    {"Already installed", 100}}));
@@ -150,7 +150,7 @@ TEST_F(WhisperInstall, ToolsInstallThenStayInstalledThenReinstallWhenForced) {
   args.force = true;
   args.sha256_whisper_cli = digest("whisper-cli");
   args.sha256_metal_shaders = digest("ggml-metal.metallib");
-  result = install(args, sink());
+  result = whisper::install(args, sink());
   EXPECT_EQ(result["status"], "installed");
   EXPECT_EQ(sha256sum(bin / "whisper-cli"), args.sha256_whisper_cli);
 }
@@ -161,7 +161,7 @@ TEST_F(WhisperInstall, ADigestMismatchMovesNothingIntoPlace) {
   std::ofstream(fs::path(args.bin_dir) / "whisper-cli") << "the old build";
   const std::string served_digest = args.sha256_whisper_cli;
   args.sha256_whisper_cli = std::string(64, '0');
-  const Json result = install(args, sink());
+  const Json result = whisper::install(args, sink());
   EXPECT_EQ(result, (Json{{"error_code", "download_failed"},
                           {"message", "whisper-cli: sha256 mismatch: expected " + std::string(64, '0') + ", got " +
                                           served_digest},
@@ -173,10 +173,10 @@ TEST_F(WhisperInstall, ADigestMismatchMovesNothingIntoPlace) {
   std::string upper = served_digest;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   args.sha256_whisper_cli = upper;
-  EXPECT_EQ(install(args, sink())["ok"], true);
+  EXPECT_EQ(whisper::install(args, sink())["ok"], true);
   args.sha256_whisper_cli = served_digest + " ";
   args.force = false;
-  EXPECT_TRUE(install(args, sink())["message"].get<std::string>().starts_with("whisper-cli: sha256 mismatch"));
+  EXPECT_TRUE(whisper::install(args, sink())["message"].get<std::string>().starts_with("whisper-cli: sha256 mismatch"));
 }
 
 TEST_F(WhisperInstall, Failures) {
@@ -201,7 +201,7 @@ TEST_F(WhisperInstall, Failures) {
     auto a = tools_args();
     a.bin_dir = (dir / c.name).string();
     c.change(a);
-    const Json r = install(a, sink());
+    const Json r = whisper::install(a, sink());
     EXPECT_EQ(r["ok"], false);
     EXPECT_EQ(r["error_code"], c.code);
     EXPECT_TRUE(r["message"].get<std::string>().starts_with(c.message)) << r["message"];
@@ -212,27 +212,27 @@ TEST_F(WhisperInstall, Failures) {
 TEST_F(WhisperInstall, OnlyAnAddressForTheShadersFetchesNoShaders) {
   auto args = tools_args();
   args.sha256_metal_shaders.reset();
-  EXPECT_EQ(install(args, sink())["status"], "installed");
+  EXPECT_EQ(whisper::install(args, sink())["status"], "installed");
   EXPECT_FALSE(fs::exists(fs::path(args.bin_dir) / "ggml-metal.metallib"));
   // With the digest but without the address the library stays missing, so
   // every run downloads whisper-cli again.
   args = tools_args();
   args.metal_shaders_url.reset();
-  EXPECT_EQ(install(args, sink())["status"], "installed");
-  EXPECT_EQ(install(args, sink())["status"], "installed");
+  EXPECT_EQ(whisper::install(args, sink())["status"], "installed");
+  EXPECT_EQ(whisper::install(args, sink())["status"], "installed");
 }
 
 TEST_F(WhisperInstall, RedirectsAndChunkedBodies) {
   auto args = model_args();
   args.url = server.url("redirect-https", "ggml-base.bin");
-  EXPECT_EQ(install_model(args, sink())["status"], "installed");
+  EXPECT_EQ(whisper::install_model(args, sink())["status"], "installed");
   EXPECT_EQ(sha256sum(args.dest_path), args.sha256);
 
   // Without a length there is nothing to show in between: start and end only.
   args.url = server.url("chunked", "ggml-base.bin");
   args.force = true;
   reports.clear();
-  EXPECT_EQ(install_model(args, sink())["status"], "installed");
+  EXPECT_EQ(whisper::install_model(args, sink())["status"], "installed");
   EXPECT_EQ(steps(), (std::vector<std::pair<std::string, double>>{{"Preparing base", 2},
                                                                    {"Downloading base", 2},
                                                                    {"Downloading base", 98},
@@ -242,7 +242,7 @@ TEST_F(WhisperInstall, RedirectsAndChunkedBodies) {
 TEST_F(WhisperInstall, ProgressAtMostEveryHundredMilliseconds) {
   auto args = model_args();
   args.url = server.url("trickle", "ggml-base.bin");  // 20 pieces 30 ms apart
-  ASSERT_EQ(install_model(args, sink())["ok"], true);
+  ASSERT_EQ(whisper::install_model(args, sink())["ok"], true);
   std::vector<Report> downloading;
   for (const auto& r : reports) {
     if (r.step == "Downloading base") downloading.push_back(r);
@@ -262,20 +262,20 @@ TEST_F(WhisperInstall, ProgressAtMostEveryHundredMilliseconds) {
 
 TEST_F(WhisperInstall, Models) {
   auto args = model_args();
-  Json r = install_model(args, sink());
+  Json r = whisper::install_model(args, sink());
   EXPECT_EQ(r, (Json{{"bytes", 400'000}, {"model", "base"}, {"ok", true}, {"path", args.dest_path},
                      {"status", "installed"}}));
   EXPECT_EQ(names_in(args.dest_dir), std::vector<std::string>{"ggml-base.bin"});
-  r = install_model(args, sink());
+  r = whisper::install_model(args, sink());
   EXPECT_EQ(r["status"], "already_installed");
 
   // Without "dest_dir" the folder of "dest_path" is made all the same.
   args.dest_dir = "";
   args.dest_path = (dir / "elsewhere/deep/m.bin").string();
-  EXPECT_EQ(install_model(args, sink())["status"], "installed");
+  EXPECT_EQ(whisper::install_model(args, sink())["status"], "installed");
 
   args.dest_path = "";
-  r = install_model(args, sink());
+  r = whisper::install_model(args, sink());
   EXPECT_EQ(r, (Json{{"error_code", "download_failed"}, {"message", "model base: no parent dir"}, {"ok", false}}));
 }
 
