@@ -15,48 +15,71 @@
 namespace tolvo::common {
 namespace {
 
-std::unexpected<Error> sys_fail(int err) { return std::unexpected(error_from_errno(err)); }
+std::unexpected<Error> sys_fail(int err, ErrnoText text = ErrnoText::kDescription) {
+  return std::unexpected(error_from_errno(err, text));
+}
 
-Status write_all(int fd, std::string_view bytes) {
+}  // namespace
+
+Result<SiblingTempFile> SiblingTempFile::create(const std::filesystem::path& stem, unsigned mode, ErrnoText text) {
+  // The kernel applies the umask to the mode (asking for the umask would
+  // change it process-wide).
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[8];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return sys_fail(errno, text);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name = stem.native() + ".";
+    for (const unsigned char b : random) {
+      name += kHex[b >> 4];
+      name += kHex[b & 0xF];
+    }
+    UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode)));
+    if (fd.valid()) return SiblingTempFile(std::move(name), std::move(fd), text);
+    if (errno != EEXIST) return sys_fail(errno, text);
+  }
+  return sys_fail(EEXIST, text);
+}
+
+SiblingTempFile::SiblingTempFile(std::filesystem::path path, UniqueFd fd, ErrnoText text)
+    : path_(std::move(path)), fd_(std::move(fd)), text_(text) {}
+
+SiblingTempFile::SiblingTempFile(SiblingTempFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::move(other.fd_)), text_(other.text_), placed_(other.placed_) {
+  other.placed_ = true;  // the moved-from object owns nothing to remove
+}
+
+SiblingTempFile::~SiblingTempFile() {
+  if (!placed_) {
+    fd_.reset();
+    ::unlink(path_.c_str());
+  }
+}
+
+Status SiblingTempFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sys_fail(errno);
+      return sys_fail(errno, text_);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-// A temporary file that is removed again unless it was renamed into place.
-class SiblingTemp {
- public:
-  SiblingTemp(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-  SiblingTemp(const SiblingTemp&) = delete;
-  SiblingTemp& operator=(const SiblingTemp&) = delete;
-  ~SiblingTemp() {
-    if (!placed_) {
-      fd_.reset();
-      ::unlink(path_.c_str());
-    }
-  }
-  [[nodiscard]] int fd() const { return fd_.get(); }
-  // Closes the file (a late write error surfaces here) and renames it.
-  [[nodiscard]] Status place(const std::filesystem::path& target) {
-    if (auto st = fd_.close(); !st) return st;
-    if (::rename(path_.c_str(), target.c_str()) != 0) return sys_fail(errno);
-    placed_ = true;
-    return {};
-  }
+Status SiblingTempFile::sync() {
+  if (::fsync(fd_.get()) != 0) return sys_fail(errno, text_);
+  return {};
+}
 
- private:
-  std::string path_;
-  UniqueFd fd_;
-  bool placed_ = false;
-};
+Status SiblingTempFile::close() { return fd_.close(text_); }
 
-}  // namespace
+Status SiblingTempFile::place(const std::filesystem::path& target) {
+  if (auto st = close(); !st) return st;
+  if (::rename(path_.c_str(), target.c_str()) != 0) return sys_fail(errno, text_);
+  placed_ = true;
+  return {};
+}
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                          const AtomicWriteOptions& options) {
@@ -65,30 +88,11 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
     std::filesystem::create_directories(target.parent_path(), ec);
     if (ec) return sys_fail(ec.value());
   }
-  // A fresh random name opened exclusively: concurrent writers never share
-  // it, a link planted there is not followed, and the kernel applies the
-  // umask to the mode (asking for the umask would change it process-wide).
-  UniqueFd fd;
-  std::string tmp;
-  for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
-    unsigned char random[8];
-    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return sys_fail(errno);
-    static constexpr char kHex[] = "0123456789abcdef";
-    tmp = target.string() + ".tmp-";
-    for (const unsigned char b : random) {
-      tmp += kHex[b >> 4];
-      tmp += kHex[b & 0xF];
-    }
-    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                    static_cast<mode_t>(options.mode)));
-    if (!fd.valid() && errno != EEXIST) return sys_fail(errno);
-  }
-  if (!fd.valid()) return sys_fail(EEXIST);
-  SiblingTemp temp(std::move(tmp), std::move(fd));
-  if (auto st = write_all(temp.fd(), bytes); !st) return st;
-  // On disk before the rename, so a crash never leaves the name on an empty file.
-  if (::fsync(temp.fd()) != 0) return sys_fail(errno);
-  return temp.place(target);
+  auto temp = SiblingTempFile::create(target.string() + ".tmp", options.mode);
+  if (!temp) return std::unexpected(temp.error());
+  if (auto st = temp->write(bytes); !st) return st;
+  if (auto st = temp->sync(); !st) return st;
+  return temp->place(target);
 }
 
 Status write_json_atomic(const std::filesystem::path& target, const Json& value) {
@@ -107,7 +111,7 @@ Status copy_file_atomic(const std::filesystem::path& from, const std::filesystem
   // mkostemp: O_CREAT | O_EXCL (never through a link), mode 0600 until set below.
   UniqueFd out(::mkostemp(name.data(), O_CLOEXEC));
   if (!out.valid()) return sys_fail(errno);
-  SiblingTemp temp(std::move(name), std::move(out));
+  SiblingTempFile temp(std::move(name), std::move(out));
 
   std::vector<char> buf(1 << 16);
   while (true) {
@@ -117,7 +121,7 @@ Status copy_file_atomic(const std::filesystem::path& from, const std::filesystem
       return sys_fail(errno);
     }
     if (n == 0) break;
-    if (auto st = write_all(temp.fd(), std::string_view(buf.data(), static_cast<std::size_t>(n))); !st) return st;
+    if (auto st = temp.write(std::string_view(buf.data(), static_cast<std::size_t>(n))); !st) return st;
   }
   if (::fchmod(temp.fd(), static_cast<mode_t>(options.mode)) != 0) {
     step = CopyStep::kMode;
@@ -128,14 +132,14 @@ Status copy_file_atomic(const std::filesystem::path& from, const std::filesystem
 
 namespace {
 
-Result<std::string> read_to_end(int fd) {
+Result<std::string> read_to_end(int fd, ErrnoText text = ErrnoText::kDescription) {
   std::string out;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sys_fail(errno);
+      return sys_fail(errno, text);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -145,10 +149,10 @@ Result<std::string> read_to_end(int fd) {
 
 }  // namespace
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+Result<std::string> read_file(const std::filesystem::path& path, ErrnoText text) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return sys_fail(errno);
-  return read_to_end(fd.get());
+  if (!fd.valid()) return sys_fail(errno, text);
+  return read_to_end(fd.get(), text);
 }
 
 Result<std::string> read_regular_file(const std::filesystem::path& path) {

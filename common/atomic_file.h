@@ -8,6 +8,8 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "common/system_error.h"
+#include "common/unique_fd.h"
 
 namespace tolvo::common {
 
@@ -40,8 +42,46 @@ enum class CopyStep { kCopy, kMode };
 [[nodiscard]] Status copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to,
                                       const CopyFileOptions& options = {}, CopyStep* failed_step = nullptr);
 
-// Reads a whole file. Errors: error_from_errno.
-[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
+// Reads a whole file. Errors: error_from_errno, its text written as asked.
+[[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path,
+                                            ErrnoText text = ErrnoText::kDescription);
+
+// A private temporary file for content that arrives piece by piece (a
+// download) and must reach its name whole or not at all. The name is
+// "<stem>.<16 random hex digits>", opened exclusively so that a link planted
+// there is never followed; the file is removed again unless it was placed.
+// Errors: error_from_errno of the failing call, its text as `text` asks.
+class SiblingTempFile {
+ public:
+  // `mode` before the process umask.
+  [[nodiscard]] static Result<SiblingTempFile> create(const std::filesystem::path& stem, unsigned mode,
+                                                      ErrnoText text = ErrnoText::kDescription);
+  // Takes over a file the caller has just created exclusively at `path`.
+  SiblingTempFile(std::filesystem::path path, UniqueFd fd, ErrnoText text = ErrnoText::kDescription);
+  SiblingTempFile(SiblingTempFile&& other) noexcept;
+  SiblingTempFile& operator=(SiblingTempFile&&) = delete;
+  SiblingTempFile(const SiblingTempFile&) = delete;
+  SiblingTempFile& operator=(const SiblingTempFile&) = delete;
+  ~SiblingTempFile();
+
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  [[nodiscard]] int fd() const noexcept { return fd_.get(); }
+  [[nodiscard]] Status write(std::string_view bytes);
+  // Flushes the bytes to disk, so a crash after the rename never leaves the
+  // name on a short file.
+  [[nodiscard]] Status sync();
+  // Closes; a late write error surfaces here. Closing twice succeeds.
+  [[nodiscard]] Status close();
+  // Renames the file over `target` (closing it first if still open); from
+  // then on it is the target's and is no longer removed.
+  [[nodiscard]] Status place(const std::filesystem::path& target);
+
+ private:
+  std::filesystem::path path_;
+  UniqueFd fd_;
+  ErrnoText text_;
+  bool placed_ = false;
+};
 
 // Reads a whole file that must be a regular file; anything else (a FIFO, a
 // device, a folder) is refused with kInvalidArgument "not a regular file"

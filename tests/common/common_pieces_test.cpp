@@ -117,6 +117,39 @@ TEST(AtomicFileTest, CopyReplacesTheTargetWholeWithTheAskedMode) {
   EXPECT_EQ(files, 2);
 }
 
+TEST(AtomicFileTest, ATemporaryFileReachesItsNameOnlyWhenPlaced) {
+  test_support::TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir / "model.bin", "old"));
+  {
+    // Abandoned half way (a failed download): the target keeps its bytes,
+    // and the temporary file goes, also after a move.
+    auto temp = SiblingTempFile::create(dir / ".inflight.model.bin", 0666);
+    ASSERT_THAT(temp, IsOk());
+    EXPECT_TRUE(temp->path().filename().string().starts_with(".inflight.model.bin."));
+    ASSERT_THAT(temp->write("half"), IsOk());
+    SiblingTempFile moved(std::move(*temp));
+    EXPECT_TRUE(fs::exists(moved.path()));
+  }
+  EXPECT_EQ(*read_file(dir / "model.bin"), "old");
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 1);
+
+  auto temp = SiblingTempFile::create(dir / ".inflight.model.bin", 0666);
+  ASSERT_THAT(temp, IsOk());
+  ASSERT_THAT(temp->write("whole"), IsOk());
+  ASSERT_THAT(temp->close(), IsOk());
+  ASSERT_THAT(temp->place(dir / "model.bin"), IsOk());
+  EXPECT_EQ(*read_file(dir / "model.bin"), "whole");
+  EXPECT_FALSE(fs::exists(temp->path()));
+
+  // The error text the install documents carry has the number.
+  EXPECT_THAT(SiblingTempFile::create(dir / "no" / "x", 0666, ErrnoText::kDescriptionAndNumber),
+              ErrorIs(Code::kNotFound, "No such file or directory (os error 2)"));
+  EXPECT_THAT(read_file(dir / "nope", ErrnoText::kDescriptionAndNumber),
+              ErrorIs(Code::kNotFound, "No such file or directory (os error 2)"));
+}
+
 TEST(SystemErrorTest, OneMappingOfErrorNumbers) {
   struct Case {
     int err;

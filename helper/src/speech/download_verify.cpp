@@ -1,20 +1,15 @@
 #include "helper/src/speech/download_verify.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/random.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <algorithm>
 #include <chrono>
-#include <span>
-#include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
 
+#include "common/atomic_file.h"
+#include "common/hashing.h"
 #include "common/http_client.h"
-#include "helper/src/speech/os_error.h"
+#include "common/system_error.h"
 #include "helper/src/speech/path_names.h"
 
 namespace tolvo::helper::speech {
@@ -32,28 +27,12 @@ constexpr int kMaxRedirects = 10;
   return common::fail(common::Code::kUnavailable, std::move(message));
 }
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) ctx_.reset();
-  }
-  void update(std::span<const char> bytes) {
-    if (ctx_) EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
-  }
-  // Empty when OpenSSL could not hash, which no expected digest matches.
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!ctx_ || EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1 || len != 32) return {};
-    return hex_encode(std::span<const unsigned char, 32>(md, 32));
-  }
+// The plug-in reads system errors in the install documents with their number.
+constexpr auto kErrnoText = common::ErrnoText::kDescriptionAndNumber;
 
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
+[[nodiscard]] std::unexpected<common::Error> failure(std::string_view step, const common::Error& cause) {
+  return failure(std::string(step) + cause.message);
+}
 
 bool digests_equal(std::string_view computed, std::string_view expected) {
   if (computed.size() != expected.size()) return false;
@@ -76,43 +55,6 @@ std::string resolve_location(const std::string& current, std::string_view locati
   return origin + path.substr(0, path.rfind('/') + 1) + std::string(location);
 }
 
-// A private temporary file beside the destination: a fresh name opened
-// exclusively, so no other file (or a link planted there) is ever written.
-struct TempFile {
-  std::filesystem::path path;
-  int fd = -1;
-
-  ~TempFile() {
-    if (fd >= 0) ::close(fd);
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-  // The file is in place: nothing to remove any more.
-  void keep() { path.clear(); }
-};
-
-common::Status create_temp(const std::filesystem::path& folder, const std::string& name, TempFile& out) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char random[6];
-    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-      return failure("create tmp: " + os_error_text(errno));
-    }
-    std::string suffix;
-    for (const unsigned char b : random) {
-      suffix += "0123456789abcdef"[b >> 4];
-      suffix += "0123456789abcdef"[b & 0xF];
-    }
-    const std::filesystem::path candidate = folder / (".inflight." + name + "." + suffix);
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      out.path = candidate;
-      out.fd = fd;
-      return {};
-    }
-    if (errno != EEXIST) return failure("create tmp: " + os_error_text(errno));
-  }
-  return failure("create tmp: " + os_error_text(EEXIST));
-}
-
 // Receives one response: a redirect is noted, a failure status refused
 // before any byte is written, a body hashed and written as it comes.
 class DownloadHandler : public common::HttpResponseHandler {
@@ -133,26 +75,26 @@ class DownloadHandler : public common::HttpResponseHandler {
     }
     announced_ = head.content_length;
     report(progress_.start);
-    if (auto made = create_temp(folder_, name_, file_); !made) {
+    // Private to this download: a fresh name opened exclusively, so no other
+    // file (or a link planted there) is ever written.
+    auto made = common::SiblingTempFile::create(folder_ / (".inflight." + name_), 0666, kErrnoText);
+    if (!made) {
       write_error_ = true;
-      return made;
+      return failure("create tmp: ", made.error());
     }
+    file_.emplace(std::move(*made));
     last_report_ = Clock::now();
     return {};
   }
 
   common::Status on_body(std::span<const char> chunk) override {
     if (redirect_) return {};
-    hash_.update(chunk);
+    const std::string_view bytes(chunk.data(), chunk.size());
+    hash_.update(bytes);
     received_ += chunk.size();
-    while (!chunk.empty()) {
-      const ssize_t n = ::write(file_.fd, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        write_error_ = true;
-        return failure("write: " + os_error_text(errno));
-      }
-      chunk = chunk.subspan(static_cast<std::size_t>(n));
+    if (auto written = file_->write(bytes); !written) {
+      write_error_ = true;
+      return failure("write: ", written.error());
     }
     maybe_report();
     return {};
@@ -164,8 +106,9 @@ class DownloadHandler : public common::HttpResponseHandler {
 
   [[nodiscard]] const std::optional<std::string>& redirect() const { return redirect_; }
   [[nodiscard]] bool write_error() const { return write_error_; }
-  [[nodiscard]] TempFile& file() { return file_; }
-  [[nodiscard]] Sha256& hash() { return hash_; }
+  // Present once a body is being received.
+  [[nodiscard]] std::optional<common::SiblingTempFile>& file() { return file_; }
+  [[nodiscard]] common::Sha256Stream& hash() { return hash_; }
 
  private:
   // After each piece: at most one report per 100 ms, while the length is known.
@@ -185,23 +128,12 @@ class DownloadHandler : public common::HttpResponseHandler {
   std::optional<std::uint64_t> announced_;
   std::uint64_t received_ = 0;
   Clock::time_point last_report_;
-  TempFile file_;
-  Sha256 hash_;
+  std::optional<common::SiblingTempFile> file_;
+  common::Sha256Stream hash_;
   bool write_error_ = false;
 };
 
 }  // namespace
-
-std::string hex_encode(std::span<const unsigned char, 32> digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (const unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
 
 common::Status download_and_verify(const std::string& url, const std::filesystem::path& destination,
                                    std::string_view expected_sha256, const DownloadProgress& progress) {
@@ -210,7 +142,7 @@ common::Status download_and_verify(const std::string& url, const std::filesystem
   if (!folder->empty()) {
     std::error_code ec;
     std::filesystem::create_directories(*folder, ec);
-    if (ec) return failure("mkdir: " + os_error_text(ec));
+    if (ec) return failure("mkdir: ", common::error_from_errno(ec.value(), kErrnoText));
   }
   const std::string name = file_name_utf8(destination).value_or("download");
   const std::filesystem::path target = *folder / file_name_bytes(destination).value_or(name);
@@ -235,36 +167,24 @@ common::Status download_and_verify(const std::string& url, const std::filesystem
       address = resolve_location(address, *handler.redirect());
       continue;
     }
-    TempFile& file = handler.file();
-    if (::close(std::exchange(file.fd, -1)) != 0) return failure("write: " + os_error_text(errno));
+    auto& file = handler.file();
+    if (!file) return failure("GET " + address + ": no response body");
+    if (auto closed = file->close(); !closed) return failure("write: ", closed.error());
     handler.report(progress.end);
-    const std::string computed = handler.hash().hex();
+    // Checked before anything is moved into place; a mismatch removes the
+    // temporary file as the handler goes.
+    const std::string computed = common::to_hex(handler.hash().finish());
     if (!digests_equal(computed, expected_sha256)) {
       return failure("sha256 mismatch: expected " + std::string(expected_sha256) + ", got " + computed);
     }
-    if (::rename(file.path.c_str(), target.c_str()) != 0) return failure("rename: " + os_error_text(errno));
-    file.keep();
+    if (auto placed = file->place(target); !placed) return failure("rename: ", placed.error());
     return {};
   }
 }
 
 bool file_matches_sha(const std::filesystem::path& path, std::string_view expected_sha256) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  Sha256 hash;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    hash.update(std::span<const char>(buf, static_cast<std::size_t>(n)));
-  }
-  ::close(fd);
-  return digests_equal(hash.hex(), expected_sha256);
+  const auto digest = common::sha256_file_hex(path);
+  return digest && digests_equal(*digest, expected_sha256);
 }
 
 }  // namespace tolvo::helper::speech

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,9 +33,6 @@ struct DownloadProgress {
 // <expected>, got <computed>".
 [[nodiscard]] common::Status download_and_verify(const std::string& url, const std::filesystem::path& destination,
                                                  std::string_view expected_sha256, const DownloadProgress& progress);
-
-// 64 lower-case hexadecimal characters for the 32 bytes of a digest.
-[[nodiscard]] std::string hex_encode(std::span<const unsigned char, 32> digest);
 
 // True when the file's digest equals the expected one (same length, letters
 // compared without regard to case); false for a file that cannot be read.

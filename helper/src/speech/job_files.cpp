@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "helper/src/speech/os_error.h"
+#include "common/system_error.h"
 
 namespace tolvo::helper::speech {
 
@@ -21,7 +21,7 @@ common::Status check_job_id(std::string_view job_id) {
 common::Result<JobFiles> JobFiles::create(const std::filesystem::path& parent, std::string_view job_id) {
   std::string pattern = (parent / "tolvo_whisper_XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return common::fail(common::Code::kInternal, "create temp dir: " + os_error_text(errno));
+    return common::fail(common::Code::kInternal, "create temp dir: " + common::error_from_errno(errno, common::ErrnoText::kDescriptionAndNumber).message);
   }
   JobFiles f;
   f.folder_ = pattern;

@@ -6,7 +6,7 @@
 
 #include "common/atomic_file.h"
 #include "common/clock.h"
-#include "helper/src/speech/os_error.h"
+#include "common/system_error.h"
 #include "helper/src/speech/path_names.h"
 
 namespace tolvo::helper::speech {
@@ -94,7 +94,7 @@ common::Status write_status_atomic(const std::filesystem::path& path, const comm
   if (!parent->empty()) {
     std::error_code ec;
     std::filesystem::create_directories(*parent, ec);
-    if (ec) return common::fail(common::Code::kInternal, "mkdir: " + os_error_text(ec));
+    if (ec) return common::fail(common::Code::kInternal, "mkdir: " + common::error_from_errno(ec.value(), common::ErrnoText::kDescriptionAndNumber).message);
   }
   // A trailing slash or "." segment names the same file without them.
   const auto name = file_name_bytes(path);

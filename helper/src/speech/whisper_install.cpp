@@ -6,7 +6,7 @@
 
 #include "helper/src/media/progress_events.h"
 #include "helper/src/speech/install_result.h"
-#include "helper/src/speech/os_error.h"
+#include "common/system_error.h"
 #include "helper/src/speech/speech_jobs.h"
 
 namespace tolvo::helper::speech {
@@ -24,7 +24,7 @@ std::optional<std::string> make_folder(const fs::path& folder) {
   if (folder.empty()) return std::nullopt;
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return os_error_text(ec);
+  if (ec) return common::error_from_errno(ec.value(), common::ErrnoText::kDescriptionAndNumber).message;
   return std::nullopt;
 }
 

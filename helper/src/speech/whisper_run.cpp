@@ -8,10 +8,12 @@
 #include <chrono>
 #include <memory>
 
+#include "common/atomic_file.h"
 #include "common/child_process.h"
+#include "common/system_error.h"
+#include "common/unique_fd.h"
 #include "common/text.h"
 #include "helper/src/speech/cancel_sentinel.h"
-#include "helper/src/speech/os_error.h"
 #include "helper/src/speech/whisper_cli.h"
 
 namespace tolvo::helper::speech {
@@ -29,14 +31,8 @@ constexpr auto kHeartbeat = 5s;
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
-  LineReader(const LineReader&) = delete;
-  LineReader& operator=(const LineReader&) = delete;
-  ~LineReader() { close(); }
 
-  void close() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void close() noexcept { fd_.reset(); }
 
   bool next(std::string& line) {
     for (;;) {
@@ -53,7 +49,7 @@ class LineReader {
         return common::is_valid_utf8(line);
       }
       char buf[8192];
-      const ssize_t n = fd_ < 0 ? 0 : ::read(fd_, buf, sizeof buf);
+      const ssize_t n = fd_.valid() ? ::read(fd_.get(), buf, sizeof buf) : 0;
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return false;
       if (n == 0) {
@@ -65,7 +61,7 @@ class LineReader {
   }
 
  private:
-  int fd_;
+  common::UniqueFd fd_;
   std::string pending_;
   bool eof_ = false;
 };
@@ -77,26 +73,12 @@ bool sentinel_exists(const std::filesystem::path& sentinel) {
 
 // The transcript whole as UTF-8 text.
 StepResult<std::string> read_transcript(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return step_failed("whisper_failed", "read whisper JSON: " + os_error_text(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return step_failed("whisper_failed", "read whisper JSON: " + os_error_text(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!common::is_valid_utf8(text)) {
+  auto text = common::read_file(path, common::ErrnoText::kDescriptionAndNumber);
+  if (!text) return step_failed("whisper_failed", "read whisper JSON: " + text.error().message);
+  if (!common::is_valid_utf8(*text)) {
     return step_failed("whisper_failed", "read whisper JSON: stream did not contain valid UTF-8");
   }
-  return text;
+  return std::move(*text);
 }
 
 }  // namespace

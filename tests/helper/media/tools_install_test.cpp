@@ -21,7 +21,10 @@ using namespace std::chrono_literals;
 using common::Json;
 using test::media::read_json;
 using test::media::read_text;
+using test::media::mode_of;
+using test::media::payload_bytes;
 using test::media::ScopedEnv;
+using test::media::sha256sum;
 using test::media::TempDir;
 using test::media::write_text;
 namespace fs = std::filesystem;
@@ -34,24 +37,6 @@ InstallToolUrls tool_urls(std::string ffmpeg, std::string ffprobe, std::string f
                           std::optional<std::string> ffplay_sha256 = std::nullopt) {
   return InstallToolUrls{std::move(ffmpeg), std::move(ffprobe), std::move(ffplay),
                          std::move(ffmpeg_sha256), std::move(ffprobe_sha256), std::move(ffplay_sha256)};
-}
-
-std::string payload_bytes(char seed, std::size_t size) {
-  std::string s(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + static_cast<char>((i * 7 + i / 251) & 0x3F));
-  return s;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777u) : 0u;
-}
-
-std::string sha256sum(const fs::path& p) {
-  common::ProcessSpec spec;
-  spec.argv = {"sha256sum", p.string()};
-  auto run = common::run_and_capture(spec);
-  return run ? run->out.substr(0, 64) : std::string();
 }
 
 class ToolsInstall : public testing::Test {

@@ -178,6 +178,50 @@ TEST_F(SpeechEndToEnd, TranscribesAClipIntoTheFourFiles) {
   EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "no temporary file left";
 }
 
+TEST_F(SpeechEndToEnd, WritesTheVideoLogFromRealSignals) {
+  // Picture, a black stretch from 1.6 s to 2.4 s in the pause after the first
+  // sentence, then other picture: the pre-pass must find the black in the
+  // real ffmpeg's output for the log to end its first block there.
+  test::media::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1.6", "-f", "lavfi", "-i",
+                        "color=black:size=160x120:rate=25:duration=0.8", "-f", "lavfi", "-i",
+                        "testsrc2=size=160x120:rate=25:duration=1.6", "-f", "lavfi", "-i",
+                        "sine=frequency=440:sample_rate=48000:duration=4", "-filter_complex",
+                        "[0:v][1:v][2:v]concat=n=3:v=1:a=0[v]", "-map", "[v]", "-map", "3:a", "-c:v", "libx264",
+                        "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                        (dir / "in.mp4").string()});
+  Json args = transcribe_args();
+  args["outputs"] = {{{"format", "video_log_json"}, {"path", (dir / "out/log.json").string()}}};
+  args["video_log"] = {{"minBlockSeconds", 1}, {"timecodeStart", "01:00:00:00"}, {"frameRate", 25}};
+  const HelperRun r = run("--whisper-transcribe", args);
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  const Json doc = status();
+  EXPECT_EQ(doc["status"], "done");
+  EXPECT_EQ(doc["stage"], "analyzing_video");
+  ASSERT_EQ(doc["outputs"].size(), 1u);
+  EXPECT_EQ(doc["outputs"][0]["format"], "video_log_json");
+  EXPECT_EQ(doc["outputs"][0]["bytes"], fs::file_size(dir / "out/log.json"));
+
+  const std::string text = fixtures::read_text(dir / "out/log.json");
+  EXPECT_TRUE(text.starts_with("{\n  \"media\": {\n    \"source\": \"in.mp4\",")) << text.substr(0, 80);
+  EXPECT_FALSE(text.ends_with("\n"));
+  const auto log = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : log.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"media", "transcription_engine", "blocks", "words"}));
+  EXPECT_EQ(log["media"]["duration_seconds"], 3.9);
+  EXPECT_EQ(log["media"]["timecode_start"], "01:00:00:00");
+  EXPECT_EQ(log["transcription_engine"]["model"], "base.en");
+  EXPECT_EQ(log["transcription_engine"]["language"], "en");
+  ASSERT_GE(log["blocks"].size(), 2u) << text;
+  const auto& first = log["blocks"][0];
+  EXPECT_EQ(first["boundary_reason"], "video_fade_to_black") << text;
+  EXPECT_EQ(first["start_tc"], "01:00:00:00");
+  EXPECT_EQ(first["transcript"], "Welcome to the edit suite.");
+  EXPECT_EQ(log["blocks"].back()["boundary_reason"], "end_of_input");
+  EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "no temporary file left";
+}
+
 TEST_F(SpeechEndToEnd, TheSentinelCancelsFromOutside) {
   fixtures::make_wav(dir / "in.mp4.wav", 120);
   Json args = transcribe_args();
@@ -213,11 +257,7 @@ TEST_F(SpeechEndToEnd, InstallsThroughTheBuiltHelper) {
   std::ofstream(dir / "served/ggml-base.bin") << std::string(400'000, 'w');
   const test::media::HttpsServer server(dir / "served");
   const std::vector<std::string> env{"TOLVO_EXTRA_CA_FILE=" + server.ca_file().string()};
-  auto digest = [&](const char* name) {
-    common::ProcessSpec spec;
-    spec.argv = {"sha256sum", (dir / "served" / name).string()};
-    return common::run_and_capture(spec)->out.substr(0, 64);
-  };
+  auto digest = [&](const char* name) { return test::media::sha256sum(dir / "served" / name); };
 
   const std::string tools_result = (dir / "tools.json").string();
   HelperRun r = run("--install-whisper-tools",

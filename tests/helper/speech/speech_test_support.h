@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "helper/src/jobs/job_context.h"
 #include "platform/dialogs/dialogs.h"
 #include "platform/shell/app_handle.h"
+#include "tests/support/media/media_test_support.h"
 
 namespace tolvo::helper::speech::fixtures {
 
@@ -36,26 +36,16 @@ inline std::string read_text(const fs::path& p) {
 inline fs::path stand_in_whisper() { return fs::path(TOLVO_SPEECH_SUPPORT_DIR) / "whisper-cli"; }
 #endif
 
-inline void run_ffmpeg(std::vector<std::string> args) {
-  common::ProcessSpec spec;
-  spec.argv = {"ffmpeg", "-v", "error", "-nostdin", "-y"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  auto run = common::run_and_capture(spec);
-  if (!run || !run->status.success()) {
-    throw std::runtime_error("ffmpeg failed: " + (run ? run->err : run.error().message));
-  }
-}
-
 // A 16 kHz mono WAV of a tone, as the audio step writes it.
 inline void make_wav(const fs::path& out, double seconds) {
-  run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000:duration=" + std::to_string(seconds), "-ac",
+  test::media::run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000:duration=" + std::to_string(seconds), "-ac",
               "1", "-c:a", "pcm_s16le", out.string()});
 }
 
 // A small video with a stereo 48 kHz tone: what the plug-in hands over.
 inline void make_clip(const fs::path& out, double seconds) {
   const std::string d = std::to_string(seconds);
-  run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=" + d, "-f", "lavfi", "-i",
+  test::media::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=" + d, "-f", "lavfi", "-i",
               "sine=frequency=440:sample_rate=48000:duration=" + d, "-ac", "2", "-c:v", "libx264", "-preset",
               "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", out.string()});
 }

@@ -187,9 +187,7 @@ TEST_F(TranscribeWindow, TheBuiltHelperInstallsAModelInItsWindow) {
   fs::create_directories(dir / "served");
   std::ofstream(dir / "served/ggml-tiny.bin") << std::string(2'000'000, 't');
   const test::media::HttpsServer server(dir / "served");
-  common::ProcessSpec digest;
-  digest.argv = {"sha256sum", (dir / "served/ggml-tiny.bin").string()};
-  const std::string sha = common::run_and_capture(digest)->out.substr(0, 64);
+  const std::string sha = test::media::sha256sum(dir / "served/ggml-tiny.bin");
   const Json file{{"job_id", "m"},
                   {"name", "tiny"},
                   {"url", server.url("trickle", "ggml-tiny.bin")},

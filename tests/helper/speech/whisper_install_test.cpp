@@ -2,12 +2,12 @@
 // throwaway CA: what lands where, the digest check before anything is moved
 // into place, the install results, and the progress the window sees.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <mutex>
 
 #include "helper/src/speech/download_verify.h"
+#include "helper/src/speech/speech_jobs.h"
 #include "helper/src/speech/whisper_install.h"
 #include "tests/helper/speech/speech_test_support.h"
 #include "tests/support/media/media_test_support.h"
@@ -17,28 +17,11 @@ namespace tolvo::helper::speech {
 namespace {
 
 using common::Json;
+using test::media::mode_of;
 using test::media::ScopedEnv;
+using test::media::sha256sum;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// An independent digest: the coreutils program, not our code.
-std::string sha256sum(const fs::path& p) {
-  common::ProcessSpec spec;
-  spec.argv = {"sha256sum", p.string()};
-  auto run = common::run_and_capture(spec);
-  return run ? run->out.substr(0, 64) : std::string();
-}
-
-std::string bytes_of(char seed, std::size_t size) {
-  std::string s(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + static_cast<char>((i * 7 + i / 251) & 0x3F));
-  return s;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777u) : 0u;
-}
 
 struct Report {
   std::string step;
@@ -50,9 +33,9 @@ class WhisperInstall : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(served);
-    write_served("whisper-cli", bytes_of('a', 300'000));
-    write_served("ggml-metal.metallib", bytes_of('m', 50'000));
-    write_served("ggml-base.bin", bytes_of('b', 400'000));
+    write_served("whisper-cli", test::media::payload_bytes('a', 300'000));
+    write_served("ggml-metal.metallib", test::media::payload_bytes('m', 50'000));
+    write_served("ggml-base.bin", test::media::payload_bytes('b', 400'000));
   }
 
   void write_served(const std::string& name, const std::string& bytes) {
@@ -145,8 +128,8 @@ TEST_F(WhisperInstall, ToolsInstallThenStayInstalledThenReinstallWhenForced) {
                                                                    {"Already installed", 100}}));
 
   // Forced, with a new build served: it replaces the old one.
-  write_served("whisper-cli", bytes_of('z', 1000));
-  write_served("ggml-metal.metallib", bytes_of('y', 1000));
+  write_served("whisper-cli", test::media::payload_bytes('z', 1000));
+  write_served("ggml-metal.metallib", test::media::payload_bytes('y', 1000));
   args.force = true;
   args.sha256_whisper_cli = digest("whisper-cli");
   args.sha256_metal_shaders = digest("ggml-metal.metallib");
@@ -189,6 +172,10 @@ TEST_F(WhisperInstall, Failures) {
   } cases[] = {
       {"404", [&](records::InstallArgs& a) { a.whisper_cli_url = server.url("files", "missing"); }, "download_failed",
        "whisper-cli: HTTP error: HTTP status 404"},
+      {"server error", [&](records::InstallArgs& a) { a.whisper_cli_url = server.url("error", "whisper-cli"); },
+       "download_failed", "whisper-cli: HTTP error: HTTP status 500"},
+      {"body cut short", [&](records::InstallArgs& a) { a.whisper_cli_url = server.url("short", "whisper-cli"); },
+       "download_failed", "whisper-cli: read: "},
       {"refused connection", [](records::InstallArgs& a) { a.whisper_cli_url = "https://127.0.0.1:1/whisper-cli"; },
        "download_failed", "whisper-cli: GET https://127.0.0.1:1/whisper-cli: "},
       {"folder under a file", [&](records::InstallArgs& a) { a.bin_dir = (dir / "a_file/bin").string(); },
@@ -206,7 +193,11 @@ TEST_F(WhisperInstall, Failures) {
     EXPECT_EQ(r["error_code"], c.code);
     EXPECT_TRUE(r["message"].get<std::string>().starts_with(c.message)) << r["message"];
   }
-  EXPECT_FALSE(fs::exists(dir / "404/whisper-cli"));
+  // Failed downloads leave nothing behind them: no program, no temporary file.
+  for (const char* failed : {"404", "server error", "body cut short"}) {
+    SCOPED_TRACE(failed);
+    EXPECT_EQ(names_in(dir / failed), std::vector<std::string>{});
+  }
 }
 
 TEST_F(WhisperInstall, OnlyAnAddressForTheShadersFetchesNoShaders) {
@@ -277,6 +268,53 @@ TEST_F(WhisperInstall, Models) {
   args.dest_path = "";
   r = whisper::install_model(args, sink());
   EXPECT_EQ(r, (Json{{"error_code", "download_failed"}, {"message", "model base: no parent dir"}, {"ok", false}}));
+}
+
+// The job as the window runs it: the page wait, the install progress events,
+// the done document in the file and in "upload:done", the linger and exit 0.
+TEST_F(WhisperInstall, TheModelJobEndsWithItsDoneDocument) {
+  platform::shell::RecordingApp app;
+  fixtures::TestContext context{app};
+  auto args = model_args();
+  run_install_whisper_model_mode(args, context.context);
+
+  const Json done{{"details", {{"bytes", 400'000}, {"model", "base"}, {"ok", true}, {"path", args.dest_path},
+                               {"status", "installed"}}},
+                  {"message", "Model base installed (391 KB)"},
+                  {"ok", true},
+                  {"result_path", args.result_path},
+                  {"status", "installed"}};
+  EXPECT_EQ(test::media::read_json(args.result_path), done);
+  const auto events = app.events();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events.front().event, "upload:progress");
+  EXPECT_EQ(events.front().payload,
+            (Json{{"bytes_sent", 2}, {"kind", "install"}, {"percent", 2.0}, {"step", "Preparing base"}, {"total", 100}}));
+  EXPECT_EQ(events[events.size() - 2].payload,
+            (Json{{"bytes_sent", 100},
+                  {"kind", "install"},
+                  {"percent", 100.0},
+                  {"step", "Installation complete"},
+                  {"total", 100}}));
+  EXPECT_EQ(events.back().event, "upload:done");
+  EXPECT_EQ(events.back().payload, done);
+  EXPECT_EQ(app.sleeps(), (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1000),
+                                                                   std::chrono::milliseconds(600)}));
+  EXPECT_EQ(app.exit_code(), 0);
+
+  // A failure: the result is the install failure, the linger the long one.
+  platform::shell::RecordingApp failing_app;
+  fixtures::TestContext failing{failing_app};
+  args.sha256 = std::string(64, '0');
+  args.force = true;
+  run_install_whisper_model_mode(args, failing.context);
+  const Json failed = test::media::read_json(args.result_path);
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_EQ(failed["status"], "error");
+  EXPECT_EQ(failed["details"]["error_code"], "download_failed");
+  EXPECT_EQ(failing_app.events().back().payload, failed);
+  EXPECT_EQ(failing_app.sleeps().back(), std::chrono::milliseconds(3000));
+  EXPECT_EQ(names_in(args.dest_dir), std::vector<std::string>{"ggml-base.bin"}) << "the old model stays, alone";
 }
 
 }  // namespace

@@ -11,6 +11,8 @@ serves the files of --root on 127.0.0.1 at a free port:
   /redirect-http/<name>   302 to http://127.0.0.1:<port>/files/<name>
   /slow/<name>            headers and the first bytes, then nothing (cancellation)
   /trickle/<name>         with Content-Length, in 20 pieces 30 ms apart (progress cadence)
+  /error/<name>           500 with a short text body
+  /short/<name>           the whole file's Content-Length, half its bytes, then the connection closes
   anything else           404
 
 Prints "PORT <n>" once ready. Ends when its standard input closes or after
@@ -80,7 +82,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
             self.end_headers()
             return
-        data = self._file(name) if route in ("files", "chunked", "slow", "trickle") else None
+        if route == "error":
+            body = b"internal error\n"
+            self.send_response(500)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        data = self._file(name) if route in ("files", "chunked", "slow", "trickle", "short") else None
         if data is None:
             self._not_found()
             return
@@ -103,6 +113,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(data[i:i + step])
                 self.wfile.flush()
                 time.sleep(0.03)
+            return
+        if route == "short":
+            self.wfile.write(data[:len(data) // 2])
+            self.wfile.flush()
+            self.close_connection = True
             return
         if route == "slow":
             self.wfile.write(data[:16])

@@ -1,6 +1,7 @@
 #include "tests/support/media/media_test_support.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -44,19 +45,33 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-namespace {
-
-void run_ffmpeg(std::vector<std::string> args) {
+void run_ffmpeg(const std::vector<std::string>& args) {
   common::ProcessSpec spec;
   spec.argv = {"ffmpeg", "-v", "error", "-nostdin", "-y"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   auto run = common::run_and_capture(spec);
   if (!run || !run->status.success()) {
-    throw std::runtime_error("making a clip failed: " + (run ? run->err : run.error().message));
+    throw std::runtime_error("ffmpeg failed: " + (run ? run->err : run.error().message));
   }
 }
 
-}  // namespace
+std::string payload_bytes(char seed, std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + static_cast<char>((i * 7 + i / 251) & 0x3F));
+  return s;
+}
+
+unsigned mode_of(const fs::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? (st.st_mode & 07777u) : 0u;
+}
+
+std::string sha256sum(const fs::path& file) {
+  common::ProcessSpec spec;
+  spec.argv = {"sha256sum", file.string()};
+  auto run = common::run_and_capture(spec);
+  return run && run->status.success() ? run->out.substr(0, 64) : std::string();
+}
 
 void make_clip(Clip clip, const fs::path& out) {
   switch (clip) {

@@ -57,6 +57,18 @@ enum class Clip {
 };
 void make_clip(Clip clip, const fs::path& out);
 
+// The real ffmpeg with "-v error -nostdin -y" in front of `args`; throws
+// std::runtime_error with its standard error when it fails.
+void run_ffmpeg(const std::vector<std::string>& args);
+
+// `size` bytes of a pattern that differs with `seed`: files to serve.
+[[nodiscard]] std::string payload_bytes(char seed, std::size_t size);
+// A file's permission bits; 0 when it cannot be looked at.
+[[nodiscard]] unsigned mode_of(const fs::path& file);
+// A file's SHA-256 by coreutils' sha256sum, independent of our code; empty
+// when it cannot be run.
+[[nodiscard]] std::string sha256sum(const fs::path& file);
+
 // ffprobe's JSON for a file, run here independently of the code under test.
 [[nodiscard]] common::Json probe(const fs::path& file);
 
