@@ -133,14 +133,16 @@ TEST_F(WhisperStep, Failures) {
 }
 
 TEST_F(WhisperStep, ASentinelPresentAtTheStartCancelsAtTheFirstLine) {
+  // Four windows of 1 s each: a run waited for lasts 4 s, one killed at its
+  // first line about 1 s; the margin holds on a busy machine.
   fixtures::make_wav(files.audio(), 95);
-  ScopedEnv slow("TOLVO_FAKE_WHISPER_DELAY_MS", "300");
+  ScopedEnv slow("TOLVO_FAKE_WHISPER_DELAY_MS", "1000");
   std::ofstream(cancel_sentinel_path(args.status_path)).flush();
   const auto started = std::chrono::steady_clock::now();
   auto r = run();
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << "killed, not waited for";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms) << "killed, not waited for";
   EXPECT_TRUE(wait_until([] { return test::media::child_pids().empty(); }, 2s)) << "whisper-cli is gone";
   EXPECT_FALSE(fs::exists(files.transcript_json()));
 }
