@@ -1,8 +1,8 @@
 // The speech options of the built tolvo-helper, end to end: argument file in,
 // status document, transcript files and exit code 0 out, with real ffmpeg and
-// the stand-in whisper-cli. Runs are headless (no display given) unless a
-// test says otherwise; the plug-in's side is played by reading the status
-// file while the job runs.
+// the stand-in whisper-cli. Runs are headless (no display given, so no page
+// waits) unless a test says otherwise; the plug-in's side is played by
+// reading the status file while the job runs.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -29,7 +29,6 @@ const fs::path kGolden = TOLVO_SPEECH_GOLDEN_DIR;
 
 struct HelperRun {
   int code = -100;
-  std::chrono::milliseconds took{0};
   std::string err;
 };
 
@@ -79,10 +78,8 @@ class SpeechEndToEnd : public ::testing::Test {
   }
 
   HelperRun run(const std::string& option, const Json& args, const std::vector<std::string>& extra_env = {}) const {
-    const auto started = std::chrono::steady_clock::now();
     auto r = common::run_and_capture(spec(option, args, extra_env), {.timeout = 90s});
     HelperRun out;
-    out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (!r) {
       ADD_FAILURE() << r.error().message;
       return out;
@@ -130,20 +127,23 @@ TEST_F(SpeechEndToEnd, TranscribesAClipIntoTheFourFiles) {
   // Slow enough for the plug-in's side to see each stage go by.
   std::vector<std::string> seen;
   std::atomic<bool> done{false};
+  auto look = [&] {
+    if (const Json doc = peek_status(); doc.is_object()) {
+      const std::string s = doc["stage"].get<std::string>() + "/" + doc["status"].get<std::string>();
+      if (seen.empty() || seen.back() != s) seen.push_back(s);
+    }
+  };
   std::thread plugin([&] {
     while (!done) {
-      if (const Json doc = peek_status(); doc.is_object()) {
-        const std::string s = doc["stage"].get<std::string>() + "/" + doc["status"].get<std::string>();
-        if (seen.empty() || seen.back() != s) seen.push_back(s);
-      }
+      look();
       std::this_thread::sleep_for(5ms);
     }
   });
   const HelperRun r = run("--whisper-transcribe", transcribe_args(), {"TOLVO_FAKE_WHISPER_DELAY_MS=400"});
   done = true;
   plugin.join();
+  look();  // a headless helper exits right after its last write: the plug-in reads it then
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_GE(r.took, 1600ms) << "the page wait, then the linger after a success";
   // A reader polling the file may miss a short stage, never see them out of order.
   const std::vector<std::string> order{"starting/running", "extracting_audio/running", "transcribing/running",
                                        "finalizing/running", "finalizing/done"};
@@ -240,7 +240,6 @@ TEST_F(SpeechEndToEnd, TheSentinelCancelsFromOutside) {
                           {"TOLVO_FAKE_WHISPER_DELAY_MS=300", "TOLVO_FAKE_WHISPER_LOG=" + (dir / "seen.json").string()});
   plugin.join();
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_GE(r.took, 4000ms) << "the linger after a failure";
   const Json doc = status();
   EXPECT_EQ(doc["status"], "cancelled");
   EXPECT_EQ(doc["stage"], "transcribing");
@@ -269,7 +268,6 @@ TEST_F(SpeechEndToEnd, InstallsThroughTheBuiltHelper) {
                          {"result_path", tools_result}},
                     env);
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_GE(r.took, 1600ms);
   Json doc = Json::parse(fixtures::read_text(tools_result));
   EXPECT_EQ(doc["message"], "Whisper tools installed");
   EXPECT_EQ(doc["ok"], true);
@@ -297,7 +295,6 @@ TEST_F(SpeechEndToEnd, InstallsThroughTheBuiltHelper) {
   model["force"] = true;
   r = run("--install-whisper-model", model, env);
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_GE(r.took, 4000ms) << "the linger after a failure";
   doc = Json::parse(fixtures::read_text(model_result));
   EXPECT_EQ(doc["ok"], false);
   EXPECT_EQ(doc["status"], "error");
