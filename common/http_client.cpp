@@ -115,6 +115,7 @@ Result<HttpResponseHead> HttpClient::send(const HttpRequest& request, HttpRespon
   exchange.request = &request;
   exchange.handler = &handler;
   exchange.easy = easy;
+  exchange.body_limit = std::max<std::size_t>(impl_->settings.options.receive_buffer_bytes, 1);
   if (auto st = http::set_up_easy(easy, request, headers->get(), impl_->settings, exchange); !st) {
     http::detach_request(easy);
     return std::unexpected(st.error());

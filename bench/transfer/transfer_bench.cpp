@@ -3,6 +3,7 @@
 // same loopback nginx (GET, and PUT through its dav module), in one run.
 //
 //   bench_transfer [--sizes 256,2048] [--rounds 5] [--modes headless,window]
+//                  [--scratch DIR]
 //
 // Cells: upload and download, each size, without a display and with the
 // window (a private Xvfb). In every round each cell runs curl and the helper
@@ -10,6 +11,14 @@
 // median of its per-round ratios (helper time / curl time) with the lowest and
 // highest round, and the peak resident memory of the helper's own process
 // and of curl, as the kernel accounted it for the reaped child.
+//
+// Between runs the bench removes what the run wrote and waits for the page
+// cache to write back what is dirty (sync), outside the timed part: gigabytes
+// left dirty by one run would otherwise be written back during the next and
+// make its time depend on what ran before it. `--scratch DIR` puts the
+// server's files, its upload spool and the download destinations in DIR (a
+// tmpfs such as /dev/shm takes the disk out of the comparison altogether);
+// by default they are under TMPDIR, where a user's files would be.
 //
 // Window runs include the page waits the job makes for its page (1 s before
 // the first event, 600 ms after the done event); their ratio is given with
@@ -32,6 +41,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -220,18 +230,31 @@ int main(int argc, char** argv) {
   std::vector<std::string> modes = {"headless", "window"};
   std::string helper = TOLVO_HELPER_EXE;
   int rounds = 5;
+  std::string scratch;
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--sizes") sizes = parse_list(args[i + 1]);
     if (args[i] == "--rounds") rounds = std::stoi(args[i + 1]);
     if (args[i] == "--modes") modes = parse_words(args[i + 1]);
     if (args[i] == "--helper") helper = args[i + 1];
+    if (args[i] == "--scratch") scratch = args[i + 1];
   }
 
   test_support::TempDir dir;
-  const fs::path data = dir / "www";
+  std::optional<test_support::TempDir> scratch_dir;
+  if (!scratch.empty()) {
+    // An absolute prefix puts the folder there rather than under TMPDIR.
+    auto made = test_support::TempDir::create((fs::path(scratch) / "tolvo-bench-").string());
+    if (!made) {
+      std::cerr << made.error().message << "\n";
+      return 2;
+    }
+    scratch_dir.emplace(std::move(*made));
+  }
+  const fs::path store = scratch_dir ? scratch_dir->path() : dir.path();
+  const fs::path data = store / "www";
   fs::create_directories(data / "up");
   fs::create_directories(dir / "tmp");
-  fs::create_directories(dir / "body");
+  fs::create_directories(store / "body");
   fs::create_directories(dir / "home");
   for (auto s : sizes) write_pattern_file(data / ("src-" + std::to_string(s)), s);
 
@@ -240,7 +263,7 @@ int main(int argc, char** argv) {
   std::ofstream(conf) << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << (dir / "nginx.pid").string()
                       << ";\nerror_log " << (dir / "nginx.err").string()
                       << " warn;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n  sendfile on;\n"
-                      << "  client_max_body_size 0;\n  client_body_temp_path " << (dir / "body").string() << ";\n"
+                      << "  client_max_body_size 0;\n  client_body_temp_path " << (store / "body").string() << ";\n"
                       << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << data.string() << ";\n"
                       << "    location / { dav_methods PUT DELETE; create_full_put_path on; }\n  }\n}\n";
   common::ProcessSpec nginx_spec = argv_spec({"nginx", "-p", dir.path().string(), "-c", conf.string()});
@@ -267,7 +290,7 @@ int main(int argc, char** argv) {
   };
   const std::string result = (dir / "result.json").string();
   const std::string args_file = (dir / "args.json").string();
-  const std::string down_file = (dir / "down.bin").string();
+  const std::string down_file = (store / "down.bin").string();
 
   auto helper_ok = [&] {
     std::ifstream in(result);
@@ -303,9 +326,17 @@ int main(int argc, char** argv) {
                   {"filename", name}, {"expected_size", bytes}, {"result_path", result}};
         helper_argv = {helper, "--s3-download", args_file};
       }
+      // What a run wrote goes, and what is dirty is written back, before
+      // the next run's clock starts.
+      auto clean_up = [&] {
+        fs::remove(down_file);
+        fs::remove(data / "up" / "curl.bin");
+        fs::remove(data / "up" / "ours.bin");
+        sync();
+      };
       auto run_curl = [&] {
         Run c = run_child(curl_argv, environment(common_env));
-        fs::remove(down_file);
+        clean_up();
         return c;
       };
       auto run_helper = [&] {
@@ -313,7 +344,7 @@ int main(int argc, char** argv) {
         fs::remove(result);
         Run h = run_child(helper_argv, env_for(cell.mode));
         h.ok = h.ok && helper_ok();
-        fs::remove(down_file);
+        clean_up();
         return h;
       };
       Run c, h;
@@ -324,8 +355,6 @@ int main(int argc, char** argv) {
         h = run_helper();
         c = run_curl();
       }
-      fs::remove(data / "up" / "curl.bin");
-      fs::remove(data / "up" / "ours.bin");
       all_ok &= c.ok && h.ok;
       const double waits = cell.mode == "window" ? kPageWaitsSeconds : 0.0;
       cell.ratios.push_back((h.seconds - waits) / c.seconds);
@@ -346,7 +375,8 @@ int main(int argc, char** argv) {
   nginx->kill(15);
   (void)nginx->wait();
 
-  std::printf("tolvo-helper as a process beside curl, loopback nginx, %d interleaved rounds\n", rounds);
+  std::printf("tolvo-helper as a process beside curl, loopback nginx, %d interleaved rounds, files in %s\n", rounds,
+              store.string().c_str());
   std::printf("  time ratio helper / curl: median (lowest-highest round); window runs without the 1.6 s of page "
               "waits, 'whole' with them\n");
   bool fast = true;

@@ -113,13 +113,34 @@ size_t on_body_bytes(char* buffer, size_t size, size_t nmemb, void* userdata) no
   auto* ex = static_cast<Exchange*>(userdata);
   const std::size_t total = size * nmemb;
   return guarded(ex, "response body handler failed", size_t{0}, [&]() -> size_t {
-    if (ex->cancelled() || total == 0) return 0;
-    if (auto st = ex->handler->on_body(std::span<const char>(buffer, total)); !st) {
-      ex->callback_error = st.error();
-      return 0;
+    if (ex->cancelled() || ex->body_failed || total == 0) return 0;
+    std::vector<char>& pending = ex->body_pending;
+    if (pending.size() + total > ex->body_limit && !flush_body(*ex)) return 0;
+    if (total >= ex->body_limit) {
+      if (auto st = ex->handler->on_body(std::span<const char>(buffer, total)); !st) {
+        ex->callback_error = st.error();
+        ex->body_failed = true;
+        return 0;
+      }
+      return total;
     }
+    if (pending.capacity() == 0) pending.reserve(ex->body_limit);
+    pending.insert(pending.end(), buffer, buffer + total);
     return total;
   });
+}
+
+bool flush_body(Exchange& ex) noexcept {
+  if (ex.body_failed) return false;
+  if (ex.body_pending.empty()) return true;
+  const bool taken = guarded(&ex, "response body handler failed", false, [&]() -> bool {
+    auto st = ex.handler->on_body(std::span<const char>(ex.body_pending.data(), ex.body_pending.size()));
+    if (!st) ex.callback_error = st.error();
+    return static_cast<bool>(st);
+  });
+  ex.body_pending.clear();
+  if (!taken) ex.body_failed = true;
+  return taken;
 }
 
 int before_sending(void* userdata, char*, char*, int, int) noexcept {

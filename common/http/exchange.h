@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/http_client.h"
 
@@ -44,6 +45,15 @@ struct Exchange {
   HttpResponseHead head;
   bool head_delivered = false;
   std::uint64_t body_handed = 0;  // request body bytes given to curl
+  // Response body bytes not yet handed to the handler. libcurl passes what
+  // one socket read brought in pieces of at most 16 KiB; gathered again, the
+  // handler sees a read's worth at once (a download then writes its file in
+  // a few large writes instead of many small ones). Never more than
+  // `body_limit` bytes; handed on before it would grow past that and after
+  // every step of the transfer loop, so nothing waits for more data.
+  std::vector<char> body_pending;
+  std::size_t body_limit = 16 * 1024;
+  bool body_failed = false;  // the handler refused a piece; take no more
   // Progress seen last, for the read/write time-outs.
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   curl_off_t last_received = -1, last_sent = -1;
@@ -56,8 +66,11 @@ struct Exchange {
 size_t read_body(char* buffer, size_t size, size_t nitems, void* userdata) noexcept;
 // CURLOPT_HEADERFUNCTION: builds the final head and hands it to the handler.
 size_t on_header_line(char* buffer, size_t size, size_t nitems, void* userdata) noexcept;
-// CURLOPT_WRITEFUNCTION: each body piece to the handler.
+// CURLOPT_WRITEFUNCTION: body pieces, gathered in `body_pending`.
 size_t on_body_bytes(char* buffer, size_t size, size_t nmemb, void* userdata) noexcept;
+// Hands the gathered body bytes to the handler. False when the handler
+// refused them: its error is the exchange's, and the transfer must end.
+[[nodiscard]] bool flush_body(Exchange& ex) noexcept;
 // CURLOPT_PREREQFUNCTION: lets the request go out once per exchange only.
 int before_sending(void* userdata, char* conn_primary_ip, char* conn_local_ip, int conn_primary_port,
                    int conn_local_port) noexcept;

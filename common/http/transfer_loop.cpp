@@ -44,6 +44,9 @@ LoopOutcome run_transfer(Connection& connection, Exchange& exchange, const Cance
         out.failure = Error{Code::kInternal, std::string("libcurl: ") + curl_multi_strerror(mc)};
         break;
       }
+      // What this step received goes to the handler before the loop waits
+      // again; a handler that refused it ends the transfer here.
+      if (!flush_body(exchange)) break;
       int queued = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {

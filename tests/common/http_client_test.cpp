@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -30,12 +31,14 @@ struct Collector : HttpResponseHandler {
   Status on_body(std::span<const char> chunk) override {
     body.append(chunk.data(), chunk.size());
     ++chunks;
+    largest = std::max(largest, chunk.size());
     if (on_chunk) return on_chunk();
     return {};
   }
   HttpResponseHead head;
   int heads = 0;
   int chunks = 0;
+  std::size_t largest = 0;
   std::string body;
   std::function<Status()> on_chunk;
 };
@@ -173,6 +176,16 @@ TEST(HttpClientTest, StreamsResponsesWithAndWithoutLength) {
   EXPECT_GT(sized.chunks, 1);
   // One connection served both requests.
   EXPECT_EQ(server.connections(), 1);
+
+  // Pieces are gathered up to the receive buffer's size and never beyond it,
+  // with the body whole and in order.
+  auto small = HttpClient::create({.receive_buffer_bytes = 40000});
+  ASSERT_TRUE(small.has_value());
+  Collector gathered;
+  ASSERT_TRUE(small->send({.method = "GET", .url = server.url("/sized")}, gathered).has_value());
+  EXPECT_EQ(gathered.body, big);
+  EXPECT_LE(gathered.largest, 40000u);
+  EXPECT_GT(gathered.largest, 16384u);
 }
 
 TEST(HttpClientTest, HandsRedirectsBackAndRefusesOtherProtocols) {
