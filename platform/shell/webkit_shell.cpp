@@ -315,8 +315,15 @@ common::Status WebKitShell::create_window(const WindowSpec& spec) {
     return common::fail(Code::kInternal, "window " + spec.label + ": the page channel could not be registered");
   }
 
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context.get(),
-                                         "user-content-manager", w->content.get(), nullptr));
+  // Every page of the program is our own and trusted alike, so all windows
+  // share one page process: a second one would cost its start-up, while the
+  // job runs, and as much memory again.
+  WebKitWebView* related = impl_->windows.empty() ? nullptr : impl_->windows.begin()->second->view;
+  w->view = related != nullptr
+                ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                               w->content.get(), nullptr))
+                : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context.get(),
+                                               "user-content-manager", w->content.get(), nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
