@@ -315,19 +315,25 @@ common::Status WebKitShell::create_window(const WindowSpec& spec) {
     return common::fail(Code::kInternal, "window " + spec.label + ": the page channel could not be registered");
   }
 
+  // Our pages are small and mostly still; composited through OpenGL they
+  // cost a second of processor time per job on a machine whose OpenGL is
+  // software (a compiler run for the shaders), against nothing drawn better.
+  // Given at construction: a view switched out of compositing later may
+  // never show its page.
+  GObjectPtr<WebKitSettings> settings(WEBKIT_SETTINGS(g_object_new(
+      WEBKIT_TYPE_SETTINGS, "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+      "enable-back-forward-navigation-gestures", FALSE, "hardware-acceleration-policy",
+      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr)));
   // Every page of the program is our own and trusted alike, so all windows
   // share one page process: a second one would cost its start-up, while the
   // job runs, and as much memory again.
   WebKitWebView* related = impl_->windows.empty() ? nullptr : impl_->windows.begin()->second->view;
   w->view = related != nullptr
-                ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                               w->content.get(), nullptr))
+                ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings.get(),
+                                               "user-content-manager", w->content.get(), nullptr))
                 : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context.get(),
-                                               "user-content-manager", w->content.get(), nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+                                               "settings", settings.get(), "user-content-manager", w->content.get(),
+                                               nullptr));
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(&Impl::on_create), w.get());
   g_signal_connect(w->view, "context-menu", G_CALLBACK(&Impl::on_context_menu), w.get());
