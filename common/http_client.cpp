@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "common/http/connection_pool.h"
+#include "common/http/curl_library.h"
 #include "common/http/easy_setup.h"
 #include "common/http/exchange.h"
 #include "common/http/extra_ca.h"
@@ -26,12 +26,7 @@ std::optional<std::filesystem::path> extra_ca_file_from_env() {
 }
 
 Status init_http_library() {
-  static std::once_flag once;
-  static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (result != CURLE_OK) {
-    return fail(Code::kInternal, std::string("libcurl initialisation failed: ") + curl_easy_strerror(result));
-  }
+  if (const auto& curl = http::process_curl(); !curl) return std::unexpected(curl.error());
   return {};
 }
 

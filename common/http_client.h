@@ -176,8 +176,9 @@ struct HttpSendDetail {
 
 class HttpClient {
  public:
-  // Fails when libcurl cannot be set up or the extra CA file cannot be read
-  // or holds no certificate ("read extra CA file failed: ...").
+  // Fails when libcurl cannot be loaded (kUnavailable, naming the file and
+  // the loader's reason) or set up, or the extra CA file cannot be read or
+  // holds no certificate ("read extra CA file failed: ...").
   [[nodiscard]] static Result<HttpClient> create(const HttpClientOptions& options);
 
   HttpClient(HttpClient&& other) noexcept;
@@ -205,10 +206,11 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// Sets libcurl up for the process (once; later calls return the first
-// answer). HttpClient::create calls it; a program that must serialise it with
-// its own environment writes (libcurl and OpenSSL read variables while
-// starting) calls it first under its lock.
+// Loads libcurl and sets it up for the process (once; later calls return the
+// first answer); nothing loads it before. HttpClient::create calls it; a
+// program that must serialise it with its own environment writes (libcurl,
+// the libraries it loads and OpenSSL read variables while starting) calls it
+// first under its lock.
 [[nodiscard]] Status init_http_library();
 
 }  // namespace tolvo::common

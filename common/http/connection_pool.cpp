@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/http/curl_library.h"
 #include "common/text.h"
 
 namespace tolvo::common::http {
@@ -19,13 +20,14 @@ std::string connection_key(std::string_view url) {
 
 ConnectionPool::ConnectionPool(std::size_t max_idle_total, std::size_t max_idle_per_host)
     : max_idle_total_(max_idle_total), max_idle_per_host_(max_idle_per_host), locks_(std::make_unique<Locks>()) {
-  share_.reset(curl_share_init());
+  const CurlApi& api = libcurl();
+  share_.reset(api.share_init());
   if (share_) {
-    curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &ConnectionPool::lock);
-    curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &ConnectionPool::unlock);
-    curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, locks_.get());
-    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    api.share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &ConnectionPool::lock);
+    api.share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &ConnectionPool::unlock);
+    api.share_setopt(share_.get(), CURLSHOPT_USERDATA, locks_.get());
+    api.share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    api.share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 }
 
@@ -56,14 +58,15 @@ Result<std::unique_ptr<Connection>> ConnectionPool::take(std::string_view url) {
   }
   auto connection = std::make_unique<Connection>();
   connection->key = std::move(key);
-  connection->multi.reset(curl_multi_init());
+  const CurlApi& api = libcurl();
+  connection->multi.reset(api.multi_init());
   if (!connection->multi) return fail(Code::kInternal, "libcurl multi handle could not be created");
-  connection->easy.reset(curl_easy_init());
+  connection->easy.reset(api.easy_init());
   if (!connection->easy) return fail(Code::kInternal, "libcurl easy handle could not be created");
   // One live connection per handle pair: the pool, not libcurl, decides how
   // many stay open.
-  curl_multi_setopt(connection->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
-  if (share_) curl_easy_setopt(connection->easy.get(), CURLOPT_SHARE, share_.get());
+  api.multi_setopt(connection->multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+  if (share_) api.easy_setopt(connection->easy.get(), CURLOPT_SHARE, share_.get());
   return connection;
 }
 

@@ -1,5 +1,7 @@
 // Owners of libcurl's and OpenSSL's handles for the HTTP client: every handle
-// is freed by its owner, whatever path a request takes.
+// is freed by its owner, whatever path a request takes. libcurl's handles
+// exist only once the library is open, so their owners free them through its
+// table.
 #pragma once
 
 #include <curl/curl.h>
@@ -7,19 +9,21 @@
 
 #include <memory>
 
+#include "common/http/curl_library.h"
+
 namespace tolvo::common::http {
 
 struct CurlEasyFree {
-  void operator()(CURL* h) const noexcept { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const noexcept { libcurl().easy_cleanup(h); }
 };
 struct CurlMultiFree {
-  void operator()(CURLM* h) const noexcept { curl_multi_cleanup(h); }
+  void operator()(CURLM* h) const noexcept { libcurl().multi_cleanup(h); }
 };
 struct CurlShareFree {
-  void operator()(CURLSH* h) const noexcept { curl_share_cleanup(h); }
+  void operator()(CURLSH* h) const noexcept { libcurl().share_cleanup(h); }
 };
 struct CurlSlistFree {
-  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const noexcept { libcurl().slist_free_all(l); }
 };
 struct X509Free {
   void operator()(X509* x) const noexcept { X509_free(x); }

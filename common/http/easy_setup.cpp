@@ -1,16 +1,18 @@
 #include "common/http/easy_setup.h"
 
+#include "common/http/curl_library.h"
 #include "common/http/extra_ca.h"
 
 namespace tolvo::common::http {
 
 Status set_up_easy(CURL* h, const HttpRequest& request, curl_slist* headers, ClientSettings& settings,
                    Exchange& ex) {
-  curl_easy_reset(h);
+  const CurlApi& api = libcurl();
+  api.easy_reset(h);
   const HttpClientOptions& o = settings.options;
   bool ok = true;
   auto set = [&](CURLoption opt, auto value) {
-    if (curl_easy_setopt(h, opt, value) != CURLE_OK) ok = false;
+    if (api.easy_setopt(h, opt, value) != CURLE_OK) ok = false;
   };
   const char* protocols = o.https_only ? "https" : "http,https";
   set(CURLOPT_URL, request.url.c_str());
@@ -68,13 +70,14 @@ Status set_up_easy(CURL* h, const HttpRequest& request, curl_slist* headers, Cli
 }
 
 void detach_request(CURL* easy) noexcept {
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(easy, CURLOPT_READDATA, nullptr);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, nullptr);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
+  const CurlApi& api = libcurl();
+  api.easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  api.easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  api.easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+  api.easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  api.easy_setopt(easy, CURLOPT_READDATA, nullptr);
+  api.easy_setopt(easy, CURLOPT_XFERINFODATA, nullptr);
+  api.easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
 }
 
 }  // namespace tolvo::common::http

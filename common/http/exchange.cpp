@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <span>
 
+#include "common/http/curl_library.h"
+
 namespace tolvo::common::http {
 namespace {
 
@@ -91,14 +93,15 @@ size_t on_header_line(char* buffer, size_t size, size_t nitems, void* userdata) 
       return total;
     }
     long status = 0;
-    curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
+    const CurlApi& api = libcurl();
+    api.easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) {
       ex->head.headers.clear();
       return total;
     }
     ex->head.status = static_cast<int>(status);
     curl_off_t length = -1;
-    curl_easy_getinfo(ex->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    api.easy_getinfo(ex->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length >= 0) ex->head.content_length = static_cast<std::uint64_t>(length);
     ex->head_delivered = true;
     if (auto st = ex->handler->on_head(ex->head); !st) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/http/curl_library.h"
+
 namespace tolvo::common::http {
 namespace {
 
@@ -12,7 +14,7 @@ bool is_tchar(unsigned char c) {
 }
 
 [[nodiscard]] Status append(SlistPtr& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  curl_slist* grown = libcurl().slist_append(list.get(), line.c_str());
   if (grown == nullptr) return fail(Code::kInternal, "out of memory building headers");
   (void)list.release();
   list.reset(grown);

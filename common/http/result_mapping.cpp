@@ -1,5 +1,7 @@
 #include "common/http/result_mapping.h"
 
+#include "common/http/curl_library.h"
+
 namespace tolvo::common::http {
 
 bool is_connect_phase(CURLcode rc) noexcept {
@@ -54,7 +56,7 @@ Result<HttpResponseHead> map_result(const LoopOutcome& loop, Exchange& ex, HttpS
   if (loop.rc != CURLE_OK && ex.attempts > 1) {
     // libcurl found the reused connection dead and wanted to send again.
     info.cause = "connection closed before any answer (not sent again)";
-    return failed(Error{Code::kUnavailable, std::string(curl_easy_strerror(CURLE_RECV_ERROR)) + ": " + info.cause});
+    return failed(Error{Code::kUnavailable, std::string(libcurl().easy_strerror(CURLE_RECV_ERROR)) + ": " + info.cause});
   }
   if (loop.rc != CURLE_OK && ex.idle_timeout) {
     info.timed_out = true;
@@ -62,10 +64,10 @@ Result<HttpResponseHead> map_result(const LoopOutcome& loop, Exchange& ex, HttpS
   }
   if (loop.rc != CURLE_OK) {
     curl_off_t pretransfer = 0;
-    curl_easy_getinfo(ex.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    libcurl().easy_getinfo(ex.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     info.timed_out = loop.rc == CURLE_OPERATION_TIMEDOUT;
     info.connecting = is_connect_phase(loop.rc) || (info.timed_out && pretransfer == 0);
-    std::string message = curl_easy_strerror(loop.rc);
+    std::string message = libcurl().easy_strerror(loop.rc);
     if (ex.errbuf[0] != '\0') {
       info.cause = ex.errbuf;
       message += ": " + info.cause;

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "common/http/curl_library.h"
+
 namespace tolvo::common::http {
 namespace {
 
@@ -12,6 +14,7 @@ constexpr int kPollMs = 1000;
 }  // namespace
 
 LoopOutcome run_transfer(Connection& connection, Exchange& exchange, const CancelToken* cancel) {
+  const CurlApi& api = libcurl();
   LoopOutcome out;
   CURLM* multi = connection.multi.get();
   CURL* easy = connection.easy.get();
@@ -26,41 +29,41 @@ LoopOutcome run_transfer(Connection& connection, Exchange& exchange, const Cance
   exchange.wake = wake.get();
   CancelToken::Registration registration;
   if (cancel != nullptr) {
-    registration = cancel->on_cancel([wake] {
+    registration = cancel->on_cancel([wake, wakeup = api.multi_wakeup] {
       wake->fired.store(true);
       std::lock_guard lock(wake->mu);
-      if (wake->multi != nullptr) curl_multi_wakeup(wake->multi);
+      if (wake->multi != nullptr) wakeup(wake->multi);
     });
   }
 
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+  if (api.multi_add_handle(multi, easy) != CURLM_OK) {
     out.failure = Error{Code::kInternal, "libcurl refused the request"};
   } else {
     exchange.last_activity = std::chrono::steady_clock::now();
     while (true) {
       int running = 0;
-      const CURLMcode mc = curl_multi_perform(multi, &running);
+      const CURLMcode mc = api.multi_perform(multi, &running);
       if (mc != CURLM_OK) {
-        out.failure = Error{Code::kInternal, std::string("libcurl: ") + curl_multi_strerror(mc)};
+        out.failure = Error{Code::kInternal, std::string("libcurl: ") + api.multi_strerror(mc)};
         break;
       }
       // What this step received goes to the handler before the loop waits
       // again; a handler that refused it ends the transfer here.
       if (!flush_body(exchange)) break;
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* msg = api.multi_info_read(multi, &queued)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
           out.rc = msg->data.result;
           out.finished = true;
         }
       }
       if (out.finished || wake->fired.load()) break;
-      if (curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr) != CURLM_OK) {
+      if (api.multi_poll(multi, nullptr, 0, kPollMs, nullptr) != CURLM_OK) {
         out.failure = Error{Code::kInternal, "libcurl poll failed"};
         break;
       }
     }
-    curl_multi_remove_handle(multi, easy);
+    api.multi_remove_handle(multi, easy);
   }
   {
     std::lock_guard lock(wake->mu);
