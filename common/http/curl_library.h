@@ -17,7 +17,7 @@
 
 namespace tolvo::common::http {
 
-// The file opened: libcurl's ABI name, the one its development link names.
+// The file opened: libcurl's soname, so any build of the same ABI serves.
 inline constexpr const char* kCurlLibraryFile = "libcurl.so.4";
 
 // libcurl's entry points the client calls. Each member has the type of the
