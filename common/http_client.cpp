@@ -67,11 +67,10 @@ Status ResponseBody::on_body(std::span<const char> chunk) {
 }
 
 struct HttpClient::Impl {
-  explicit Impl(const HttpClientOptions& options)
-      : pool(options.max_idle_total, options.max_idle_per_host) {
-    settings.options = options;
-  }
-  http::ClientSettings settings;
+  Impl(const HttpClientOptions& options, http::CaLocations roots, std::vector<http::X509Ptr> extra_cas)
+      : settings{options, http::TrustStore(std::move(roots), std::move(extra_cas))},
+        pool(options.max_idle_total, options.max_idle_per_host) {}
+  http::ClientSettings settings;  // declared before pool: outlives every connection
   http::ConnectionPool pool;
 };
 
@@ -82,13 +81,16 @@ HttpClient::~HttpClient() = default;
 
 Result<HttpClient> HttpClient::create(const HttpClientOptions& options) {
   if (auto st = init_http_library(); !st) return std::unexpected(st.error());
-  auto impl = std::make_unique<Impl>(options);
+  auto roots = http::libcurl_ca_locations();
+  if (!roots) return std::unexpected(roots.error());
+  std::vector<http::X509Ptr> extra_cas;
   if (options.extra_ca_file) {
     auto certs = http::load_pem_certificates(*options.extra_ca_file);
     if (!certs) return std::unexpected(certs.error());
-    impl->settings.extra_cas = std::move(*certs);
+    extra_cas = std::move(*certs);
   }
-  return HttpClient(std::move(impl));
+  // The store itself is built at the first TLS connection, not here.
+  return HttpClient(std::make_unique<Impl>(options, std::move(*roots), std::move(extra_cas)));
 }
 
 std::size_t HttpClient::idle_count() const { return impl_->pool.idle_count(); }

@@ -5,7 +5,9 @@
 // of at most kBodyChunkBytes under a declared length (or taken from bytes the
 // caller keeps alive), a response is pushed to a handler chunk by chunk as it
 // arrives. A request can be abandoned at once through a CancelToken. Peers are
-// always verified; only http and https are spoken (https alone when asked);
+// always verified, against the system's roots and the extra CA file; a client
+// reads those once, at its first TLS connection, and every later connection
+// shares them. Only http and https are spoken (https alone when asked);
 // redirects are handed back to the caller, never followed; nothing is ever
 // sent twice by this client.
 //

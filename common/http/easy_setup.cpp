@@ -29,10 +29,12 @@ Status set_up_easy(CURL* h, const HttpRequest& request, curl_slist* headers, Cli
   if (o.connect_timeout.count() > 0) {
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   }
-  if (!settings.extra_cas.empty()) {
-    set(CURLOPT_SSL_CTX_FUNCTION, &add_extra_cas);
-    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&settings.extra_cas));
-  }
+  // Every new TLS context gets the client's one store; libcurl loads no CA
+  // file of its own, which it would otherwise parse for each connection.
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_SSL_CTX_FUNCTION, &use_trust_store);
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(&settings.trust));
   if (const auto& proxy = request.proxy ? request.proxy : o.proxy) {
     // Both always set, so libcurl never looks at the environment itself.
     set(CURLOPT_PROXY, proxy->proxy.c_str());

@@ -4,10 +4,8 @@
 
 #include <curl/curl.h>
 
-#include <vector>
-
-#include "common/http/curl_handles.h"
 #include "common/http/exchange.h"
+#include "common/http/extra_ca.h"
 #include "common/http_client.h"
 
 namespace tolvo::common::http {
@@ -15,7 +13,7 @@ namespace tolvo::common::http {
 // The client's settings that every request carries.
 struct ClientSettings {
   HttpClientOptions options;
-  std::vector<X509Ptr> extra_cas;  // from options.extra_ca_file
+  TrustStore trust;  // the system's roots and options.extra_ca_file
 };
 
 // Resets the handle (its live connection is kept) and sets every option of
