@@ -27,20 +27,18 @@
 #include "common/json.h"
 #include "tests/support/s3_test_bed.h"
 #include "tests/support/temp_dir.h"
+#include "bench/support/bench_support.h"
 
 namespace {
+
+using tolvo::bench::median;
+using tolvo::bench::put_in_parallel;
 
 using namespace tolvo;
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // Lists through the C interface; returns the seconds the call took (the
@@ -143,21 +141,13 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "seeding %zu objects...\n", objects);
   const auto seed_start = Clock::now();
   {
-    std::atomic<std::size_t> next{0};
-    std::atomic<int> failures{0};
-    std::vector<std::thread> putters;
-    for (int t = 0; t < 8; ++t) {
-      putters.emplace_back([&] {
-        char name[64];
-        for (std::size_t i; (i = next++) < objects;) {
-          std::snprintf(name, sizeof name, "big/clip-%05zu.mov", i);
-          if (!bed->put_object("bench", name, "x")) ++failures;
-        }
-      });
-    }
-    for (auto& t : putters) t.join();
-    if (failures) {
-      std::fprintf(stderr, "seeding failed for %d objects\n", failures.load());
+    const std::size_t failures = put_in_parallel(objects, [&](std::size_t i) -> bool {
+      char name[64];
+      std::snprintf(name, sizeof name, "big/clip-%05zu.mov", i);
+      return static_cast<bool>(bed->put_object("bench", name, "x"));
+    });
+    if (failures != 0) {
+      std::fprintf(stderr, "seeding failed for %zu objects\n", failures);
       return 2;
     }
   }

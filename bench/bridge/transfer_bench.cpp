@@ -23,21 +23,15 @@
 #include "tests/support/address_lookups.h"
 #include "tests/support/s3_test_bed.h"
 #include "tests/support/temp_dir.h"
+#include "bench/support/bench_support.h"
 
 namespace {
 
+using tolvo::bench::Spread;
+using tolvo::bench::spread;
+
 using namespace tolvo;
 using Clock = std::chrono::steady_clock;
-
-struct Spread {
-  double median, low, high;
-};
-
-Spread spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return {n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
-}
 
 // Wall seconds of one child run; exits on failure. `out` gets its stdout.
 double timed(const char* label, common::ProcessSpec spec, std::string* out = nullptr) {

@@ -37,8 +37,13 @@
 #include "tests/support/address_lookups.h"
 #include "tests/support/s3_test_bed.h"
 #include "tests/support/temp_dir.h"
+#include "bench/support/bench_support.h"
 
 namespace {
+
+using tolvo::bench::Spread;
+using tolvo::bench::spread;
+using tolvo::bench::put_in_parallel;
 
 using namespace tolvo;
 using Clock = std::chrono::steady_clock;
@@ -52,16 +57,6 @@ constexpr char kBucket[] = "bench";
 }
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-struct Spread {
-  double median = 0, low = 0, high = 0;
-};
-
-Spread spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return {n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
-}
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -166,25 +161,16 @@ int main(int argc, char** argv) {
       c.resize(file_kib * 1024);
       for (auto& ch : c) ch = static_cast<char>(random());
     }
-    std::atomic<std::size_t> next{0};
-    std::atomic<int> failures{0};
-    std::vector<std::thread> putters;
-    for (int t = 0; t < 8; ++t) {
-      putters.emplace_back([&] {
-        char name[64];
-        for (std::size_t i; (i = next++) < objects + files;) {
-          if (i < objects) {
-            std::snprintf(name, sizeof name, "big/clip-%05zu.mov", i);
-            if (!bed->put_object(kBucket, name, "x")) ++failures;
-          } else {
-            std::snprintf(name, sizeof name, "small/f-%03zu.bin", i - objects);
-            if (!bed->put_object(kBucket, name, contents[i - objects])) ++failures;
-          }
-        }
-      });
-    }
-    for (auto& t : putters) t.join();
-    if (failures) fail("seeding failed for " + std::to_string(failures.load()) + " objects");
+    const std::size_t failures = put_in_parallel(objects + files, [&](std::size_t i) -> bool {
+      char name[64];
+      if (i < objects) {
+        std::snprintf(name, sizeof name, "big/clip-%05zu.mov", i);
+        return static_cast<bool>(bed->put_object(kBucket, name, "x"));
+      }
+      std::snprintf(name, sizeof name, "small/f-%03zu.bin", i - objects);
+      return static_cast<bool>(bed->put_object(kBucket, name, contents[i - objects]));
+    });
+    if (failures != 0) fail("seeding failed for " + std::to_string(failures) + " objects");
   }
 
   test_support::TempDir work;

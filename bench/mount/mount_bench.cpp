@@ -39,8 +39,13 @@
 #include "tests/support/address_lookups.h"
 #include "tests/support/s3_test_bed.h"
 #include "tests/support/temp_dir.h"
+#include "bench/support/bench_support.h"
 
 namespace {
+
+using tolvo::bench::Spread;
+using tolvo::bench::spread;
+using tolvo::bench::put_in_parallel;
 
 using namespace tolvo;
 using extension::test::is_mount_point;
@@ -131,16 +136,6 @@ struct Figures {
   void failed(const std::string& step, const std::string& why) { failures.emplace(step, why); }
 };
 
-struct Spread {
-  double median = 0, low = 0, high = 0;
-};
-
-Spread spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return {n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
-}
-
 std::size_t listed_files(const std::string& ls_out) {
   std::size_t n = 0;
   std::size_t from = 0;
@@ -198,25 +193,16 @@ int main(int argc, char** argv) {
       }
     }
     if (!bed->put_object_file(kBucket, "big/huge.bin", big)) fail("seeding the big file failed");
-    std::atomic<std::size_t> next{0};
-    std::atomic<int> failures{0};
-    std::vector<std::thread> putters;
-    for (int t = 0; t < 8; ++t) {
-      putters.emplace_back([&] {
-        char name[64];
-        for (std::size_t i; (i = next++) < objects + files;) {
-          if (i < objects) {
-            std::snprintf(name, sizeof name, "many/clip-%05zu.mov", i);
-            if (!bed->put_object(kBucket, name, "x")) ++failures;
-          } else {
-            std::snprintf(name, sizeof name, "small/f-%03zu.bin", i - objects);
-            if (!bed->put_object(kBucket, name, contents[i - objects])) ++failures;
-          }
-        }
-      });
-    }
-    for (auto& t : putters) t.join();
-    if (failures) fail("seeding failed for " + std::to_string(failures.load()) + " objects");
+    const std::size_t failures = put_in_parallel(objects + files, [&](std::size_t i) -> bool {
+      char name[64];
+      if (i < objects) {
+        std::snprintf(name, sizeof name, "many/clip-%05zu.mov", i);
+        return static_cast<bool>(bed->put_object(kBucket, name, "x"));
+      }
+      std::snprintf(name, sizeof name, "small/f-%03zu.bin", i - objects);
+      return static_cast<bool>(bed->put_object(kBucket, name, contents[i - objects]));
+    });
+    if (failures != 0) fail("seeding failed for " + std::to_string(failures) + " objects");
     for (std::size_t i = 0; i < files; ++i) {
       char name[64];
       std::snprintf(name, sizeof name, "small/f-%03zu.bin", i);

@@ -29,8 +29,11 @@
 #include "helper/src/media/media_jobs.h"
 #include "platform/dialogs/dialogs.h"
 #include "platform/shell/recording_app.h"
+#include "bench/support/bench_support.h"
 
 namespace {
+
+using tolvo::bench::median;
 
 namespace fs = std::filesystem;
 using namespace tolvo;
@@ -59,12 +62,6 @@ struct Round {
   double tool_cpu = 0;
   std::size_t blocks = 0;
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 bool run_checked(std::vector<std::string> argv) {
   common::ProcessSpec spec;

@@ -51,10 +51,13 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "tests/support/temp_dir.h"
+#include "bench/support/bench_support.h"
 
 extern char** environ;
 
 namespace {
+
+using tolvo::bench::median;
 
 using namespace tolvo;
 using Clock = std::chrono::steady_clock;
@@ -159,13 +162,6 @@ std::vector<std::string> parse_words(const std::string& text) {
   std::stringstream in(text);
   for (std::string item; std::getline(in, item, ',');) out.push_back(item);
   return out;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // A private X server for the window runs, on the first free display number.
