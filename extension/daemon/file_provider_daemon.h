@@ -19,7 +19,7 @@
 // A call counts as outstanding from the moment it is made until its `done`
 // has returned and its progress object has finished; run(finished) returns
 // only when finished() holds, nothing is outstanding and every signal the
-// extension sent has been handed to onSignal.
+// extension sent has been handed to on_signal.
 #pragma once
 
 #include <cstdint>
@@ -62,7 +62,7 @@ class FileProviderDaemon {
   struct Options {
     // Each container the extension asks to have enumerated again; called on
     // a global queue, possibly on several threads at once.
-    std::function<void(const platform::fileprovider::NSFileProviderItemIdentifier&)> onSignal;
+    std::function<void(const platform::fileprovider::NSFileProviderItemIdentifier&)> on_signal;
   };
 
   // Main thread: declares the App Group, attaches the domain named from the
@@ -79,28 +79,27 @@ class FileProviderDaemon {
 
   void item(const platform::fileprovider::NSFileProviderItemIdentifier& identifier,
             std::function<void(platform::fileprovider::NSResult<ItemPtr>)> done);
-  void fetchContents(const platform::fileprovider::NSFileProviderItemIdentifier& identifier,
-                     ProgressListener progress,
-                     std::function<void(platform::fileprovider::NSResult<FetchedContents>)> done);
-  // `itemTemplate` from describeNewItem(); `contents` a local file or folder.
-  void createItem(ItemPtr itemTemplate, std::optional<std::filesystem::path> contents, ProgressListener progress,
-                  std::function<void(platform::fileprovider::NSResult<ItemPtr>)> done);
-  // `item` from describeExistingItem(); `changed` the fields that differ.
-  void modifyItem(ItemPtr item, platform::fileprovider::NSFileProviderItemFields changed,
-                  std::optional<std::filesystem::path> contents, ProgressListener progress,
-                  std::function<void(platform::fileprovider::NSResult<ItemPtr>)> done);
-  void deleteItem(const platform::fileprovider::NSFileProviderItemIdentifier& identifier,
-                  std::function<void(platform::fileprovider::NSResult<void>)> done);
+  void fetch_contents(const platform::fileprovider::NSFileProviderItemIdentifier& identifier, ProgressListener progress,
+                      std::function<void(platform::fileprovider::NSResult<FetchedContents>)> done);
+  // `item_template` from describe_new_item(); `contents` a local file or folder.
+  void create_item(ItemPtr item_template, std::optional<std::filesystem::path> contents, ProgressListener progress,
+                   std::function<void(platform::fileprovider::NSResult<ItemPtr>)> done);
+  // `item` from describe_existing_item(); `changed` the fields that differ.
+  void modify_item(ItemPtr item, platform::fileprovider::NSFileProviderItemFields changed,
+                   std::optional<std::filesystem::path> contents, ProgressListener progress,
+                   std::function<void(platform::fileprovider::NSResult<ItemPtr>)> done);
+  void delete_item(const platform::fileprovider::NSFileProviderItemIdentifier& identifier,
+                   std::function<void(platform::fileprovider::NSResult<void>)> done);
 
   // Every page of the container's items.
-  [[nodiscard]] platform::fileprovider::NSResult<std::vector<ItemPtr>> enumerateItems(
+  [[nodiscard]] platform::fileprovider::NSResult<std::vector<ItemPtr>> enumerate_items(
       const platform::fileprovider::NSFileProviderItemIdentifier& container);
   // Every batch of changes since `anchor`, merged (a later batch wins).
-  [[nodiscard]] platform::fileprovider::NSResult<EnumeratedChanges> enumerateChanges(
+  [[nodiscard]] platform::fileprovider::NSResult<EnumeratedChanges> enumerate_changes(
       const platform::fileprovider::NSFileProviderItemIdentifier& container,
       const platform::fileprovider::NSFileProviderSyncAnchor& anchor);
   // Nothing when the enumerator has no anchor to give.
-  [[nodiscard]] std::optional<platform::fileprovider::NSFileProviderSyncAnchor> currentSyncAnchor(
+  [[nodiscard]] std::optional<platform::fileprovider::NSFileProviderSyncAnchor> current_sync_anchor(
       const platform::fileprovider::NSFileProviderItemIdentifier& container);
 
   // Main thread: runs the main queue until finished() holds and the system

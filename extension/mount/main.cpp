@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-    daemon::FileProviderDaemon fileProviders({});
-    mount::BucketFs bucket(fileProviders, staging.path());
+    daemon::FileProviderDaemon file_providers({});
+    mount::BucketFs bucket(file_providers, staging.path());
     auto mounted = mount::FuseMount::mount(mountpoint, debug, bucket);
     if (!mounted) {
       std::fprintf(stderr, "tolvo-fileprovider-mount: %s\n", mounted.error().message.c_str());
@@ -134,14 +134,14 @@ int main(int argc, char** argv) {
         }
         if (received != SIGUSR2) fuse.stop();
       });
-      std::fprintf(stderr, "tolvo-fileprovider-mount: %s mounted at %s\n", fileProviders.domain().displayName.c_str(),
+      std::fprintf(stderr, "tolvo-fileprovider-mount: %s mounted at %s\n", file_providers.domain().displayName.c_str(),
                    mountpoint.c_str());
-      fileProviders.run([&] { return ended.load(); });
+      file_providers.run([&] { return ended.load(); });
       loop.join();
       // Unmounted from outside: the stopper still waits.
       (void)pthread_kill(stopper.native_handle(), SIGUSR2);
       stopper.join();
-      (void)bucket.openWithUnsavedChanges();
+      (void)bucket.open_with_unsaved_changes();
       std::fprintf(stderr, "tolvo-fileprovider-mount: %s unmounted\n", mountpoint.c_str());
     }
   }
