@@ -106,7 +106,7 @@ struct FileProviderDaemon::Tracked {
   bool returned = false;
 };
 
-FileProviderDaemon::FileProviderDaemon(Options options) {
+FileProviderDaemon::FileProviderDaemon(const ExtensionFactory& make_extension, Options options) {
   declare_entitled_app_group();
   domain_ = domain_from_configuration();
   fp::NSFileProviderManager::attachDomain(
@@ -116,7 +116,7 @@ FileProviderDaemon::FileProviderDaemon(Options options) {
         if (on_signal) on_signal(container);
         completion(std::nullopt);
       });
-  extension_ = FileProviderExtension::create(domain_);
+  extension_ = make_extension(domain_);
 }
 
 FileProviderDaemon::~FileProviderDaemon() {

@@ -5,6 +5,11 @@
 // extension object, calls its entry points and hands their answers on, and
 // keeps the main queue running while any of that is under way.
 //
+// It knows the extension only as the system does, through
+// NSFileProviderReplicatedExtension, and has it made by the factory it is
+// given: the programs pass FileProviderExtension::create, tests may pass a
+// stand-in.
+//
 // Threads:
 // - Construct, run() and destroy on the main thread. run() is where the
 //   main queue runs: progress changes, which the extension and the bridge's
@@ -31,7 +36,7 @@
 #include <optional>
 #include <vector>
 
-#include "extension/file_provider_extension.h"
+#include "platform/fileprovider/file_provider_extension.h"
 #include "platform/fileprovider/file_provider_item.h"
 #include "platform/fileprovider/file_provider_types.h"
 #include "platform/fileprovider/ns_error.h"
@@ -57,6 +62,11 @@ struct EnumeratedChanges {
 // was attached).
 using ProgressListener = std::function<void(std::int64_t done, std::int64_t total)>;
 
+// Makes the extension object for a domain, as the system does with the
+// extension's principal class. Called once, on the main thread.
+using ExtensionFactory = std::function<std::shared_ptr<platform::fileprovider::NSFileProviderReplicatedExtension>(
+    const platform::fileprovider::NSFileProviderDomain&)>;
+
 class FileProviderDaemon {
  public:
   struct Options {
@@ -66,8 +76,9 @@ class FileProviderDaemon {
   };
 
   // Main thread: declares the App Group, attaches the domain named from the
-  // configuration, and creates the extension object.
-  explicit FileProviderDaemon(Options options);
+  // configuration, and creates the extension object with `make_extension`
+  // (which must not be empty).
+  FileProviderDaemon(const ExtensionFactory& make_extension, Options options);
   // Main thread, after run() has returned: invalidates the extension and
   // detaches the domain.
   ~FileProviderDaemon();
@@ -75,7 +86,9 @@ class FileProviderDaemon {
   FileProviderDaemon& operator=(const FileProviderDaemon&) = delete;
 
   [[nodiscard]] const platform::fileprovider::NSFileProviderDomain& domain() const noexcept { return domain_; }
-  [[nodiscard]] FileProviderExtension& extension() const noexcept { return *extension_; }
+  [[nodiscard]] platform::fileprovider::NSFileProviderReplicatedExtension& extension() const noexcept {
+    return *extension_;
+  }
 
   void item(const platform::fileprovider::NSFileProviderItemIdentifier& identifier,
             std::function<void(platform::fileprovider::NSResult<ItemPtr>)> done);
@@ -121,7 +134,7 @@ class FileProviderDaemon {
   [[nodiscard]] bool idle();
 
   platform::fileprovider::NSFileProviderDomain domain_;
-  std::shared_ptr<FileProviderExtension> extension_;
+  std::shared_ptr<platform::fileprovider::NSFileProviderReplicatedExtension> extension_;
   std::mutex mu_;
   std::list<std::shared_ptr<Tracked>> tracked_;
 };

@@ -15,11 +15,12 @@
 
 #include <unistd.h>
 
+#include "extension/daemon/file_provider_daemon.h"
 #include "extension/extension_logger.h"
+#include "extension/file_provider_extension.h"
 #include "extension/host/answers.h"
 #include "extension/host/host_session.h"
 #include "extension/host/line_io.h"
-#include "extension/daemon/file_provider_daemon.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ int main(int argc, char** /*argv*/) {
   host::LineWriter out(STDOUT_FILENO);
   {
     daemon::FileProviderDaemon file_provider_daemon(
+        FileProviderExtension::create,
         {.on_signal = [&out](const std::string& container) { out.write(host::signal_line(container)); }});
     host::HostSession session(file_provider_daemon, out);
 

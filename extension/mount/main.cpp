@@ -31,6 +31,7 @@
 
 #include "extension/daemon/file_provider_daemon.h"
 #include "extension/extension_logger.h"
+#include "extension/file_provider_extension.h"
 #include "extension/mount/bucket_fs.h"
 #include "extension/mount/fuse_mount.h"
 #include "platform/fileprovider/unified_log.h"
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-    daemon::FileProviderDaemon file_providers({});
+    daemon::FileProviderDaemon file_providers(FileProviderExtension::create, {});
     mount::BucketFs bucket(file_providers, staging.path());
     auto mounted = mount::FuseMount::mount(mountpoint, debug, bucket);
     if (!mounted) {

@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/include/tolvo_fileprovider_bridge.h"
 #include "common/http_client.h"
 #include "common/json.h"
 #include "extension/daemon/file_provider_daemon.h"
 #include "extension/daemon/item_description.h"
 #include "extension/daemon/pending.h"
 #include "extension/extension_logger.h"
+#include "extension/file_provider_extension.h"
 #include "tests/extension/bed_config.h"
 #include "tests/extension/extension_test_support.h"
 #include "tests/support/s3_test_bed.h"
@@ -33,17 +33,6 @@ using daemon::FileProviderDaemon;
 using daemon::ItemPtr;
 using daemon::Pending;
 using test_support::S3TestBed;
-
-// The bridge's own identifier for a path (its C export), independent of the
-// extension's decoding.
-inline std::string bridge_id(const std::string& path, bool folder) {
-  char* text = tolvo_fileprovider_item_id(path.c_str(), folder);
-  auto doc = common::parse_json(text);
-  tolvo_fileprovider_string_free(text);
-  return doc ? (*doc)["result"]["id"].get<std::string>() : std::string();
-}
-inline std::string file_id(const std::string& path) { return bridge_id(path, false); }
-inline std::string folder_id(const std::string& path) { return bridge_id(path, true); }
 
 class DaemonBed : public ::testing::Test {
  public:
@@ -69,10 +58,10 @@ class DaemonBed : public ::testing::Test {
     ASSERT_TRUE(fp::ProcessInfo::setEnvironmentValue(common::kExtraCaFileEnv, bed_->ca_file().string()));
 
     write_config(false);
-    daemon_ = new FileProviderDaemon({.on_signal = [](const std::string& container) {
-      std::lock_guard<std::mutex> lock(signals_mu_);
-      signals_.push_back(container);
-    }});
+    daemon_ = new FileProviderDaemon(FileProviderExtension::create, {.on_signal = [](const std::string& container) {
+                                       std::lock_guard<std::mutex> lock(signals_mu_);
+                                       signals_.push_back(container);
+                                     }});
   }
 
   static void stopWorld() {
