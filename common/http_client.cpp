@@ -19,10 +19,38 @@
 
 namespace tolvo::common {
 
+namespace {
+
+// RFC 9110 tchar.
+bool is_tchar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> extra_ca_file_from_env() {
   const char* value = std::getenv(kExtraCaFileEnv);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::filesystem::path(value);
+}
+
+Status check_header(std::string_view name, std::string_view value) {
+  if (name.empty()) return fail(Code::kInvalidArgument, "invalid header name: empty");
+  for (unsigned char c : name) {
+    if (!is_tchar(c)) {
+      // Only printable names are repeated; the value never is.
+      std::string shown;
+      for (unsigned char d : name) shown += (d >= 0x21 && d <= 0x7e) ? static_cast<char>(d) : '?';
+      return fail(Code::kInvalidArgument, "invalid header name: \"" + shown + "\"");
+    }
+  }
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') {
+      return fail(Code::kInvalidArgument, "invalid header value for " + std::string(name));
+    }
+  }
+  return {};
 }
 
 Status init_http_library() {

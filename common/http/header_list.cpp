@@ -1,17 +1,9 @@
 #include "common/http/header_list.h"
 
-#include <cstring>
-
 #include "common/http/curl_library.h"
 
 namespace tolvo::common::http {
 namespace {
-
-// RFC 9110 tchar.
-bool is_tchar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
 
 [[nodiscard]] Status append(SlistPtr& list, const std::string& line) {
   curl_slist* grown = libcurl().slist_append(list.get(), line.c_str());
@@ -54,25 +46,3 @@ Result<SlistPtr> build_header_list(const HttpRequest& request) {
 }
 
 }  // namespace tolvo::common::http
-
-namespace tolvo::common {
-
-Status check_header(std::string_view name, std::string_view value) {
-  if (name.empty()) return fail(Code::kInvalidArgument, "invalid header name: empty");
-  for (unsigned char c : name) {
-    if (!http::is_tchar(c)) {
-      // Only printable names are repeated; the value never is.
-      std::string shown;
-      for (unsigned char d : name) shown += (d >= 0x21 && d <= 0x7e) ? static_cast<char>(d) : '?';
-      return fail(Code::kInvalidArgument, "invalid header name: \"" + shown + "\"");
-    }
-  }
-  for (char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0') {
-      return fail(Code::kInvalidArgument, "invalid header value for " + std::string(name));
-    }
-  }
-  return {};
-}
-
-}  // namespace tolvo::common

@@ -11,13 +11,11 @@ namespace tolvo::extension::daemon {
 
 namespace fp = platform::fileprovider;
 
-void declareEntitledAppGroup() {
+void declare_entitled_app_group() {
   (void)fp::installAppGroupContainers(
       std::make_shared<fp::EntitledAppGroupContainers>(std::vector<std::string>{AppGroupPaths::kGroupIdentifier}));
 }
 
-fp::NSFileProviderDomain domainFromConfiguration() {
-  return {kDomainIdentifier, AppGroupPaths::sharedDisplayName()};
-}
+fp::NSFileProviderDomain domain_from_configuration() { return {kDomainIdentifier, AppGroupPaths::sharedDisplayName()}; }
 
 }  // namespace tolvo::extension::daemon

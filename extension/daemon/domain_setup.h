@@ -13,11 +13,11 @@ inline constexpr char kDomainIdentifier[] = "com.tolvo.fileprovider.domain";
 
 // Makes the platform know the extension's App Group. Any thread; once is
 // enough, repeating is harmless.
-void declareEntitledAppGroup();
+void declare_entitled_app_group();
 
 // The domain, named from the same configuration sources the extension reads
 // (its "display_name", else the bundle's name). Call after
-// declareEntitledAppGroup().
-[[nodiscard]] platform::fileprovider::NSFileProviderDomain domainFromConfiguration();
+// declare_entitled_app_group().
+[[nodiscard]] platform::fileprovider::NSFileProviderDomain domain_from_configuration();
 
 }  // namespace tolvo::extension::daemon

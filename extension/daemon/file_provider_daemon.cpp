@@ -106,16 +106,17 @@ struct FileProviderDaemon::Tracked {
   bool returned = false;
 };
 
-FileProviderDaemon::FileProviderDaemon(Options options) {
-  declareEntitledAppGroup();
-  domain_ = domainFromConfiguration();
+FileProviderDaemon::FileProviderDaemon(const ExtensionFactory& make_extension, Options options) {
+  declare_entitled_app_group();
+  domain_ = domain_from_configuration();
   fp::NSFileProviderManager::attachDomain(
-      domain_.identifier, [onSignal = std::move(options.onSignal)](const fp::NSFileProviderItemIdentifier& container,
-                                                                   fp::NSFileProviderManager::SignalCompletion completion) {
-        if (onSignal) onSignal(container);
+      domain_.identifier,
+      [on_signal = std::move(options.on_signal)](const fp::NSFileProviderItemIdentifier& container,
+                                                 fp::NSFileProviderManager::SignalCompletion completion) {
+        if (on_signal) on_signal(container);
         completion(std::nullopt);
       });
-  extension_ = FileProviderExtension::create(domain_);
+  extension_ = make_extension(domain_);
 }
 
 FileProviderDaemon::~FileProviderDaemon() {
@@ -184,8 +185,8 @@ void FileProviderDaemon::item(const fp::NSFileProviderItemIdentifier& identifier
   follow(tracked, progress, nullptr);
 }
 
-void FileProviderDaemon::fetchContents(const fp::NSFileProviderItemIdentifier& identifier, ProgressListener progress,
-                                       std::function<void(fp::NSResult<FetchedContents>)> done) {
+void FileProviderDaemon::fetch_contents(const fp::NSFileProviderItemIdentifier& identifier, ProgressListener progress,
+                                        std::function<void(fp::NSResult<FetchedContents>)> done) {
   auto tracked = track();
   auto object = extension_->fetchContents(
       identifier, std::nullopt, {},
@@ -202,37 +203,36 @@ void FileProviderDaemon::fetchContents(const fp::NSFileProviderItemIdentifier& i
   follow(tracked, object, std::move(progress));
 }
 
-void FileProviderDaemon::createItem(ItemPtr itemTemplate, std::optional<std::filesystem::path> contents,
-                                    ProgressListener progress, std::function<void(fp::NSResult<ItemPtr>)> done) {
+void FileProviderDaemon::create_item(ItemPtr item_template, std::optional<std::filesystem::path> contents,
+                                     ProgressListener progress, std::function<void(fp::NSResult<ItemPtr>)> done) {
   auto tracked = track();
   const auto fields = fp::NSFileProviderItemFilename | fp::NSFileProviderItemParentItemIdentifier |
                       (contents ? fp::NSFileProviderItemContents : fp::NSFileProviderItemFields{});
-  auto object = extension_->createItem(
-      itemTemplate, fields, contents, {}, {},
-      [tracked, done = std::move(done)](ItemPtr item, fp::NSFileProviderItemFields, bool,
-                                        std::optional<fp::NSError> error) {
-        done(failure_or(std::move(error), std::move(item)));
-        answered(tracked);
-      });
+  auto object = extension_->createItem(item_template, fields, contents, {}, {},
+                                       [tracked, done = std::move(done)](ItemPtr item, fp::NSFileProviderItemFields,
+                                                                         bool, std::optional<fp::NSError> error) {
+                                         done(failure_or(std::move(error), std::move(item)));
+                                         answered(tracked);
+                                       });
   follow(tracked, object, std::move(progress));
 }
 
-void FileProviderDaemon::modifyItem(ItemPtr item, fp::NSFileProviderItemFields changed,
-                                    std::optional<std::filesystem::path> contents, ProgressListener progress,
-                                    std::function<void(fp::NSResult<ItemPtr>)> done) {
+void FileProviderDaemon::modify_item(ItemPtr item, fp::NSFileProviderItemFields changed,
+                                     std::optional<std::filesystem::path> contents, ProgressListener progress,
+                                     std::function<void(fp::NSResult<ItemPtr>)> done) {
   auto tracked = track();
-  auto object = extension_->modifyItem(
-      item, item->itemVersion(), changed, contents, {}, {},
-      [tracked, done = std::move(done)](ItemPtr changedItem, fp::NSFileProviderItemFields, bool,
-                                        std::optional<fp::NSError> error) {
-        done(failure_or(std::move(error), std::move(changedItem)));
-        answered(tracked);
-      });
+  auto object =
+      extension_->modifyItem(item, item->itemVersion(), changed, contents, {}, {},
+                             [tracked, done = std::move(done)](ItemPtr changed_item, fp::NSFileProviderItemFields, bool,
+                                                               std::optional<fp::NSError> error) {
+                               done(failure_or(std::move(error), std::move(changed_item)));
+                               answered(tracked);
+                             });
   follow(tracked, object, std::move(progress));
 }
 
-void FileProviderDaemon::deleteItem(const fp::NSFileProviderItemIdentifier& identifier,
-                                    std::function<void(fp::NSResult<void>)> done) {
+void FileProviderDaemon::delete_item(const fp::NSFileProviderItemIdentifier& identifier,
+                                     std::function<void(fp::NSResult<void>)> done) {
   auto tracked = track();
   auto object = extension_->deleteItem(identifier, {}, fp::NSFileProviderDeleteItemRecursive, {},
                                        [tracked, done = std::move(done)](std::optional<fp::NSError> error) {
@@ -246,7 +246,8 @@ void FileProviderDaemon::deleteItem(const fp::NSFileProviderItemIdentifier& iden
   follow(tracked, object, nullptr);
 }
 
-fp::NSResult<std::vector<ItemPtr>> FileProviderDaemon::enumerateItems(const fp::NSFileProviderItemIdentifier& container) {
+fp::NSResult<std::vector<ItemPtr>> FileProviderDaemon::enumerate_items(
+    const fp::NSFileProviderItemIdentifier& container) {
   auto enumerator = extension_->enumerator(container, {});
   if (!enumerator) return std::unexpected(enumerator.error());
   std::vector<ItemPtr> items;
@@ -265,8 +266,8 @@ fp::NSResult<std::vector<ItemPtr>> FileProviderDaemon::enumerateItems(const fp::
   return items;
 }
 
-fp::NSResult<EnumeratedChanges> FileProviderDaemon::enumerateChanges(const fp::NSFileProviderItemIdentifier& container,
-                                                                     const fp::NSFileProviderSyncAnchor& anchor) {
+fp::NSResult<EnumeratedChanges> FileProviderDaemon::enumerate_changes(const fp::NSFileProviderItemIdentifier& container,
+                                                                      const fp::NSFileProviderSyncAnchor& anchor) {
   auto enumerator = extension_->enumerator(container, {});
   if (!enumerator) return std::unexpected(enumerator.error());
   EnumeratedChanges changes;
@@ -285,7 +286,7 @@ fp::NSResult<EnumeratedChanges> FileProviderDaemon::enumerateChanges(const fp::N
   return changes;
 }
 
-std::optional<fp::NSFileProviderSyncAnchor> FileProviderDaemon::currentSyncAnchor(
+std::optional<fp::NSFileProviderSyncAnchor> FileProviderDaemon::current_sync_anchor(
     const fp::NSFileProviderItemIdentifier& container) {
   auto enumerator = extension_->enumerator(container, {});
   if (!enumerator) return std::nullopt;

@@ -5,6 +5,11 @@
 // extension object, calls its entry points and hands their answers on, and
 // keeps the main queue running while any of that is under way.
 //
+// It knows the extension only as the system does, through
+// NSFileProviderReplicatedExtension, and has it made by the factory it is
+// given: the programs pass FileProviderExtension::create, tests may pass a
+// stand-in.
+//
 // Threads:
 // - Construct, run() and destroy on the main thread. run() is where the
 //   main queue runs: progress changes, which the extension and the bridge's
@@ -19,7 +24,7 @@
 // A call counts as outstanding from the moment it is made until its `done`
 // has returned and its progress object has finished; run(finished) returns
 // only when finished() holds, nothing is outstanding and every signal the
-// extension sent has been handed to onSignal.
+// extension sent has been handed to on_signal.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +36,7 @@
 #include <optional>
 #include <vector>
 
-#include "extension/file_provider_extension.h"
+#include "platform/fileprovider/file_provider_extension.h"
 #include "platform/fileprovider/file_provider_item.h"
 #include "platform/fileprovider/file_provider_types.h"
 #include "platform/fileprovider/ns_error.h"
@@ -57,17 +62,23 @@ struct EnumeratedChanges {
 // was attached).
 using ProgressListener = std::function<void(std::int64_t done, std::int64_t total)>;
 
+// Makes the extension object for a domain, as the system does with the
+// extension's principal class. Called once, on the main thread.
+using ExtensionFactory = std::function<std::shared_ptr<platform::fileprovider::NSFileProviderReplicatedExtension>(
+    const platform::fileprovider::NSFileProviderDomain&)>;
+
 class FileProviderDaemon {
  public:
   struct Options {
     // Each container the extension asks to have enumerated again; called on
     // a global queue, possibly on several threads at once.
-    std::function<void(const platform::fileprovider::NSFileProviderItemIdentifier&)> onSignal;
+    std::function<void(const platform::fileprovider::NSFileProviderItemIdentifier&)> on_signal;
   };
 
   // Main thread: declares the App Group, attaches the domain named from the
-  // configuration, and creates the extension object.
-  explicit FileProviderDaemon(Options options);
+  // configuration, and creates the extension object with `make_extension`
+  // (which must not be empty).
+  FileProviderDaemon(const ExtensionFactory& make_extension, Options options);
   // Main thread, after run() has returned: invalidates the extension and
   // detaches the domain.
   ~FileProviderDaemon();
@@ -75,32 +86,33 @@ class FileProviderDaemon {
   FileProviderDaemon& operator=(const FileProviderDaemon&) = delete;
 
   [[nodiscard]] const platform::fileprovider::NSFileProviderDomain& domain() const noexcept { return domain_; }
-  [[nodiscard]] FileProviderExtension& extension() const noexcept { return *extension_; }
+  [[nodiscard]] platform::fileprovider::NSFileProviderReplicatedExtension& extension() const noexcept {
+    return *extension_;
+  }
 
   void item(const platform::fileprovider::NSFileProviderItemIdentifier& identifier,
             std::function<void(platform::fileprovider::NSResult<ItemPtr>)> done);
-  void fetchContents(const platform::fileprovider::NSFileProviderItemIdentifier& identifier,
-                     ProgressListener progress,
-                     std::function<void(platform::fileprovider::NSResult<FetchedContents>)> done);
-  // `itemTemplate` from describeNewItem(); `contents` a local file or folder.
-  void createItem(ItemPtr itemTemplate, std::optional<std::filesystem::path> contents, ProgressListener progress,
-                  std::function<void(platform::fileprovider::NSResult<ItemPtr>)> done);
-  // `item` from describeExistingItem(); `changed` the fields that differ.
-  void modifyItem(ItemPtr item, platform::fileprovider::NSFileProviderItemFields changed,
-                  std::optional<std::filesystem::path> contents, ProgressListener progress,
-                  std::function<void(platform::fileprovider::NSResult<ItemPtr>)> done);
-  void deleteItem(const platform::fileprovider::NSFileProviderItemIdentifier& identifier,
-                  std::function<void(platform::fileprovider::NSResult<void>)> done);
+  void fetch_contents(const platform::fileprovider::NSFileProviderItemIdentifier& identifier, ProgressListener progress,
+                      std::function<void(platform::fileprovider::NSResult<FetchedContents>)> done);
+  // `item_template` from describe_new_item(); `contents` a local file or folder.
+  void create_item(ItemPtr item_template, std::optional<std::filesystem::path> contents, ProgressListener progress,
+                   std::function<void(platform::fileprovider::NSResult<ItemPtr>)> done);
+  // `item` from describe_existing_item(); `changed` the fields that differ.
+  void modify_item(ItemPtr item, platform::fileprovider::NSFileProviderItemFields changed,
+                   std::optional<std::filesystem::path> contents, ProgressListener progress,
+                   std::function<void(platform::fileprovider::NSResult<ItemPtr>)> done);
+  void delete_item(const platform::fileprovider::NSFileProviderItemIdentifier& identifier,
+                   std::function<void(platform::fileprovider::NSResult<void>)> done);
 
   // Every page of the container's items.
-  [[nodiscard]] platform::fileprovider::NSResult<std::vector<ItemPtr>> enumerateItems(
+  [[nodiscard]] platform::fileprovider::NSResult<std::vector<ItemPtr>> enumerate_items(
       const platform::fileprovider::NSFileProviderItemIdentifier& container);
   // Every batch of changes since `anchor`, merged (a later batch wins).
-  [[nodiscard]] platform::fileprovider::NSResult<EnumeratedChanges> enumerateChanges(
+  [[nodiscard]] platform::fileprovider::NSResult<EnumeratedChanges> enumerate_changes(
       const platform::fileprovider::NSFileProviderItemIdentifier& container,
       const platform::fileprovider::NSFileProviderSyncAnchor& anchor);
   // Nothing when the enumerator has no anchor to give.
-  [[nodiscard]] std::optional<platform::fileprovider::NSFileProviderSyncAnchor> currentSyncAnchor(
+  [[nodiscard]] std::optional<platform::fileprovider::NSFileProviderSyncAnchor> current_sync_anchor(
       const platform::fileprovider::NSFileProviderItemIdentifier& container);
 
   // Main thread: runs the main queue until finished() holds and the system
@@ -122,7 +134,7 @@ class FileProviderDaemon {
   [[nodiscard]] bool idle();
 
   platform::fileprovider::NSFileProviderDomain domain_;
-  std::shared_ptr<FileProviderExtension> extension_;
+  std::shared_ptr<platform::fileprovider::NSFileProviderReplicatedExtension> extension_;
   std::mutex mu_;
   std::list<std::shared_ptr<Tracked>> tracked_;
 };

@@ -4,7 +4,7 @@ namespace tolvo::extension::host {
 
 namespace fp = platform::fileprovider;
 
-common::Json itemJson(const fp::NSFileProviderItem& item) {
+common::Json item_json(const fp::NSFileProviderItem& item) {
   common::Json j;
   j["capabilities"] = item.capabilities().rawValue;
   j["filename"] = item.filename();
@@ -18,24 +18,26 @@ common::Json itemJson(const fp::NSFileProviderItem& item) {
   return j;
 }
 
-std::string resultLine(const common::Json& id, const common::Json& result) {
+std::string result_line(const common::Json& id, const common::Json& result) {
   return common::dump_compact(common::Json{{"id", id}, {"ok", true}, {"result", result}});
 }
 
-std::string errorLine(const common::Json& id, const fp::NSError& error) {
+std::string error_line(const common::Json& id, const fp::NSError& error) {
   const common::Json e{{"code", error.code()}, {"description", error.localizedDescription()}, {"domain", error.domain()}};
   return common::dump_compact(common::Json{{"error", e}, {"id", id}, {"ok", false}});
 }
 
-std::string badRequestLine(const common::Json& id, const std::string& description) {
+std::string bad_request_line(const common::Json& id, const std::string& description) {
   fp::NSError e(kHostErrorDomain, kBadRequestCode);
   e.setLocalizedDescription(description);
-  return errorLine(id, e);
+  return error_line(id, e);
 }
 
-std::string signalLine(const std::string& container) { return common::dump_compact(common::Json{{"signal", container}}); }
+std::string signal_line(const std::string& container) {
+  return common::dump_compact(common::Json{{"signal", container}});
+}
 
-std::string progressLine(const std::string& identifier, std::int64_t done, std::int64_t total) {
+std::string progress_line(const std::string& identifier, std::int64_t done, std::int64_t total) {
   return common::dump_compact(
       common::Json{{"progress", common::Json{{"done", done}, {"identifier", identifier}, {"total", total}}}});
 }

@@ -23,12 +23,12 @@ namespace tolvo::extension::host {
 inline constexpr char kHostErrorDomain[] = "TolvoFileProviderHost";
 inline constexpr long kBadRequestCode = 1;
 
-[[nodiscard]] common::Json itemJson(const platform::fileprovider::NSFileProviderItem& item);
+[[nodiscard]] common::Json item_json(const platform::fileprovider::NSFileProviderItem& item);
 
-[[nodiscard]] std::string resultLine(const common::Json& id, const common::Json& result);
-[[nodiscard]] std::string errorLine(const common::Json& id, const platform::fileprovider::NSError& error);
-[[nodiscard]] std::string badRequestLine(const common::Json& id, const std::string& description);
-[[nodiscard]] std::string signalLine(const std::string& container);
-[[nodiscard]] std::string progressLine(const std::string& identifier, std::int64_t done, std::int64_t total);
+[[nodiscard]] std::string result_line(const common::Json& id, const common::Json& result);
+[[nodiscard]] std::string error_line(const common::Json& id, const platform::fileprovider::NSError& error);
+[[nodiscard]] std::string bad_request_line(const common::Json& id, const std::string& description);
+[[nodiscard]] std::string signal_line(const std::string& container);
+[[nodiscard]] std::string progress_line(const std::string& identifier, std::int64_t done, std::int64_t total);
 
 }  // namespace tolvo::extension::host

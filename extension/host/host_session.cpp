@@ -15,7 +15,7 @@ using daemon::ItemPtr;
 
 common::Json items_json(const std::vector<ItemPtr>& items) {
   common::Json out = common::Json::array();
-  for (const auto& item : items) out.push_back(itemJson(*item));
+  for (const auto& item : items) out.push_back(item_json(*item));
   return out;
 }
 
@@ -23,9 +23,9 @@ common::Json items_json(const std::vector<ItemPtr>& items) {
 
 void HostSession::handle(std::string_view line) {
   if (common::trim_ascii(line).empty()) return;
-  auto request = parseRequest(line);
+  auto request = parse_request(line);
   if (!request) {
-    out_.write(badRequestLine(request.error().id, request.error().description));
+    out_.write(bad_request_line(request.error().id, request.error().description));
     return;
   }
   ++pending_;
@@ -33,7 +33,7 @@ void HostSession::handle(std::string_view line) {
     try {
       run(r);
     } catch (const std::exception& e) {
-      out_.write(badRequestLine(r.id, std::string("the host could not run the request: ") + e.what()));
+      out_.write(bad_request_line(r.id, std::string("the host could not run the request: ") + e.what()));
       answered();
     }
   });
@@ -47,72 +47,72 @@ void HostSession::answered() {
 void HostSession::run(const Request& r) {
   // Answers of the asynchronous calls: the line, then the request is done.
   auto answer_item = [this, id = r.id](fp::NSResult<ItemPtr> item) {
-    out_.write(item ? resultLine(id, itemJson(**item)) : errorLine(id, item.error()));
+    out_.write(item ? result_line(id, item_json(**item)) : error_line(id, item.error()));
     answered();
   };
   auto progress_of = [this](std::string identifier) {
     return [this, identifier = std::move(identifier)](std::int64_t done, std::int64_t total) {
-      out_.write(progressLine(identifier, done, total));
+      out_.write(progress_line(identifier, done, total));
     };
   };
 
   switch (r.call) {
-    case Call::item:
+    case Call::kItem:
       daemon_.item(r.identifier, answer_item);
       return;
-    case Call::enumerateItems: {
-      auto items = daemon_.enumerateItems(r.identifier);
-      out_.write(items ? resultLine(r.id, items_json(*items)) : errorLine(r.id, items.error()));
+    case Call::kEnumerateItems: {
+      auto items = daemon_.enumerate_items(r.identifier);
+      out_.write(items ? result_line(r.id, items_json(*items)) : error_line(r.id, items.error()));
       answered();
       return;
     }
-    case Call::currentAnchor: {
-      const auto anchor = daemon_.currentSyncAnchor(r.identifier);
-      out_.write(anchor ? resultLine(r.id, anchorText(*anchor))
-                        : badRequestLine(r.id, "the enumerator gave no sync anchor"));
+    case Call::kCurrentAnchor: {
+      const auto anchor = daemon_.current_sync_anchor(r.identifier);
+      out_.write(anchor ? result_line(r.id, anchor_text(*anchor))
+                        : bad_request_line(r.id, "the enumerator gave no sync anchor"));
       answered();
       return;
     }
-    case Call::enumerateChanges: {
-      auto changes = daemon_.enumerateChanges(r.identifier, r.anchor);
+    case Call::kEnumerateChanges: {
+      auto changes = daemon_.enumerate_changes(r.identifier, r.anchor);
       if (changes) {
         common::Json deleted = common::Json::array();
         for (const auto& id : changes->deleted) deleted.push_back(id);
-        out_.write(resultLine(r.id, common::Json{{"anchor", anchorText(changes->anchor)},
-                                                 {"deleted", deleted},
-                                                 {"updated", items_json(changes->updated)}}));
+        out_.write(result_line(r.id, common::Json{{"anchor", anchor_text(changes->anchor)},
+                                                  {"deleted", deleted},
+                                                  {"updated", items_json(changes->updated)}}));
       } else {
-        out_.write(errorLine(r.id, changes.error()));
+        out_.write(error_line(r.id, changes.error()));
       }
       answered();
       return;
     }
-    case Call::fetch:
-      daemon_.fetchContents(r.identifier, progress_of(r.identifier),
-                            [this, id = r.id](fp::NSResult<daemon::FetchedContents> fetched) {
-                              out_.write(fetched ? resultLine(id, common::Json{{"item", itemJson(*fetched->item)},
-                                                                               {"path", fetched->url.string()}})
-                                                 : errorLine(id, fetched.error()));
-                              answered();
-                            });
+    case Call::kFetch:
+      daemon_.fetch_contents(r.identifier, progress_of(r.identifier),
+                             [this, id = r.id](fp::NSResult<daemon::FetchedContents> fetched) {
+                               out_.write(fetched ? result_line(id, common::Json{{"item", item_json(*fetched->item)},
+                                                                                 {"path", fetched->url.string()}})
+                                                  : error_line(id, fetched.error()));
+                               answered();
+                             });
       return;
-    case Call::create:
+    case Call::kCreate:
       // The new item has no identifier yet: its progress goes under its parent's.
-      daemon_.createItem(daemon::describeNewItem(*r.parent, *r.filename, r.folder), r.contents,
-                         progress_of(*r.parent), answer_item);
+      daemon_.create_item(daemon::describe_new_item(*r.parent, *r.filename, r.folder), r.contents,
+                          progress_of(*r.parent), answer_item);
       return;
-    case Call::modify: {
+    case Call::kModify: {
       fp::NSFileProviderItemFields changed;
       if (r.contents) changed = changed | fp::NSFileProviderItemContents;
       if (r.filename) changed = changed | fp::NSFileProviderItemFilename;
       if (r.parent) changed = changed | fp::NSFileProviderItemParentItemIdentifier;
-      daemon_.modifyItem(daemon::describeExistingItem(r.identifier, r.parent, r.filename), changed, r.contents,
-                         progress_of(r.identifier), answer_item);
+      daemon_.modify_item(daemon::describe_existing_item(r.identifier, r.parent, r.filename), changed, r.contents,
+                          progress_of(r.identifier), answer_item);
       return;
     }
-    case Call::remove:
-      daemon_.deleteItem(r.identifier, [this, id = r.id](fp::NSResult<void> deleted) {
-        out_.write(deleted ? resultLine(id, nullptr) : errorLine(id, deleted.error()));
+    case Call::kRemove:
+      daemon_.delete_item(r.identifier, [this, id = r.id](fp::NSResult<void> deleted) {
+        out_.write(deleted ? result_line(id, nullptr) : error_line(id, deleted.error()));
         answered();
       });
       return;

@@ -18,7 +18,7 @@ namespace tolvo::extension::host {
 
 class HostSession {
  public:
-  HostSession(daemon::FileProviderDaemon& fileProviders, LineWriter& out) : daemon_(fileProviders), out_(out) {}
+  HostSession(daemon::FileProviderDaemon& file_providers, LineWriter& out) : daemon_(file_providers), out_(out) {}
 
   // Any thread; returns at once. A bad line is answered here.
   void handle(std::string_view line);

@@ -18,14 +18,14 @@ void LineWriter::write(std::string line) {
   }
 }
 
-void readLines(int fd, std::size_t maxLine, const std::function<void(std::string_view)>& line,
-               const std::function<void()>& tooLong) {
+void read_lines(int fd, std::size_t max_line, const std::function<void(std::string_view)>& line,
+                const std::function<void()>& too_long) {
   std::string current;
   bool skipping = false;
   char buffer[65536];
   auto finish = [&] {
     if (skipping) {
-      tooLong();
+      too_long();
     } else {
       std::string_view text(current);
       if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
@@ -43,7 +43,7 @@ void readLines(int fd, std::size_t maxLine, const std::function<void(std::string
       const std::size_t nl = chunk.find('\n');
       const std::string_view part = chunk.substr(0, nl);
       if (!skipping) {
-        if (current.size() + part.size() > maxLine) {
+        if (current.size() + part.size() > max_line) {
           skipping = true;
           current.clear();
         } else {

@@ -24,9 +24,9 @@ class LineWriter {
 
 // Reads `fd` to its end and hands over each line without its line feed (nor
 // a carriage return before it); the last line may lack the line feed. A line
-// longer than `maxLine` bytes is skipped to its end and reported through
-// `tooLong` instead, so memory stays bounded whatever comes in.
-void readLines(int fd, std::size_t maxLine, const std::function<void(std::string_view)>& line,
-               const std::function<void()>& tooLong);
+// longer than `max_line` bytes is skipped to its end and reported through
+// `too_long` instead, so memory stays bounded whatever comes in.
+void read_lines(int fd, std::size_t max_line, const std::function<void(std::string_view)>& line,
+                const std::function<void()>& too_long);
 
 }  // namespace tolvo::extension::host

@@ -15,11 +15,12 @@
 
 #include <unistd.h>
 
+#include "extension/daemon/file_provider_daemon.h"
 #include "extension/extension_logger.h"
+#include "extension/file_provider_extension.h"
 #include "extension/host/answers.h"
 #include "extension/host/host_session.h"
 #include "extension/host/line_io.h"
-#include "extension/daemon/file_provider_daemon.h"
 
 namespace {
 
@@ -39,28 +40,28 @@ int main(int argc, char** /*argv*/) {
 
   host::LineWriter out(STDOUT_FILENO);
   {
-    daemon::FileProviderDaemon fileProviderDaemon({.onSignal = [&out](const std::string& container) {
-      out.write(host::signalLine(container));
-    }});
-    host::HostSession session(fileProviderDaemon, out);
+    daemon::FileProviderDaemon file_provider_daemon(
+        FileProviderExtension::create,
+        {.on_signal = [&out](const std::string& container) { out.write(host::signal_line(container)); }});
+    host::HostSession session(file_provider_daemon, out);
 
-    std::atomic<bool> inputEnded{false};
+    std::atomic<bool> input_ended{false};
     std::thread reader([&] {
       try {
-        host::readLines(
+        host::read_lines(
             STDIN_FILENO, kMaxRequestLine, [&](std::string_view line) { session.handle(line); },
             [&] {
-              out.write(host::badRequestLine(nullptr, "request line longer than " +
-                                                          std::to_string(kMaxRequestLine) + " bytes"));
+              out.write(host::bad_request_line(
+                  nullptr, "request line longer than " + std::to_string(kMaxRequestLine) + " bytes"));
             });
       } catch (const std::exception& e) {
         std::fprintf(stderr, "tolvo-fileprovider-host: reading requests failed: %s\n", e.what());
       }
-      inputEnded = true;
+      input_ended = true;
       daemon::FileProviderDaemon::wake();
     });
 
-    fileProviderDaemon.run([&] { return inputEnded.load() && session.pending() == 0; });
+    file_provider_daemon.run([&] { return input_ended.load() && session.pending() == 0; });
     reader.join();
   }
   // The extension's lines for the plug-in's log are written on their own

@@ -10,7 +10,7 @@ namespace {
 
 namespace fp = platform::fileprovider;
 
-enum class Kind { text, boolean };
+enum class Kind { kText, kBoolean };
 
 struct Field {
   const char* key;
@@ -24,29 +24,29 @@ struct CallSpec {
   std::array<Field, 4> fields;  // unused places have a null key
 };
 
-constexpr Field kNone{nullptr, Kind::text, false};
+constexpr Field kNone{nullptr, Kind::kText, false};
 
 constexpr std::array<CallSpec, 8> kCalls = {{
-    {"item", Call::item, {{{"identifier", Kind::text, true}, kNone, kNone, kNone}}},
-    {"enumerate_items", Call::enumerateItems, {{{"container", Kind::text, true}, kNone, kNone, kNone}}},
-    {"current_anchor", Call::currentAnchor, {{{"container", Kind::text, true}, kNone, kNone, kNone}}},
+    {"item", Call::kItem, {{{"identifier", Kind::kText, true}, kNone, kNone, kNone}}},
+    {"enumerate_items", Call::kEnumerateItems, {{{"container", Kind::kText, true}, kNone, kNone, kNone}}},
+    {"current_anchor", Call::kCurrentAnchor, {{{"container", Kind::kText, true}, kNone, kNone, kNone}}},
     {"enumerate_changes",
-     Call::enumerateChanges,
-     {{{"container", Kind::text, true}, {"anchor", Kind::text, true}, kNone, kNone}}},
-    {"fetch", Call::fetch, {{{"identifier", Kind::text, true}, kNone, kNone, kNone}}},
+     Call::kEnumerateChanges,
+     {{{"container", Kind::kText, true}, {"anchor", Kind::kText, true}, kNone, kNone}}},
+    {"fetch", Call::kFetch, {{{"identifier", Kind::kText, true}, kNone, kNone, kNone}}},
     {"create",
-     Call::create,
-     {{{"parent", Kind::text, true},
-       {"filename", Kind::text, true},
-       {"folder", Kind::boolean, false},
-       {"contents", Kind::text, false}}}},
+     Call::kCreate,
+     {{{"parent", Kind::kText, true},
+       {"filename", Kind::kText, true},
+       {"folder", Kind::kBoolean, false},
+       {"contents", Kind::kText, false}}}},
     {"modify",
-     Call::modify,
-     {{{"identifier", Kind::text, true},
-       {"parent", Kind::text, false},
-       {"filename", Kind::text, false},
-       {"contents", Kind::text, false}}}},
-    {"delete", Call::remove, {{{"identifier", Kind::text, true}, kNone, kNone, kNone}}},
+     Call::kModify,
+     {{{"identifier", Kind::kText, true},
+       {"parent", Kind::kText, false},
+       {"filename", Kind::kText, false},
+       {"contents", Kind::kText, false}}}},
+    {"delete", Call::kRemove, {{{"identifier", Kind::kText, true}, kNone, kNone, kNone}}},
 }};
 
 const Field* field_of(const CallSpec& spec, std::string_view key) {
@@ -58,7 +58,7 @@ const Field* field_of(const CallSpec& spec, std::string_view key) {
 
 }  // namespace
 
-std::expected<Request, BadRequest> parseRequest(std::string_view line) {
+std::expected<Request, BadRequest> parse_request(std::string_view line) {
   auto parsed = common::parse_json(line);
   if (!parsed) return std::unexpected(BadRequest{nullptr, "request line is not JSON: " + parsed.error().message});
   const common::Json& doc = *parsed;
@@ -79,9 +79,9 @@ std::expected<Request, BadRequest> parseRequest(std::string_view line) {
     if (key == "id" || key == "call") continue;
     const Field* f = field_of(*spec, key);
     if (f == nullptr) return bad(std::string(spec->name) + " takes no \"" + key + "\"");
-    if (f->kind == Kind::text && !value.is_string()) return bad("\"" + key + "\" must be a text");
-    if (f->kind == Kind::boolean && !value.is_boolean()) return bad("\"" + key + "\" must be true or false");
-    if (f->kind == Kind::text && value.get_ref<const std::string&>().find('\0') != std::string::npos) {
+    if (f->kind == Kind::kText && !value.is_string()) return bad("\"" + key + "\" must be a text");
+    if (f->kind == Kind::kBoolean && !value.is_boolean()) return bad("\"" + key + "\" must be true or false");
+    if (f->kind == Kind::kText && value.get_ref<const std::string&>().find('\0') != std::string::npos) {
       return bad("\"" + key + "\" must not hold a NUL character");
     }
   }
@@ -118,6 +118,6 @@ std::expected<Request, BadRequest> parseRequest(std::string_view line) {
   return r;
 }
 
-std::string anchorText(const fp::NSFileProviderSyncAnchor& anchor) { return fp::base64EncodedString(anchor.rawValue); }
+std::string anchor_text(const fp::NSFileProviderSyncAnchor& anchor) { return fp::base64EncodedString(anchor.rawValue); }
 
 }  // namespace tolvo::extension::host

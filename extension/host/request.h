@@ -28,11 +28,11 @@
 
 namespace tolvo::extension::host {
 
-enum class Call { item, enumerateItems, currentAnchor, enumerateChanges, fetch, create, modify, remove };
+enum class Call { kItem, kEnumerateItems, kCurrentAnchor, kEnumerateChanges, kFetch, kCreate, kModify, kRemove };
 
 struct Request {
   common::Json id;
-  Call call = Call::item;
+  Call call = Call::kItem;
   // item, fetch, modify, delete: the item; enumerations: the container.
   platform::fileprovider::NSFileProviderItemIdentifier identifier;
   platform::fileprovider::NSFileProviderSyncAnchor anchor;                   // enumerate_changes
@@ -47,9 +47,9 @@ struct BadRequest {
   std::string description;
 };
 
-[[nodiscard]] std::expected<Request, BadRequest> parseRequest(std::string_view line);
+[[nodiscard]] std::expected<Request, BadRequest> parse_request(std::string_view line);
 
 // Base64 of an anchor's bytes, as answers carry it.
-[[nodiscard]] std::string anchorText(const platform::fileprovider::NSFileProviderSyncAnchor& anchor);
+[[nodiscard]] std::string anchor_text(const platform::fileprovider::NSFileProviderSyncAnchor& anchor);
 
 }  // namespace tolvo::extension::host

@@ -32,7 +32,7 @@ struct BucketFs::OpenFile {
   std::optional<fp::NSFileProviderItemIdentifier> identifier;
   common::UniqueFd fd;
   fs::path staging;  // empty for a file opened only for reading
-  bool isNew = false;
+  bool is_new = false;
   bool dirty = false;
   bool removed = false;
 };
@@ -61,13 +61,13 @@ T await(Start&& start) {
 
 }  // namespace
 
-BucketFs::BucketFs(daemon::FileProviderDaemon& fileProviders, fs::path staging, Clock::duration freshFor)
-    : daemon_(fileProviders), table_(freshFor), staging_(std::move(staging)) {}
+BucketFs::BucketFs(daemon::FileProviderDaemon& file_providers, fs::path staging, Clock::duration fresh_for)
+    : daemon_(file_providers), table_(fresh_for), staging_(std::move(staging)) {}
 
 BucketFs::~BucketFs() = default;
 
 int BucketFs::fail(std::string_view what, const std::string& path, const fp::NSError& error) {
-  const int err = errnoFor(error);
+  const int err = errno_for(error);
   // The extension's own message sits under the error it hands the system;
   // a shell user only sees the errno, so the message goes to the log.
   const auto& under = error.underlyingError();
@@ -77,7 +77,7 @@ int BucketFs::fail(std::string_view what, const std::string& path, const fp::NSE
   return -err;
 }
 
-std::string BucketFs::identifierOf(const KnownItem& known) const {
+std::string BucketFs::identifier_of(const KnownItem& known) const {
   return known.path.empty() ? fp::NSFileProviderRootContainerItemIdentifier : known.item->itemIdentifier();
 }
 
@@ -85,10 +85,10 @@ int BucketFs::enumerate(const std::string& folder) {
   // The identifier the folder was enumerated under, as the system would use
   // it; a folder never seen is named the way the extension names folders.
   std::string container = TolvoIdentifier::directoryIdentifier(folder);
-  if (auto known = table_.lookup(folder); known.item) container = identifierOf(*known.item);
-  auto items = daemon_.enumerateItems(container);
+  if (auto known = table_.lookup(folder); known.item) container = identifier_of(*known.item);
+  auto items = daemon_.enumerate_items(container);
   if (!items) return fail("list", folder, items.error());
-  table_.putListing(folder, *items);
+  table_.put_listing(folder, *items);
   return 0;
 }
 
@@ -100,7 +100,7 @@ int BucketFs::resolve(const std::string& path, KnownItem& out) {
           [&](auto done) { daemon_.item(fp::NSFileProviderRootContainerItemIdentifier, std::move(done)); });
       if (!root) return fail("look up", "/", root.error());
       table_.put("", *root);
-    } else if (int err = enumerate(ItemTable::parentOf(path)); err != 0) {
+    } else if (int err = enumerate(ItemTable::parent_of(path)); err != 0) {
       return err;
     }
     known = table_.lookup(path);
@@ -110,7 +110,7 @@ int BucketFs::resolve(const std::string& path, KnownItem& out) {
   return 0;
 }
 
-void BucketFs::fillAttributes(const KnownItem& known, struct stat& out) const {
+void BucketFs::fill_attributes(const KnownItem& known, struct stat& out) const {
   out = {};
   const bool writable = known.writable;
   if (known.folder) {
@@ -135,10 +135,10 @@ std::shared_ptr<BucketFs::OpenFile> BucketFs::handle(std::uint64_t fh) {
   return found == open_.end() ? nullptr : found->second;
 }
 
-std::shared_ptr<BucketFs::OpenFile> BucketFs::openForWriting(const std::string& path) {
+std::shared_ptr<BucketFs::OpenFile> BucketFs::open_for_writing(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
   for (const auto& [fh, file] : open_) {
-    std::lock_guard<std::mutex> fileLock(file->mu);
+    std::lock_guard<std::mutex> file_lock(file->mu);
     if (!file->staging.empty() && !file->removed && file->path == path) return file;
   }
   return nullptr;
@@ -147,7 +147,7 @@ std::shared_ptr<BucketFs::OpenFile> BucketFs::openForWriting(const std::string& 
 int BucketFs::getattr(std::string_view path, struct stat& out, std::optional<std::uint64_t> fh) {
   // A file being written is what its staging copy holds, whatever the bucket
   // says (a new one is not in the bucket at all yet).
-  auto file = fh ? handle(*fh) : openForWriting(item_path(path));
+  auto file = fh ? handle(*fh) : open_for_writing(item_path(path));
   if (file && !file->staging.empty()) {
     std::lock_guard<std::mutex> lock(file->mu);
     struct stat local {};
@@ -166,7 +166,7 @@ int BucketFs::getattr(std::string_view path, struct stat& out, std::optional<std
   }
   KnownItem known;
   if (int err = resolve(item_path(path), known); err != 0) return err;
-  fillAttributes(known, out);
+  fill_attributes(known, out);
   return 0;
 }
 
@@ -181,7 +181,7 @@ int BucketFs::readdir(std::string_view path, std::vector<DirEntry>& out) {
   out.reserve(listing->size());
   for (const auto& known : *listing) {
     DirEntry entry{known.path.substr(known.path.rfind('/') + 1), {}};
-    fillAttributes(known, entry.attributes);
+    fill_attributes(known, entry.attributes);
     out.push_back(std::move(entry));
   }
   return 0;
@@ -202,8 +202,8 @@ int BucketFs::statfs(struct statvfs& out) {
   return 0;
 }
 
-int BucketFs::fetch(const KnownItem& known, common::UniqueFd& fd, bool& keepCache) {
-  keepCache = false;
+int BucketFs::fetch(const KnownItem& known, common::UniqueFd& fd, bool& keep_cache) {
+  keep_cache = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (auto held = fetched_.find(known.path);
@@ -211,14 +211,14 @@ int BucketFs::fetch(const KnownItem& known, common::UniqueFd& fd, bool& keepCach
       fd.reset(::open(held->second.local.c_str(), O_RDONLY | O_CLOEXEC));
       struct stat local {};
       if (fd.valid() && ::fstat(fd.get(), &local) == 0 && static_cast<std::uint64_t>(local.st_size) == known.size) {
-        keepCache = true;
+        keep_cache = true;
         return 0;
       }
       fetched_.erase(held);
     }
   }
   auto fetched = await<fp::NSResult<daemon::FetchedContents>>(
-      [&](auto done) { daemon_.fetchContents(identifierOf(known), nullptr, std::move(done)); });
+      [&](auto done) { daemon_.fetch_contents(identifier_of(known), nullptr, std::move(done)); });
   if (!fetched) return fail("fetch", known.path, fetched.error());
   fd.reset(::open(fetched->url.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return -errno;
@@ -229,17 +229,17 @@ int BucketFs::fetch(const KnownItem& known, common::UniqueFd& fd, bool& keepCach
   return 0;
 }
 
-int BucketFs::open(std::string_view kernelPath, int flags, std::uint64_t& fh, bool& keepCache) {
-  const std::string path = item_path(kernelPath);
+int BucketFs::open(std::string_view kernel_path, int flags, std::uint64_t& fh, bool& keep_cache) {
+  const std::string path = item_path(kernel_path);
   KnownItem known;
   if (int err = resolve(path, known); err != 0) return err;
   if (known.folder) return -EISDIR;
   auto file = std::make_shared<OpenFile>();
   file->path = path;
-  file->identifier = identifierOf(known);
-  keepCache = false;
+  file->identifier = identifier_of(known);
+  keep_cache = false;
   if (!writes(flags)) {
-    if (int err = fetch(known, file->fd, keepCache); err != 0) return err;
+    if (int err = fetch(known, file->fd, keep_cache); err != 0) return err;
   } else {
     if (!allows(known, fp::NSFileProviderItemCapabilitiesAllowsWriting)) return -EROFS;
     std::string name = "edit-XXXXXX";
@@ -271,32 +271,32 @@ int BucketFs::open(std::string_view kernelPath, int flags, std::uint64_t& fh, bo
     }
   }
   std::lock_guard<std::mutex> lock(mu_);
-  fh = nextHandle_++;
+  fh = next_handle_++;
   open_[fh] = std::move(file);
   return 0;
 }
 
-int BucketFs::create(std::string_view kernelPath, int /*flags*/, std::uint64_t& fh) {
-  const std::string path = item_path(kernelPath);
+int BucketFs::create(std::string_view kernel_path, int /*flags*/, std::uint64_t& fh) {
+  const std::string path = item_path(kernel_path);
   KnownItem parent;
-  if (int err = resolve(ItemTable::parentOf(path), parent); err != 0) return err;
+  if (int err = resolve(ItemTable::parent_of(path), parent); err != 0) return err;
   if (!parent.folder) return -ENOTDIR;
   if (!allows(parent, fp::NSFileProviderItemCapabilitiesAllowsAddingSubItems)) return -EROFS;
   auto file = std::make_shared<OpenFile>();
   file->path = path;
-  file->isNew = true;
+  file->is_new = true;
   file->dirty = true;
   std::string templ = (staging_ / "new-XXXXXX").string();
   file->fd.reset(::mkostemp(templ.data(), O_CLOEXEC));
   if (!file->fd.valid()) return -errno;
   file->staging = templ;
   std::lock_guard<std::mutex> lock(mu_);
-  fh = nextHandle_++;
+  fh = next_handle_++;
   open_[fh] = std::move(file);
   return 0;
 }
 
-int BucketFs::localFd(std::uint64_t fh, int& fd) {
+int BucketFs::local_fd(std::uint64_t fh, int& fd) {
   auto file = handle(fh);
   if (!file) return -EBADF;
   fd = file->fd.get();
@@ -322,29 +322,29 @@ int BucketFs::write(std::uint64_t fh, const char* data, std::size_t size, off_t 
 
 int BucketFs::upload(OpenFile& file) {
   if (file.removed || !file.dirty) return 0;
-  const std::string parentPath = ItemTable::parentOf(file.path);
+  const std::string parent_path = ItemTable::parent_of(file.path);
   fp::NSResult<ItemPtr> answer = std::unexpected(fp::NSError(fp::NSPOSIXErrorDomain, EIO));
-  if (file.isNew) {
+  if (file.is_new) {
     KnownItem parent;
-    if (int err = resolve(parentPath, parent); err != 0) return err;
+    if (int err = resolve(parent_path, parent); err != 0) return err;
     answer = await<fp::NSResult<ItemPtr>>([&](auto done) {
-      daemon_.createItem(daemon::describeNewItem(identifierOf(parent), ItemTable::nameOf(file.path), false),
-                         file.staging, nullptr, std::move(done));
+      daemon_.create_item(daemon::describe_new_item(identifier_of(parent), ItemTable::name_of(file.path), false),
+                          file.staging, nullptr, std::move(done));
     });
   } else {
     if (!file.identifier) {
       KnownItem known;
       if (int err = resolve(file.path, known); err != 0) return err;
-      file.identifier = identifierOf(known);
+      file.identifier = identifier_of(known);
     }
     answer = await<fp::NSResult<ItemPtr>>([&](auto done) {
-      daemon_.modifyItem(daemon::describeExistingItem(*file.identifier, std::nullopt, std::nullopt),
-                         fp::NSFileProviderItemContents, file.staging, nullptr, std::move(done));
+      daemon_.modify_item(daemon::describe_existing_item(*file.identifier, std::nullopt, std::nullopt),
+                          fp::NSFileProviderItemContents, file.staging, nullptr, std::move(done));
     });
   }
-  if (!answer) return fail(file.isNew ? "create" : "save", file.path, answer.error());
+  if (!answer) return fail(file.is_new ? "create" : "save", file.path, answer.error());
   file.identifier = (*answer)->itemIdentifier();
-  file.isNew = false;
+  file.is_new = false;
   file.dirty = false;
   table_.put(file.path, *answer);
   return 0;
@@ -379,7 +379,7 @@ int BucketFs::release(std::uint64_t fh) {
   return 0;
 }
 
-int BucketFs::truncate(std::string_view kernelPath, off_t size, std::optional<std::uint64_t> fh) {
+int BucketFs::truncate(std::string_view kernel_path, off_t size, std::optional<std::uint64_t> fh) {
   if (fh) {
     auto file = handle(*fh);
     if (!file || file->staging.empty()) return -EBADF;
@@ -390,35 +390,35 @@ int BucketFs::truncate(std::string_view kernelPath, off_t size, std::optional<st
   }
   std::uint64_t temporary = 0;
   bool unused = false;
-  if (int err = open(kernelPath, size == 0 ? (O_WRONLY | O_TRUNC) : O_RDWR, temporary, unused); err != 0) return err;
-  int err = truncate(kernelPath, size, temporary);
+  if (int err = open(kernel_path, size == 0 ? (O_WRONLY | O_TRUNC) : O_RDWR, temporary, unused); err != 0) return err;
+  int err = truncate(kernel_path, size, temporary);
   if (err == 0) err = flush(temporary);
   (void)release(temporary);
   return err;
 }
 
-int BucketFs::mkdir(std::string_view kernelPath) {
-  const std::string path = item_path(kernelPath);
+int BucketFs::mkdir(std::string_view kernel_path) {
+  const std::string path = item_path(kernel_path);
   KnownItem parent;
-  if (int err = resolve(ItemTable::parentOf(path), parent); err != 0) return err;
+  if (int err = resolve(ItemTable::parent_of(path), parent); err != 0) return err;
   if (!parent.folder) return -ENOTDIR;
   if (!allows(parent, fp::NSFileProviderItemCapabilitiesAllowsAddingSubItems)) return -EROFS;
   auto made = await<fp::NSResult<ItemPtr>>([&](auto done) {
-    daemon_.createItem(daemon::describeNewItem(identifierOf(parent), ItemTable::nameOf(path), true), std::nullopt,
-                       nullptr, std::move(done));
+    daemon_.create_item(daemon::describe_new_item(identifier_of(parent), ItemTable::name_of(path), true), std::nullopt,
+                        nullptr, std::move(done));
   });
   if (!made) return fail("make folder", path, made.error());
   table_.put(path, *made);
-  table_.putListing(path, {});
+  table_.put_listing(path, {});
   return 0;
 }
 
-int BucketFs::unlink(std::string_view kernelPath) {
-  const std::string path = item_path(kernelPath);
+int BucketFs::unlink(std::string_view kernel_path) {
+  const std::string path = item_path(kernel_path);
   // A new file that was never saved exists only here.
-  if (auto file = openForWriting(path)) {
+  if (auto file = open_for_writing(path)) {
     std::lock_guard<std::mutex> lock(file->mu);
-    if (file->isNew) {
+    if (file->is_new) {
       file->removed = true;
       return 0;
     }
@@ -427,20 +427,20 @@ int BucketFs::unlink(std::string_view kernelPath) {
   if (int err = resolve(path, known); err != 0) return err;
   if (known.folder) return -EISDIR;
   if (!allows(known, fp::NSFileProviderItemCapabilitiesAllowsDeleting)) return -EROFS;
-  auto deleted = await<fp::NSResult<void>>(
-      [&](auto done) { daemon_.deleteItem(identifierOf(known), std::move(done)); });
+  auto deleted =
+      await<fp::NSResult<void>>([&](auto done) { daemon_.delete_item(identifier_of(known), std::move(done)); });
   if (!deleted) return fail("delete", path, deleted.error());
   table_.remove(path);
   // Whoever still has it open writes into a file that no longer exists.
-  while (auto file = openForWriting(path)) {
+  while (auto file = open_for_writing(path)) {
     std::lock_guard<std::mutex> lock(file->mu);
     file->removed = true;
   }
   return 0;
 }
 
-int BucketFs::rmdir(std::string_view kernelPath) {
-  const std::string path = item_path(kernelPath);
+int BucketFs::rmdir(std::string_view kernel_path) {
+  const std::string path = item_path(kernel_path);
   if (path.empty()) return -EBUSY;
   KnownItem known;
   if (int err = resolve(path, known); err != 0) return err;
@@ -448,35 +448,35 @@ int BucketFs::rmdir(std::string_view kernelPath) {
   if (!allows(known, fp::NSFileProviderItemCapabilitiesAllowsDeleting)) return -EROFS;
   // The extension deletes a folder with everything in it; rmdir must not.
   std::vector<DirEntry> children;
-  if (int err = readdir(kernelPath, children); err != 0) return err;
+  if (int err = readdir(kernel_path, children); err != 0) return err;
   if (!children.empty()) return -ENOTEMPTY;
-  auto deleted = await<fp::NSResult<void>>(
-      [&](auto done) { daemon_.deleteItem(identifierOf(known), std::move(done)); });
+  auto deleted =
+      await<fp::NSResult<void>>([&](auto done) { daemon_.delete_item(identifier_of(known), std::move(done)); });
   if (!deleted) return fail("delete folder", path, deleted.error());
   table_.remove(path);
   return 0;
 }
 
-int BucketFs::rename(std::string_view kernelFrom, std::string_view kernelTo, unsigned int flags) {
+int BucketFs::rename(std::string_view kernel_from, std::string_view kernel_to, unsigned int flags) {
   constexpr unsigned int kNoReplace = 1;  // RENAME_NOREPLACE
   if ((flags & ~kNoReplace) != 0) return -EINVAL;
-  const std::string from = item_path(kernelFrom);
-  const std::string to = item_path(kernelTo);
+  const std::string from = item_path(kernel_from);
+  const std::string to = item_path(kernel_to);
   if (from.empty() || to.empty()) return -EBUSY;
   if (from == to) return 0;
   if (to.starts_with(from + "/")) return -EINVAL;
 
-  const std::string fromParent = ItemTable::parentOf(from);
-  const std::string toParent = ItemTable::parentOf(to);
+  const std::string from_parent = ItemTable::parent_of(from);
+  const std::string to_parent = ItemTable::parent_of(to);
   KnownItem target;
-  if (int err = resolve(toParent, target); err != 0) return err;
+  if (int err = resolve(to_parent, target); err != 0) return err;
   if (!target.folder) return -ENOTDIR;
   if (!allows(target, fp::NSFileProviderItemCapabilitiesAllowsAddingSubItems)) return -EROFS;
 
   // A new file not saved yet moves here alone; it is saved under its new name.
-  if (auto file = openForWriting(from)) {
+  if (auto file = open_for_writing(from)) {
     std::lock_guard<std::mutex> lock(file->mu);
-    if (file->isNew) {
+    if (file->is_new) {
       file->path = to;
       return 0;
     }
@@ -484,8 +484,8 @@ int BucketFs::rename(std::string_view kernelFrom, std::string_view kernelTo, uns
 
   KnownItem known;
   if (int err = resolve(from, known); err != 0) return err;
-  const bool reparents = fromParent != toParent;
-  const bool renames = ItemTable::nameOf(from) != ItemTable::nameOf(to);
+  const bool reparents = from_parent != to_parent;
+  const bool renames = ItemTable::name_of(from) != ItemTable::name_of(to);
   if ((reparents && !allows(known, fp::NSFileProviderItemCapabilitiesAllowsReparenting)) ||
       (renames && !allows(known, fp::NSFileProviderItemCapabilitiesAllowsRenaming))) {
     return -EROFS;
@@ -498,20 +498,20 @@ int BucketFs::rename(std::string_view kernelFrom, std::string_view kernelTo, uns
     if (!known.folder && existing.folder) return -EISDIR;
     if (existing.folder) {
       // A folder takes the place of an empty one only.
-      if (int gone = rmdir(kernelTo); gone != 0) return gone;
+      if (int gone = rmdir(kernel_to); gone != 0) return gone;
     }
   } else if (err != -ENOENT) {
     return err;
   }
 
   auto moved = await<fp::NSResult<ItemPtr>>([&](auto done) {
-    const auto newParent = reparents ? std::optional<std::string>(identifierOf(target)) : std::nullopt;
-    const auto newName = renames ? std::optional<std::string>(ItemTable::nameOf(to)) : std::nullopt;
+    const auto new_parent = reparents ? std::optional<std::string>(identifier_of(target)) : std::nullopt;
+    const auto new_name = renames ? std::optional<std::string>(ItemTable::name_of(to)) : std::nullopt;
     fp::NSFileProviderItemFields changed;
     if (reparents) changed = changed | fp::NSFileProviderItemParentItemIdentifier;
     if (renames) changed = changed | fp::NSFileProviderItemFilename;
-    daemon_.modifyItem(daemon::describeExistingItem(identifierOf(known), newParent, newName), changed, std::nullopt,
-                       nullptr, std::move(done));
+    daemon_.modify_item(daemon::describe_existing_item(identifier_of(known), new_parent, new_name), changed,
+                        std::nullopt, nullptr, std::move(done));
   });
   if (!moved) return fail("move", from + " -> " + to, moved.error());
   table_.remove(from);
@@ -521,7 +521,7 @@ int BucketFs::rename(std::string_view kernelFrom, std::string_view kernelTo, uns
   // identifiers changed with their paths: they are found again by path.
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& [fh, file] : open_) {
-    std::lock_guard<std::mutex> fileLock(file->mu);
+    std::lock_guard<std::mutex> file_lock(file->mu);
     if (file->path == from) {
       file->path = to;
       file->identifier = (*moved)->itemIdentifier();
@@ -533,19 +533,19 @@ int BucketFs::rename(std::string_view kernelFrom, std::string_view kernelTo, uns
   return 0;
 }
 
-int BucketFs::setattrNotKept(std::string_view path) {
+int BucketFs::setattr_not_kept(std::string_view path) {
   KnownItem known;
   if (int err = resolve(item_path(path), known); err != 0) {
-    return openForWriting(item_path(path)) ? 0 : err;
+    return open_for_writing(item_path(path)) ? 0 : err;
   }
   return allows(known, fp::NSFileProviderItemCapabilitiesAllowsWriting) ? 0 : -EROFS;
 }
 
-std::size_t BucketFs::openWithUnsavedChanges() {
+std::size_t BucketFs::open_with_unsaved_changes() {
   std::lock_guard<std::mutex> lock(mu_);
   std::size_t unsaved = 0;
   for (const auto& [fh, file] : open_) {
-    std::lock_guard<std::mutex> fileLock(file->mu);
+    std::lock_guard<std::mutex> file_lock(file->mu);
     if (!file->staging.empty() && file->dirty && !file->removed) {
       std::fprintf(stderr, "tolvo-fileprovider-mount: \"%s\" was still open for writing: its changes were not saved\n",
                    file->path.c_str());

@@ -46,8 +46,8 @@ struct DirEntry {
 class BucketFs {
  public:
   // `staging`: a private folder for the copies of files being written.
-  BucketFs(daemon::FileProviderDaemon& fileProviders, std::filesystem::path staging,
-           Clock::duration freshFor = std::chrono::seconds(10));
+  BucketFs(daemon::FileProviderDaemon& file_providers, std::filesystem::path staging,
+           Clock::duration fresh_for = std::chrono::seconds(10));
   ~BucketFs();
   BucketFs(const BucketFs&) = delete;
   BucketFs& operator=(const BucketFs&) = delete;
@@ -56,11 +56,11 @@ class BucketFs {
   int readdir(std::string_view path, std::vector<DirEntry>& out);
   int statfs(struct statvfs& out);
 
-  // `keepCache`: the kernel may keep the pages it has of this file.
-  int open(std::string_view path, int flags, std::uint64_t& fh, bool& keepCache);
+  // `keep_cache`: the kernel may keep the pages it has of this file.
+  int open(std::string_view path, int flags, std::uint64_t& fh, bool& keep_cache);
   int create(std::string_view path, int flags, std::uint64_t& fh);
   // The local file behind an open handle, for reads straight from it.
-  int localFd(std::uint64_t fh, int& fd);
+  int local_fd(std::uint64_t fh, int& fd);
   int write(std::uint64_t fh, const char* data, std::size_t size, off_t offset);
   int flush(std::uint64_t fh);
   int fsync(std::uint64_t fh);
@@ -73,11 +73,11 @@ class BucketFs {
   int rename(std::string_view from, std::string_view to, unsigned int flags);
   // Modes, owners and times are not kept by the bucket: accepted where the
   // item may be written, refused with EROFS where not.
-  int setattrNotKept(std::string_view path);
+  int setattr_not_kept(std::string_view path);
 
   // Uploads of files still open with unsaved changes, at unmount. Returns how
   // many were left unsaved (their writers never closed them).
-  std::size_t openWithUnsavedChanges();
+  std::size_t open_with_unsaved_changes();
 
  private:
   struct OpenFile;
@@ -86,20 +86,20 @@ class BucketFs {
   // known is not fresh. -ENOENT when the folder's listing lacks it.
   int resolve(const std::string& path, KnownItem& out);
   int enumerate(const std::string& folder);
-  int fetch(const KnownItem& known, common::UniqueFd& fd, bool& keepCache);
+  int fetch(const KnownItem& known, common::UniqueFd& fd, bool& keep_cache);
   int upload(OpenFile& file);
-  [[nodiscard]] std::string identifierOf(const KnownItem& known) const;
+  [[nodiscard]] std::string identifier_of(const KnownItem& known) const;
   std::shared_ptr<OpenFile> handle(std::uint64_t fh);
-  std::shared_ptr<OpenFile> openForWriting(const std::string& path);
+  std::shared_ptr<OpenFile> open_for_writing(const std::string& path);
   int fail(std::string_view what, const std::string& path, const platform::fileprovider::NSError& error);
-  void fillAttributes(const KnownItem& known, struct stat& out) const;
+  void fill_attributes(const KnownItem& known, struct stat& out) const;
 
   daemon::FileProviderDaemon& daemon_;
   ItemTable table_;
   std::filesystem::path staging_;
 
   std::mutex mu_;
-  std::uint64_t nextHandle_ = 1;
+  std::uint64_t next_handle_ = 1;
   std::map<std::uint64_t, std::shared_ptr<OpenFile>> open_;
   // The fetched copy of each file and the version it holds: a later open of
   // the same version reads it without fetching again.

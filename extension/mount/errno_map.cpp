@@ -42,14 +42,14 @@ int file_provider_errno(long code) noexcept {
 
 }  // namespace
 
-int errnoFor(const fp::NSError& error) noexcept {
+int errno_for(const fp::NSError& error) noexcept {
   const std::string& domain = error.domain();
   if (domain == fp::NSPOSIXErrorDomain) return error.code() > 0 ? static_cast<int>(error.code()) : EIO;
   if (domain == fp::NSCocoaErrorDomain) {
     // A file error carries the system call's errno underneath: it is the
     // more exact answer.
     if (const auto& under = error.underlyingError(); under && under->domain() == fp::NSPOSIXErrorDomain) {
-      return errnoFor(*under);
+      return errno_for(*under);
     }
     return cocoa_errno(error.code());
   }

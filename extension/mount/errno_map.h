@@ -10,6 +10,6 @@ namespace tolvo::extension::mount {
 // A positive errno value for `error`. The extension wraps every bridge
 // failure as an unreachable-server error, which reads as EIO: whether a name
 // exists is learnt from enumerations, never from the text of a failure.
-[[nodiscard]] int errnoFor(const platform::fileprovider::NSError& error) noexcept;
+[[nodiscard]] int errno_for(const platform::fileprovider::NSError& error) noexcept;
 
 }  // namespace tolvo::extension::mount

@@ -95,7 +95,7 @@ int on_create(const char* path, mode_t /*mode*/, fuse_file_info* fi) {
 int on_read_buf(const char* /*path*/, fuse_bufvec** bufp, size_t size, off_t offset, fuse_file_info* fi) {
   return guarded([&] {
     int fd = -1;
-    if (int err = bucket().localFd(fi->fh, fd); err != 0) return err;
+    if (int err = bucket().local_fd(fi->fh, fd); err != 0) return err;
     auto* vec = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
     if (vec == nullptr) return -ENOMEM;
     *vec = FUSE_BUFVEC_INIT(size);
@@ -144,15 +144,15 @@ int on_rename(const char* from, const char* to, unsigned int flags) {
 }
 
 int on_chmod(const char* path, mode_t /*mode*/, fuse_file_info* /*fi*/) {
-  return guarded([&] { return bucket().setattrNotKept(path); });
+  return guarded([&] { return bucket().setattr_not_kept(path); });
 }
 
 int on_chown(const char* path, uid_t /*uid*/, gid_t /*gid*/, fuse_file_info* /*fi*/) {
-  return guarded([&] { return bucket().setattrNotKept(path); });
+  return guarded([&] { return bucket().setattr_not_kept(path); });
 }
 
 int on_utimens(const char* path, const timespec /*tv*/[2], fuse_file_info* /*fi*/) {
-  return guarded([&] { return bucket().setattrNotKept(path); });
+  return guarded([&] { return bucket().setattr_not_kept(path); });
 }
 
 fuse_operations operations() {
@@ -222,7 +222,7 @@ int FuseMount::loop() {
   sigaddset(&usr1, SIGUSR1);
   (void)pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
 
-  loopThread_ = pthread_self();
+  loop_thread_ = pthread_self();
   looping_ = true;
   fuse_loop_config* config = fuse_loop_cfg_create();
   fuse_loop_cfg_set_clone_fd(config, 0);
@@ -242,7 +242,7 @@ void FuseMount::stop() {
   // Repeated, since the loop may have checked for the end just before the
   // first wake-up reached it.
   while (looping_) {
-    (void)pthread_kill(loopThread_, SIGUSR1);
+    (void)pthread_kill(loop_thread_, SIGUSR1);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

@@ -40,7 +40,7 @@ class FuseMount {
   struct fuse* fuse_ = nullptr;
   bool mounted_ = false;
   std::atomic<bool> looping_{false};
-  pthread_t loopThread_{};
+  pthread_t loop_thread_{};
 };
 
 }  // namespace tolvo::extension::mount

@@ -32,12 +32,12 @@ KnownItem ItemTable::describe(std::string path, const daemon::ItemPtr& item) {
   return k;
 }
 
-std::string ItemTable::parentOf(std::string_view path) {
+std::string ItemTable::parent_of(std::string_view path) {
   const auto slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
 }
 
-std::string ItemTable::nameOf(std::string_view path) {
+std::string ItemTable::name_of(std::string_view path) {
   const auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
@@ -50,7 +50,7 @@ std::string ItemTable::join(std::string_view folder, std::string_view name) {
   return out;
 }
 
-void ItemTable::putListing(const std::string& folder, const std::vector<daemon::ItemPtr>& children) {
+void ItemTable::put_listing(const std::string& folder, const std::vector<daemon::ItemPtr>& children) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto now = Clock::now();
   std::set<std::string> present;
@@ -70,37 +70,38 @@ void ItemTable::putListing(const std::string& folder, const std::vector<daemon::
     }
   }
   listings_[folder] = std::move(listing);
-  for (const auto& name : vanished) removeLocked(join(folder, name));
+  for (const auto& name : vanished) remove_locked(join(folder, name));
 }
 
 void ItemTable::put(const std::string& path, const daemon::ItemPtr& item) {
   std::lock_guard<std::mutex> lock(mu_);
   auto known = describe(path, item);
-  if (auto old = items_.find(path); old != items_.end() && old->second.known.folder != known.folder) removeLocked(path);
+  if (auto old = items_.find(path); old != items_.end() && old->second.known.folder != known.folder)
+    remove_locked(path);
   items_[path] = Entry{std::move(known), Clock::now()};
   if (path.empty()) return;
-  if (auto parent = listings_.find(parentOf(path)); parent != listings_.end()) {
+  if (auto parent = listings_.find(parent_of(path)); parent != listings_.end()) {
     auto& names = parent->second.names;
-    const std::string name = nameOf(path);
+    const std::string name = name_of(path);
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
   }
 }
 
 void ItemTable::remove(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu_);
-  removeLocked(path);
+  remove_locked(path);
 }
 
-void ItemTable::removeLocked(const std::string& path) {
+void ItemTable::remove_locked(const std::string& path) {
   std::erase_if(items_, [&](const auto& e) { return e.first == path || is_below(e.first, path); });
   std::erase_if(listings_, [&](const auto& e) { return e.first == path || is_below(e.first, path); });
   if (path.empty()) return;
-  if (auto parent = listings_.find(parentOf(path)); parent != listings_.end()) {
-    std::erase(parent->second.names, nameOf(path));
+  if (auto parent = listings_.find(parent_of(path)); parent != listings_.end()) {
+    std::erase(parent->second.names, name_of(path));
   }
 }
 
-void ItemTable::forgetListing(const std::string& folder) {
+void ItemTable::forget_listing(const std::string& folder) {
   std::lock_guard<std::mutex> lock(mu_);
   std::erase_if(items_, [&](const auto& e) { return is_below(e.first, folder); });
   std::erase_if(listings_, [&](const auto& e) { return e.first == folder || is_below(e.first, folder); });
@@ -110,7 +111,7 @@ Lookup ItemTable::lookup(const std::string& path) const {
   std::lock_guard<std::mutex> lock(mu_);
   const auto item = items_.find(path);
   if (!path.empty()) {
-    if (auto parent = listings_.find(parentOf(path)); parent != listings_.end() && fresh(parent->second.listed)) {
+    if (auto parent = listings_.find(parent_of(path)); parent != listings_.end() && fresh(parent->second.listed)) {
       if (item == items_.end()) return {Known::kAbsent, std::nullopt};
       return {Known::kFound, item->second.known};
     }

@@ -7,7 +7,7 @@
 // found, or known to be absent (no request at all: a shell's lookups of names
 // it is about to create never reach the bucket). After that the folder is
 // enumerated again. Items learnt one by one (the root, mutation answers) live
-// as long as their folder's listing, or `freshFor` when it has none.
+// as long as their folder's listing, or `fresh_for` when it has none.
 //
 // Thread-safe; every call takes the table's lock briefly and never calls out.
 #pragma once
@@ -49,10 +49,10 @@ struct Lookup {
 
 class ItemTable {
  public:
-  explicit ItemTable(Clock::duration freshFor) : freshFor_(freshFor) {}
+  explicit ItemTable(Clock::duration fresh_for) : fresh_for_(fresh_for) {}
 
   // The folder at `folder` holds exactly `children` (an enumeration's answer).
-  void putListing(const std::string& folder, const std::vector<daemon::ItemPtr>& children);
+  void put_listing(const std::string& folder, const std::vector<daemon::ItemPtr>& children);
   // One item learnt by itself (a lookup, a mutation's answer); also entered
   // in its folder's listing when that is known.
   void put(const std::string& path, const daemon::ItemPtr& item);
@@ -60,15 +60,15 @@ class ItemTable {
   void remove(const std::string& path);
   // Forgets what is known below `folder` and the folder's listing, so the
   // next look enumerates it again.
-  void forgetListing(const std::string& folder);
+  void forget_listing(const std::string& folder);
 
   [[nodiscard]] Lookup lookup(const std::string& path) const;
   // The fresh listing of a folder, in the enumeration's order.
   [[nodiscard]] std::optional<std::vector<KnownItem>> listing(const std::string& folder) const;
 
   [[nodiscard]] static KnownItem describe(std::string path, const daemon::ItemPtr& item);
-  [[nodiscard]] static std::string parentOf(std::string_view path);
-  [[nodiscard]] static std::string nameOf(std::string_view path);
+  [[nodiscard]] static std::string parent_of(std::string_view path);
+  [[nodiscard]] static std::string name_of(std::string_view path);
   [[nodiscard]] static std::string join(std::string_view folder, std::string_view name);
 
  private:
@@ -80,10 +80,10 @@ class ItemTable {
     std::vector<std::string> names;  // enumeration order
     Clock::time_point listed;
   };
-  [[nodiscard]] bool fresh(Clock::time_point at) const { return Clock::now() - at < freshFor_; }
-  void removeLocked(const std::string& path);
+  [[nodiscard]] bool fresh(Clock::time_point at) const { return Clock::now() - at < fresh_for_; }
+  void remove_locked(const std::string& path);
 
-  const Clock::duration freshFor_;
+  const Clock::duration fresh_for_;
   mutable std::mutex mu_;
   std::map<std::string, Entry> items_;
   std::map<std::string, Listing> listings_;

@@ -31,6 +31,7 @@
 
 #include "extension/daemon/file_provider_daemon.h"
 #include "extension/extension_logger.h"
+#include "extension/file_provider_extension.h"
 #include "extension/mount/bucket_fs.h"
 #include "extension/mount/fuse_mount.h"
 #include "platform/fileprovider/unified_log.h"
@@ -111,8 +112,8 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-    daemon::FileProviderDaemon fileProviders({});
-    mount::BucketFs bucket(fileProviders, staging.path());
+    daemon::FileProviderDaemon file_providers(FileProviderExtension::create, {});
+    mount::BucketFs bucket(file_providers, staging.path());
     auto mounted = mount::FuseMount::mount(mountpoint, debug, bucket);
     if (!mounted) {
       std::fprintf(stderr, "tolvo-fileprovider-mount: %s\n", mounted.error().message.c_str());
@@ -134,14 +135,14 @@ int main(int argc, char** argv) {
         }
         if (received != SIGUSR2) fuse.stop();
       });
-      std::fprintf(stderr, "tolvo-fileprovider-mount: %s mounted at %s\n", fileProviders.domain().displayName.c_str(),
+      std::fprintf(stderr, "tolvo-fileprovider-mount: %s mounted at %s\n", file_providers.domain().displayName.c_str(),
                    mountpoint.c_str());
-      fileProviders.run([&] { return ended.load(); });
+      file_providers.run([&] { return ended.load(); });
       loop.join();
       // Unmounted from outside: the stopper still waits.
       (void)pthread_kill(stopper.native_handle(), SIGUSR2);
       stopper.join();
-      (void)bucket.openWithUnsavedChanges();
+      (void)bucket.open_with_unsaved_changes();
       std::fprintf(stderr, "tolvo-fileprovider-mount: %s unmounted\n", mountpoint.c_str());
     }
   }

@@ -35,7 +35,7 @@ helper::app::JobRunners job_runners() {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
-  helper::EntryServices services;
+  helper::cli::EntryServices services;
   services.make_dialogs = [] { return tolvo::platform::gtk::make_dialogs(); };
   services.run_video_metadata_mode = helper::media::run_video_metadata_mode;
   services.run_window_app = [](helper::records::LaunchOptions options) {
@@ -43,5 +43,5 @@ int main(int argc, char** argv) {
     static const auto dialogs = tolvo::platform::gtk::make_dialogs();
     return helper::app::run_window_application(std::move(options), job_runners(), *dialogs);
   };
-  return helper::run_entry(args, services, std::cout, std::cerr);
+  return helper::cli::run_entry(args, services, std::cout, std::cerr);
 }

@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/include/tolvo_fileprovider_bridge.h"
 #include "common/http_client.h"
 #include "common/json.h"
 #include "extension/daemon/file_provider_daemon.h"
 #include "extension/daemon/item_description.h"
 #include "extension/daemon/pending.h"
 #include "extension/extension_logger.h"
+#include "extension/file_provider_extension.h"
 #include "tests/extension/bed_config.h"
 #include "tests/extension/extension_test_support.h"
 #include "tests/support/s3_test_bed.h"
@@ -33,17 +33,6 @@ using daemon::FileProviderDaemon;
 using daemon::ItemPtr;
 using daemon::Pending;
 using test_support::S3TestBed;
-
-// The bridge's own identifier for a path (its C export), independent of the
-// extension's decoding.
-inline std::string bridge_id(const std::string& path, bool folder) {
-  char* text = tolvo_fileprovider_item_id(path.c_str(), folder);
-  auto doc = common::parse_json(text);
-  tolvo_fileprovider_string_free(text);
-  return doc ? (*doc)["result"]["id"].get<std::string>() : std::string();
-}
-inline std::string file_id(const std::string& path) { return bridge_id(path, false); }
-inline std::string folder_id(const std::string& path) { return bridge_id(path, true); }
 
 class DaemonBed : public ::testing::Test {
  public:
@@ -69,10 +58,10 @@ class DaemonBed : public ::testing::Test {
     ASSERT_TRUE(fp::ProcessInfo::setEnvironmentValue(common::kExtraCaFileEnv, bed_->ca_file().string()));
 
     write_config(false);
-    daemon_ = new FileProviderDaemon({.onSignal = [](const std::string& container) {
-      std::lock_guard<std::mutex> lock(signals_mu_);
-      signals_.push_back(container);
-    }});
+    daemon_ = new FileProviderDaemon(FileProviderExtension::create, {.on_signal = [](const std::string& container) {
+                                       std::lock_guard<std::mutex> lock(signals_mu_);
+                                       signals_.push_back(container);
+                                     }});
   }
 
   static void stopWorld() {
@@ -146,7 +135,7 @@ class DaemonBed : public ::testing::Test {
   static fp::NSResult<daemon::FetchedContents> fetch(const std::string& identifier,
                                                      std::vector<std::pair<std::int64_t, std::int64_t>>* progress = nullptr) {
     Pending<fp::NSResult<daemon::FetchedContents>> p;
-    daemon_->fetchContents(
+    daemon_->fetch_contents(
         identifier,
         [progress](std::int64_t done, std::int64_t total) {
           if (progress != nullptr) progress->emplace_back(done, total);
@@ -159,7 +148,7 @@ class DaemonBed : public ::testing::Test {
   static fp::NSResult<ItemPtr> create(const std::string& parent, const std::string& name, bool folder,
                                       std::optional<fs::path> contents = std::nullopt) {
     Pending<fp::NSResult<ItemPtr>> p;
-    daemon_->createItem(daemon::describeNewItem(parent, name, folder), std::move(contents), nullptr, p.resolver());
+    daemon_->create_item(daemon::describe_new_item(parent, name, folder), std::move(contents), nullptr, p.resolver());
     auto out = p.wait();
     settle();
     return out;
@@ -171,15 +160,15 @@ class DaemonBed : public ::testing::Test {
     if (name) changed = changed | fp::NSFileProviderItemFilename;
     if (parent) changed = changed | fp::NSFileProviderItemParentItemIdentifier;
     Pending<fp::NSResult<ItemPtr>> p;
-    daemon_->modifyItem(daemon::describeExistingItem(identifier, parent, name), changed, std::move(contents), nullptr,
-                        p.resolver());
+    daemon_->modify_item(daemon::describe_existing_item(identifier, parent, name), changed, std::move(contents),
+                         nullptr, p.resolver());
     auto out = p.wait();
     settle();
     return out;
   }
   static fp::NSResult<void> remove(const std::string& identifier) {
     Pending<fp::NSResult<void>> p;
-    daemon_->deleteItem(identifier, p.resolver());
+    daemon_->delete_item(identifier, p.resolver());
     auto out = p.wait();
     settle();
     return out;
@@ -196,14 +185,14 @@ class DaemonBed : public ::testing::Test {
     return out;
   }
   static fp::NSResult<std::vector<ItemPtr>> enumerate(const std::string& container) {
-    return off_main([&] { return daemon_->enumerateItems(container); });
+    return off_main([&] { return daemon_->enumerate_items(container); });
   }
   static fp::NSResult<daemon::EnumeratedChanges> changes(const std::string& container,
                                                          const fp::NSFileProviderSyncAnchor& anchor) {
-    return off_main([&] { return daemon_->enumerateChanges(container, anchor); });
+    return off_main([&] { return daemon_->enumerate_changes(container, anchor); });
   }
   static fp::NSFileProviderSyncAnchor anchor_now() {
-    return off_main([] { return daemon_->currentSyncAnchor(fp::NSFileProviderRootContainerItemIdentifier); })
+    return off_main([] { return daemon_->current_sync_anchor(fp::NSFileProviderRootContainerItemIdentifier); })
         .value_or(fp::NSFileProviderSyncAnchor{});
   }
 

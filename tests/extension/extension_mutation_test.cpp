@@ -156,9 +156,9 @@ TEST_F(Mutations, NewContentsAndARenameWithThem) {
   ASSERT_TRUE(contents);
   std::vector<std::pair<std::int64_t, std::int64_t>> progress;
   Pending<fp::NSResult<ItemPtr>> done;
-  daemon_->modifyItem(daemon::describeExistingItem(file_id("up/a.txt"), std::nullopt, std::nullopt),
-                      fp::NSFileProviderItemContents, *contents,
-                      [&](std::int64_t d, std::int64_t t) { progress.emplace_back(d, t); }, done.resolver());
+  daemon_->modify_item(
+      daemon::describe_existing_item(file_id("up/a.txt"), std::nullopt, std::nullopt), fp::NSFileProviderItemContents,
+      *contents, [&](std::int64_t d, std::int64_t t) { progress.emplace_back(d, t); }, done.resolver());
   auto changed = done.wait();
   settle();
   ASSERT_TRUE(changed) << changed.error().localizedDescription();

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string>
 
+#include "bridge/include/tolvo_fileprovider_bridge.h"
+#include "common/json.h"
 #include "extension/extension_logger.h"
 #include "platform/fileprovider/app_group_containers.h"
 #include "platform/fileprovider/file_provider_types.h"
@@ -52,6 +54,17 @@ inline std::string plist_with_string(const std::string& key, const std::string& 
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>" + key +
          "</key><string>" + escaped + "</string></dict></plist>\n";
 }
+
+// The bridge's own identifier for a path (its C export), independent of the
+// extension's decoding.
+inline std::string bridge_id(const std::string& path, bool folder) {
+  char* text = tolvo_fileprovider_item_id(path.c_str(), folder);
+  auto doc = common::parse_json(text);
+  tolvo_fileprovider_string_free(text);
+  return doc ? (*doc)["result"]["id"].get<std::string>() : std::string();
+}
+inline std::string file_id(const std::string& path) { return bridge_id(path, false); }
+inline std::string folder_id(const std::string& path) { return bridge_id(path, true); }
 
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -14,42 +14,42 @@ namespace tolvo::extension::host {
 namespace {
 
 TEST(HostRequest, EachCallTakesItsOwnKeys) {
-  auto create = parseRequest(R"({"id":6,"call":"create","parent":"P","filename":"a b.txt","contents":"/tmp/x"})");
+  auto create = parse_request(R"({"id":6,"call":"create","parent":"P","filename":"a b.txt","contents":"/tmp/x"})");
   ASSERT_TRUE(create) << create.error().description;
-  EXPECT_EQ(create->call, Call::create);
+  EXPECT_EQ(create->call, Call::kCreate);
   EXPECT_EQ(create->id, 6);
   EXPECT_EQ(create->parent, "P");
   EXPECT_EQ(create->filename, "a b.txt");
   EXPECT_FALSE(create->folder);
   EXPECT_EQ(create->contents, std::filesystem::path("/tmp/x"));
 
-  auto folder = parseRequest(R"({"call":"create","id":"f","parent":"P","filename":"d","folder":true})");
+  auto folder = parse_request(R"({"call":"create","id":"f","parent":"P","filename":"d","folder":true})");
   ASSERT_TRUE(folder);
   EXPECT_TRUE(folder->folder);
   EXPECT_FALSE(folder->contents);
   EXPECT_EQ(folder->id, "f");
 
-  auto rename = parseRequest(R"({"id":7,"call":"modify","identifier":"I","filename":"n"})");
+  auto rename = parse_request(R"({"id":7,"call":"modify","identifier":"I","filename":"n"})");
   ASSERT_TRUE(rename);
   EXPECT_EQ(rename->identifier, "I");
   EXPECT_FALSE(rename->parent);
   EXPECT_EQ(rename->filename, "n");
 
-  auto relative = parseRequest(R"({"id":7,"call":"modify","identifier":"I","contents":"in/new.bin"})");
+  auto relative = parse_request(R"({"id":7,"call":"modify","identifier":"I","contents":"in/new.bin"})");
   ASSERT_TRUE(relative);
   EXPECT_EQ(relative->contents, std::filesystem::current_path() / "in/new.bin");
 
-  auto changes = parseRequest(R"({"id":4,"call":"enumerate_changes","container":"C","anchor":"AAAAAAAAAAM="})");
+  auto changes = parse_request(R"({"id":4,"call":"enumerate_changes","container":"C","anchor":"AAAAAAAAAAM="})");
   ASSERT_TRUE(changes);
   EXPECT_EQ(changes->identifier, "C");
   EXPECT_EQ(changes->anchor.rawValue, std::string("\0\0\0\0\0\0\0\3", 8));
-  EXPECT_EQ(anchorText(changes->anchor), "AAAAAAAAAAM=");
+  EXPECT_EQ(anchor_text(changes->anchor), "AAAAAAAAAAM=");
 
   for (const char* line : {R"({"id":1,"call":"item","identifier":"I"})", R"({"id":2,"call":"enumerate_items","container":"C"})",
                            R"({"id":3,"call":"current_anchor","container":"C"})", R"({"id":5,"call":"fetch","identifier":"I"})",
                            R"({"id":8,"call":"delete","identifier":"I"})"}) {
     SCOPED_TRACE(line);
-    EXPECT_TRUE(parseRequest(line));
+    EXPECT_TRUE(parse_request(line));
   }
 }
 
@@ -77,7 +77,7 @@ TEST(HostRequest, BadLinesAreRefusedWithTheReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    auto r = parseRequest(c.line);
+    auto r = parse_request(c.line);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().id.dump(), c.id);
     EXPECT_EQ(r.error().description.rfind(c.description, 0), 0u) << r.error().description;
@@ -85,12 +85,13 @@ TEST(HostRequest, BadLinesAreRefusedWithTheReason) {
 }
 
 TEST(HostRequest, AnswersAreOneObjectWithSortedKeys) {
-  EXPECT_EQ(badRequestLine(nullptr, "request line is not a JSON object"),
-            R"({"error":{"code":1,"description":"request line is not a JSON object","domain":"TolvoFileProviderHost"},"id":null,"ok":false})");
-  EXPECT_EQ(resultLine("x", common::Json::array()), R"({"id":"x","ok":true,"result":[]})");
-  EXPECT_EQ(signalLine("NSFileProviderWorkingSetContainerItemIdentifier"),
+  EXPECT_EQ(
+      bad_request_line(nullptr, "request line is not a JSON object"),
+      R"({"error":{"code":1,"description":"request line is not a JSON object","domain":"TolvoFileProviderHost"},"id":null,"ok":false})");
+  EXPECT_EQ(result_line("x", common::Json::array()), R"({"id":"x","ok":true,"result":[]})");
+  EXPECT_EQ(signal_line("NSFileProviderWorkingSetContainerItemIdentifier"),
             R"({"signal":"NSFileProviderWorkingSetContainerItemIdentifier"})");
-  EXPECT_EQ(progressLine("tolvo_Zjph", 5, 10), R"({"progress":{"done":5,"identifier":"tolvo_Zjph","total":10}})");
+  EXPECT_EQ(progress_line("tolvo_Zjph", 5, 10), R"({"progress":{"done":5,"identifier":"tolvo_Zjph","total":10}})");
 }
 
 TEST(HostLines, LinesAcrossReadsCarriageReturnsAndOverlongLines) {
@@ -105,7 +106,12 @@ TEST(HostLines, LinesAcrossReadsCarriageReturnsAndOverlongLines) {
   });
   std::vector<std::string> lines;
   int too_long = 0;
-  readLines(fds[0], 64, [&](std::string_view l) { lines.emplace_back(l); }, [&] { lines.push_back("<too long>"); ++too_long; });
+  read_lines(
+      fds[0], 64, [&](std::string_view l) { lines.emplace_back(l); },
+      [&] {
+        lines.push_back("<too long>");
+        ++too_long;
+      });
   writer.join();
   ::close(fds[0]);
   EXPECT_EQ(lines, (std::vector<std::string>{"first", "second", "<too long>", "after long", "", "last"}));

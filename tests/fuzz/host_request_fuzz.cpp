@@ -15,7 +15,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tolvo::extension::host;
   const std::string_view line(reinterpret_cast<const char*>(data), size);
-  auto request = parseRequest(line);
+  auto request = parse_request(line);
   std::string answer;
   if (request) {
     for (const std::string* text : {&request->identifier, request->parent ? &*request->parent : nullptr,
@@ -23,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (text != nullptr && text->find('\0') != std::string::npos) std::abort();
     }
     if (request->contents && !request->contents->is_absolute()) std::abort();
-    answer = resultLine(request->id, anchorText(request->anchor));
+    answer = result_line(request->id, anchor_text(request->anchor));
   } else {
-    answer = badRequestLine(request.error().id, request.error().description);
+    answer = bad_request_line(request.error().id, request.error().description);
   }
   if (answer.find('\n') != std::string::npos || !tolvo::common::parse_json(answer)) std::abort();
   return 0;

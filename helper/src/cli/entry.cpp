@@ -10,7 +10,7 @@
 #include "helper/src/finder/workflows.h"
 #include "helper/src/records/record_reader.h"
 
-namespace tolvo::helper {
+namespace tolvo::helper::cli {
 namespace {
 
 // An option is a whole argument equal to its name; only its first occurrence
@@ -64,7 +64,7 @@ int run_entry(const std::vector<std::string>& args, const EntryServices& service
       return 0;
     }
     const std::string label = o.value("--label").value_or("");
-    auto r = workflows::install_workflow(*name, label);
+    auto r = finder::workflows::install_workflow(*name, label);
     if (!r) out << "error: " << r.error().message << '\n';
     else out << (*r ? "already_installed" : "installed") << '\n';
     return 0;
@@ -75,14 +75,14 @@ int run_entry(const std::vector<std::string>& args, const EntryServices& service
       out << "error: --uninstall-workflow requires a workflow name\n";
       return 0;
     }
-    auto r = workflows::uninstall_workflow(*name);
+    auto r = finder::workflows::uninstall_workflow(*name);
     if (!r) out << "error: " << r.error().message << '\n';
     else out << (*r ? "not_installed" : "uninstalled") << '\n';
     return 0;
   }
   if (o.has("--send-to-fm")) {
     auto path = o.value("--send-to-fm");
-    if (path && !path->empty()) send_to_fm::run(*path);
+    if (path && !path->empty()) finder::send_to_fm::run(*path);
     return 0;
   }
 
@@ -134,4 +134,4 @@ int run_entry(const std::vector<std::string>& args, const EntryServices& service
   return services.run_window_app ? services.run_window_app(std::move(launch)) : 0;
 }
 
-}  // namespace tolvo::helper
+}  // namespace tolvo::helper::cli

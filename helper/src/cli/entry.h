@@ -11,7 +11,7 @@
 #include "helper/src/records/records.h"
 #include "platform/dialogs/dialogs.h"
 
-namespace tolvo::helper {
+namespace tolvo::helper::cli {
 
 // What the entry calls into; main() wires the real subsystems, tests may not.
 struct EntryServices {
@@ -29,4 +29,4 @@ struct EntryServices {
 int run_entry(const std::vector<std::string>& args, const EntryServices& services, std::ostream& out,
               std::ostream& err);
 
-}  // namespace tolvo::helper
+}  // namespace tolvo::helper::cli

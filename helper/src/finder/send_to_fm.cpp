@@ -10,7 +10,7 @@
 #include "common/text.h"
 #include "platform/system/system.h"
 
-namespace tolvo::helper::send_to_fm {
+namespace tolvo::helper::finder::send_to_fm {
 
 common::Result<std::filesystem::path> inbox_path() {
   auto home = platform::system::home_dir();
@@ -120,4 +120,4 @@ void fire_callback_if_configured() {
   (void)platform::system::open_with_system(url);
 }
 
-}  // namespace tolvo::helper::send_to_fm
+}  // namespace tolvo::helper::finder::send_to_fm

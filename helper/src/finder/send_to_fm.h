@@ -9,7 +9,7 @@
 
 #include "common/result.h"
 
-namespace tolvo::helper::send_to_fm {
+namespace tolvo::helper::finder::send_to_fm {
 
 // $HOME/Library/Application Support/Tolvo/finder-inbox.json, or "HOME not set".
 [[nodiscard]] common::Result<std::filesystem::path> inbox_path();
@@ -30,4 +30,4 @@ void fire_callback_if_configured();
 // The item's last name ("" for "/" or a path ending in ".."), trailing slash ignored.
 [[nodiscard]] std::string last_name(std::string_view path);
 
-}  // namespace tolvo::helper::send_to_fm
+}  // namespace tolvo::helper::finder::send_to_fm

@@ -8,7 +8,7 @@
 #include "common/text.h"
 #include "platform/system/system.h"
 
-namespace tolvo::helper::workflows {
+namespace tolvo::helper::finder::workflows {
 namespace fs = std::filesystem;
 using common::Code;
 using common::Result;
@@ -180,4 +180,4 @@ Result<bool> uninstall_workflow(const std::string& name) {
   return false;
 }
 
-}  // namespace tolvo::helper::workflows
+}  // namespace tolvo::helper::finder::workflows

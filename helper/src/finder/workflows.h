@@ -6,7 +6,7 @@
 
 #include "common/result.h"
 
-namespace tolvo::helper::workflows {
+namespace tolvo::helper::finder::workflows {
 
 // true: already installed (identical), nothing copied; false: just installed.
 // Refreshes the Services menu after either answer, never after an error.
@@ -25,4 +25,4 @@ namespace tolvo::helper::workflows {
 // files skipped. The first failure ends the copy.
 [[nodiscard]] common::Status copy_dir_recursive(const std::filesystem::path& from, const std::filesystem::path& to);
 
-}  // namespace tolvo::helper::workflows
+}  // namespace tolvo::helper::finder::workflows

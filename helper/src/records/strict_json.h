@@ -48,19 +48,19 @@ class Source {
   // Kind of the next value (white space skipped); errors at end of input or on
   // a character that starts no value.
   [[nodiscard]] virtual common::Result<Kind> peek() = 0;
-  virtual common::Status read_null() = 0;
+  [[nodiscard]] virtual common::Status read_null() = 0;
   [[nodiscard]] virtual common::Result<bool> read_bool() = 0;
-  virtual common::Result<Number> read_number() = 0;
+  [[nodiscard]] virtual common::Result<Number> read_number() = 0;
   [[nodiscard]] virtual common::Result<std::string> read_string() = 0;
   // Arrays: begin, then next() before each element (false once the array has
   // ended; keeps answering false), then finish() for records read in array
   // form, which refuses elements left over.
   [[nodiscard]] virtual common::Status begin_array() = 0;
-  virtual common::Result<bool> next_element() = 0;
+  [[nodiscard]] virtual common::Result<bool> next_element() = 0;
   [[nodiscard]] virtual common::Status finish_record_array(std::size_t fields_read) = 0;
   // Objects: begin, then next_key() until it gives nullopt at the end.
   [[nodiscard]] virtual common::Status begin_object() = 0;
-  virtual common::Result<std::optional<std::string>> next_key() = 0;
+  [[nodiscard]] virtual common::Result<std::optional<std::string>> next_key() = 0;
   // Reads the next value whole; counts its depth.
   [[nodiscard]] virtual common::Result<Content> capture() = 0;
   // Skips the next value without counting depth (unknown keys).
@@ -77,17 +77,17 @@ class TextSource final : public Source {
   explicit TextSource(std::string_view text) : text_(text) {}
 
   [[nodiscard]] common::Result<Kind> peek() override;
-  common::Status read_null() override;
+  [[nodiscard]] common::Status read_null() override;
   [[nodiscard]] common::Result<bool> read_bool() override;
-  common::Result<Number> read_number() override;
+  [[nodiscard]] common::Result<Number> read_number() override;
   [[nodiscard]] common::Result<std::string> read_string() override;
-  common::Status begin_array() override;
+  [[nodiscard]] common::Status begin_array() override;
   [[nodiscard]] common::Result<bool> next_element() override;
-  common::Status finish_record_array(std::size_t fields_read) override;
+  [[nodiscard]] common::Status finish_record_array(std::size_t fields_read) override;
   [[nodiscard]] common::Status begin_object() override;
-  common::Result<std::optional<std::string>> next_key() override;
+  [[nodiscard]] common::Result<std::optional<std::string>> next_key() override;
   [[nodiscard]] common::Result<Content> capture() override;
-  common::Status skip() override;
+  [[nodiscard]] common::Status skip() override;
   common::Error error(std::string message) const override;
 
   // After the top-level value: only white space may follow.
@@ -105,7 +105,7 @@ class TextSource final : public Source {
   void skip_ws();
   bool eof() const { return pos_ >= text_.size(); }
   [[nodiscard]] common::Status enter();
-  common::Status expect_literal(std::string_view word);
+  [[nodiscard]] common::Status expect_literal(std::string_view word);
   [[nodiscard]] common::Result<std::string> parse_string_body();
 
   std::string_view text_;
@@ -121,17 +121,17 @@ class ContentSource final : public Source {
   ContentSource(const Content& value, const Source& position) : position_(position), pending_(&value) {}
 
   [[nodiscard]] common::Result<Kind> peek() override;
-  common::Status read_null() override;
+  [[nodiscard]] common::Status read_null() override;
   [[nodiscard]] common::Result<bool> read_bool() override;
-  common::Result<Number> read_number() override;
+  [[nodiscard]] common::Result<Number> read_number() override;
   [[nodiscard]] common::Result<std::string> read_string() override;
-  common::Status begin_array() override;
+  [[nodiscard]] common::Status begin_array() override;
   [[nodiscard]] common::Result<bool> next_element() override;
-  common::Status finish_record_array(std::size_t fields_read) override;
+  [[nodiscard]] common::Status finish_record_array(std::size_t fields_read) override;
   [[nodiscard]] common::Status begin_object() override;
-  common::Result<std::optional<std::string>> next_key() override;
+  [[nodiscard]] common::Result<std::optional<std::string>> next_key() override;
   [[nodiscard]] common::Result<Content> capture() override;
-  common::Status skip() override;
+  [[nodiscard]] common::Status skip() override;
   common::Error error(std::string message) const override { return position_.error(std::move(message)); }
 
  private:

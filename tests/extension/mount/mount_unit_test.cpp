@@ -40,7 +40,7 @@ TEST(ErrnoMapTest, EachErrorTheExtensionHandsOverReadsAsTheErrnoAShellUserExpect
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(errnoFor(c.error), c.expected);
+    EXPECT_EQ(errno_for(c.error), c.expected);
   }
 }
 
@@ -54,7 +54,7 @@ daemon::ItemPtr folder(const std::string& name) {
 TEST(ItemTableTest, AFreshListingAnswersNamesAndTheirAbsenceWithoutAsking) {
   ItemTable table(std::chrono::hours(1));
   EXPECT_EQ(table.lookup("docs/a.txt").known, Known::kUnknown);
-  table.putListing("docs", {file("a.txt"), folder("sub")});
+  table.put_listing("docs", {file("a.txt"), folder("sub")});
   auto a = table.lookup("docs/a.txt");
   ASSERT_EQ(a.known, Known::kFound);
   EXPECT_FALSE(a.item->folder);
@@ -67,9 +67,9 @@ TEST(ItemTableTest, AFreshListingAnswersNamesAndTheirAbsenceWithoutAsking) {
 
 TEST(ItemTableTest, AListingForgetsWhatVanishedWithEverythingBelowIt) {
   ItemTable table(std::chrono::hours(1));
-  table.putListing("", {folder("docs"), file("top.txt")});
-  table.putListing("docs", {file("a.txt")});
-  table.putListing("", {file("top.txt")});
+  table.put_listing("", {folder("docs"), file("top.txt")});
+  table.put_listing("docs", {file("a.txt")});
+  table.put_listing("", {file("top.txt")});
   EXPECT_EQ(table.lookup("docs").known, Known::kAbsent);
   EXPECT_EQ(table.lookup("docs/a.txt").known, Known::kUnknown);
   EXPECT_FALSE(table.listing("docs"));
@@ -79,8 +79,8 @@ TEST(ItemTableTest, AListingForgetsWhatVanishedWithEverythingBelowIt) {
 
 TEST(ItemTableTest, ChangesMadeThroughTheMountShowInTheListingsAtOnce) {
   ItemTable table(std::chrono::hours(1));
-  table.putListing("", {folder("docs")});
-  table.putListing("docs", {file("a.txt")});
+  table.put_listing("", {folder("docs")});
+  table.put_listing("docs", {file("a.txt")});
   table.put("docs/b.txt", file("b.txt"));
   table.remove("docs/a.txt");
   auto docs = table.listing("docs");
@@ -95,7 +95,7 @@ TEST(ItemTableTest, ChangesMadeThroughTheMountShowInTheListingsAtOnce) {
 
 TEST(ItemTableTest, WhatIsKnownGoesStaleAndIsAskedForAgain) {
   ItemTable table(std::chrono::milliseconds(0));
-  table.putListing("", {file("top.txt")});
+  table.put_listing("", {file("top.txt")});
   EXPECT_EQ(table.lookup("top.txt").known, Known::kUnknown);
   EXPECT_EQ(table.lookup("other.txt").known, Known::kUnknown);
   EXPECT_FALSE(table.listing(""));

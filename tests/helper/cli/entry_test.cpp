@@ -12,7 +12,7 @@
 #include "helper/src/cli/entry.h"
 #include "tests/support/temp_dir.h"
 
-namespace tolvo::helper {
+namespace tolvo::helper::cli {
 namespace {
 
 using records::LaunchOptions;
@@ -196,4 +196,4 @@ TEST(EntryTest, JobOptionsReachTheWindowRun) {
 }
 
 }  // namespace
-}  // namespace tolvo::helper
+}  // namespace tolvo::helper::cli

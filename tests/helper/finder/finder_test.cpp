@@ -21,7 +21,7 @@
 #include "helper/src/finder/workflows.h"
 #include "tests/support/temp_dir.h"
 
-namespace tolvo::helper {
+namespace tolvo::helper::finder {
 namespace {
 namespace fs = std::filesystem;
 
@@ -265,4 +265,4 @@ TEST_F(WorkflowTest, Refusals) {
 }
 
 }  // namespace
-}  // namespace tolvo::helper
+}  // namespace tolvo::helper::finder
