@@ -6,6 +6,7 @@
 #include <optional>
 #include <variant>
 
+#include "helper/src/jobs/progress_events.h"
 #include "helper/src/transfer/body_text.h"
 #include "helper/src/transfer/file_sink.h"
 #include "helper/src/transfer/job_frame.h"
@@ -75,13 +76,13 @@ class CloneWork {
 
  private:
   void progress(std::uint64_t bytes_done, const std::string& filename, std::string_view method) {
-    emit_copy_progress(context_, {.bytes_done = bytes_done,
-                                  .bytes_total = args_.total_expected_bytes,
-                                  .current_file = filename,
-                                  .files_done = counters_.files_copied,
-                                  .files_total = args_.ops.size(),
-                                  .method = method,
-                                  .server_side_copies = counters_.server_side_copies});
+    jobs::emit_copy_progress(context_, {.bytes_done = bytes_done,
+                                        .bytes_total = args_.total_expected_bytes,
+                                        .current_file = filename,
+                                        .files_done = counters_.files_copied,
+                                        .files_total = args_.ops.size(),
+                                        .method = method,
+                                        .server_side_copies = counters_.server_side_copies});
   }
 
   [[nodiscard]] Outcome<void> server_op(const S3CloneServer& op) {

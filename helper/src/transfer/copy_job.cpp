@@ -4,6 +4,7 @@
 #include <system_error>
 #include <variant>
 
+#include "helper/src/jobs/progress_events.h"
 #include "helper/src/transfer/body_text.h"
 #include "helper/src/transfer/file_sink.h"
 #include "helper/src/transfer/job_frame.h"
@@ -49,13 +50,13 @@ class CopyWork {
 
  private:
   void progress(std::uint64_t bytes_done, const std::string& filename, std::string_view method) {
-    emit_copy_progress(context_, {.bytes_done = bytes_done,
-                                  .bytes_total = args_.total_expected_bytes,
-                                  .current_file = filename,
-                                  .files_done = counters_.files_copied,
-                                  .files_total = args_.ops.size(),
-                                  .method = method,
-                                  .server_side_copies = 0});
+    jobs::emit_copy_progress(context_, {.bytes_done = bytes_done,
+                                        .bytes_total = args_.total_expected_bytes,
+                                        .current_file = filename,
+                                        .files_done = counters_.files_copied,
+                                        .files_total = args_.ops.size(),
+                                        .method = method,
+                                        .server_side_copies = 0});
   }
 
   [[nodiscard]] Outcome<void> upload_op(const S3CopyUpload& op) {

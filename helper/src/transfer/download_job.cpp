@@ -3,6 +3,7 @@
 #include <optional>
 #include <system_error>
 
+#include "helper/src/jobs/progress_events.h"
 #include "helper/src/transfer/body_text.h"
 #include "helper/src/transfer/diagnostics_log.h"
 #include "helper/src/transfer/file_sink.h"
@@ -45,17 +46,7 @@ constexpr std::string_view kFallback = "download failed";
              return {};
            },
        .write = [&](std::span<const char> chunk) { return file->write(chunk); },
-       .progress =
-           [&](std::uint64_t written) {
-             context.emit_progress("upload:progress", [written, total = total] {
-               Json payload = Json::object();
-               payload["bytes_sent"] = written;
-               payload["total"] = total;
-               payload["percent"] =
-                   total == 0 ? 0.0 : static_cast<double>(written) / static_cast<double>(total) * 100.0;
-               return payload;
-             });
-           }},
+       .progress = [&](std::uint64_t written) { jobs::emit_download_progress(context, written, total); }},
       kSinglePreviewLimit);
 
   common::HttpRequest request{.method = "GET", .url = args.url, .headers = request_headers(args.headers)};

@@ -99,20 +99,6 @@ common::Status PreviewSink::on_body(std::span<const char> chunk) {
   return {};
 }
 
-void emit_copy_progress(jobs::JobContext& context, const CopyProgress& p) {
-  context.emit_progress("copy:progress", [p, method = std::string(p.method)] {
-    Json payload = Json::object();
-    payload["bytes_done"] = p.bytes_done;
-    payload["bytes_total"] = p.bytes_total;
-    payload["current_file"] = p.current_file;
-    payload["files_done"] = p.files_done;
-    payload["files_total"] = p.files_total;
-    payload["method"] = method;
-    payload["server_side_copies"] = p.server_side_copies;
-    return payload;
-  });
-}
-
 Json failure_document(const Failure& failure, std::string_view fallback) {
   Json doc = Json::object();
   doc["ok"] = false;

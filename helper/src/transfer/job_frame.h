@@ -83,18 +83,6 @@ class PreviewSink : public common::HttpResponseHandler {
   std::optional<common::HttpResponseHead> head_;
 };
 
-// Counters a batch job reports in every "copy:progress" event.
-struct CopyProgress {
-  std::uint64_t bytes_done = 0;
-  std::uint64_t bytes_total = 0;
-  std::string current_file;
-  std::uint64_t files_done = 0;
-  std::uint64_t files_total = 0;
-  std::string_view method;  // "upload", "download", "server" or "stream"
-  std::uint64_t server_side_copies = 0;
-};
-void emit_copy_progress(jobs::JobContext& context, const CopyProgress& progress);
-
 // The result document of a failed job: "ok" false, "message" (the failure's
 // text message or `fallback`), "details" (the failure object).
 [[nodiscard]] common::Json failure_document(const Failure& failure, std::string_view fallback);

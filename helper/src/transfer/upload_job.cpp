@@ -1,6 +1,5 @@
 // The single upload: one PUT whose body streams a local file.
-#include <cmath>
-
+#include "helper/src/jobs/progress_events.h"
 #include "helper/src/transfer/body_text.h"
 #include "helper/src/transfer/diagnostics_log.h"
 #include "helper/src/transfer/job_frame.h"
@@ -26,7 +25,6 @@ constexpr std::string_view kFallback = "upload failed";
   auto client = build_transfer_client();
   if (!client) return std::unexpected(client.error());
 
-  const std::uint64_t total = args.file_size;
   std::uint64_t count = 0;
   common::HttpRequest request{.method = "PUT",
                               .url = args.url,
@@ -39,14 +37,7 @@ constexpr std::string_view kFallback = "upload failed";
     auto n = body->read(buffer);
     if (!n || *n == 0) return n;
     count += *n;
-    context.emit_progress("upload:progress", [count = count, total] {
-      const double percent = static_cast<double>(count) / static_cast<double>(total) * 100.0;
-      Json payload = Json::object();
-      payload["bytes_sent"] = count;
-      payload["total"] = total;
-      payload["percent"] = std::isfinite(percent) ? Json(percent) : Json(nullptr);
-      return payload;
-    });
+    jobs::emit_upload_progress(context, count, args.file_size);
     return n;
   };
 
