@@ -1,19 +1,19 @@
 // The single upload: one PUT whose body streams a local file.
 #include "helper/src/jobs/progress_events.h"
-#include "helper/src/transfer/body_text.h"
 #include "helper/src/transfer/diagnostics_log.h"
-#include "helper/src/transfer/job_frame.h"
+#include "helper/src/transfer/exchange.h"
+#include "helper/src/transfer/failures.h"
 #include "helper/src/transfer/local_files.h"
-#include "helper/src/transfer/single_transfer.h"
+#include "helper/src/transfer/single_transfer_log.h"
 #include "helper/src/transfer/transfer_jobs.h"
+#include "helper/src/transfer/transfer_kind.h"
 
 namespace tolvo::helper::transfer {
 namespace {
 
 using common::Json;
 
-constexpr std::string_view kDoneEvent = "upload:done";
-constexpr std::string_view kFallback = "upload failed";
+constexpr TransferKind kUpload{"upload:done", "upload failed"};
 
 [[nodiscard]] Outcome<void> upload_transfer(const records::S3UploadArgs& args, jobs::JobContext& context) {
   auto opened = open_for_reading(args.body_path);
@@ -55,6 +55,15 @@ constexpr std::string_view kFallback = "upload failed";
   return std::unexpected(transport_failure(head.error(), detail));
 }
 
+// {"diagnostic_id", "diagnostic_log_path", "ok": true}, or the failure
+// document with the two diagnostic keys.
+[[nodiscard]] Json upload_document(const Outcome<void>& outcome, const SingleTransferLog& log) {
+  Json document = outcome ? Json{{"ok", true}} : failure_document(outcome.error(), kUpload.fallback);
+  document["diagnostic_id"] = log.diagnostic_id();
+  document["diagnostic_log_path"] = log.diagnostic_log_path();
+  return document;
+}
+
 }  // namespace
 
 void run_upload_job(records::S3UploadArgs args, jobs::JobContext& context) {
@@ -66,13 +75,10 @@ void run_upload_job(records::S3UploadArgs args, jobs::JobContext& context) {
   jobs::wait_for_page(context);
   const Outcome<void> outcome = context.token().is_cancelled() ? Outcome<void>(std::unexpected(cancelled_failure()))
                                                                : upload_transfer(args, context);
-  const Json document =
-      log.ended({{"file_size", args.file_size}}, outcome ? nullptr : &outcome.error(), Json{{"ok", true}}, kFallback);
-  finish_transfer_job(context, document, args.result_path, kDoneEvent);
+  log.ended({{"file_size", args.file_size}}, outcome ? nullptr : &outcome.error());
+  finish_transfer_job(context, kUpload, upload_document(outcome, log), args.result_path);
 }
 
-jobs::Job<records::S3UploadArgs> upload_job() {
-  return transfer_job<records::S3UploadArgs>(run_upload_job, std::string(kDoneEvent), std::string(kFallback));
-}
+jobs::Job<records::S3UploadArgs> upload_job() { return transfer_job<records::S3UploadArgs>(run_upload_job, kUpload); }
 
 }  // namespace tolvo::helper::transfer
