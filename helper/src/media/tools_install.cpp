@@ -14,8 +14,8 @@
 #include "common/clock.h"
 #include "common/hashing.h"
 #include "common/text.h"
+#include "helper/src/jobs/progress_events.h"
 #include "helper/src/media/media_jobs.h"
-#include "helper/src/media/progress_events.h"
 #include "helper/src/media/tool_binaries.h"
 #include "platform/system/system.h"
 
@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 using common::Code;
 using common::fail;
 using common::Json;
+using jobs::emit_install_progress;
 using namespace std::chrono_literals;
 
 constexpr const char* kCancelled = "cancelled";

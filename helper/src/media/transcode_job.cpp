@@ -5,18 +5,19 @@
 
 #include "common/atomic_file.h"
 #include "common/text.h"
+#include "helper/src/jobs/progress_events.h"
 #include "helper/src/media/ffmpeg_progress.h"
 #include "helper/src/media/ffmpeg_runner.h"
 #include "helper/src/media/job_documents.h"
 #include "helper/src/media/media_jobs.h"
 #include "helper/src/media/media_probe.h"
-#include "helper/src/media/progress_events.h"
 #include "helper/src/media/tool_binaries.h"
 
 namespace tolvo::helper::media {
 namespace {
 
 using common::Json;
+using jobs::emit_transcode_progress;
 
 constexpr const char* kDoneEvent = "upload:done";
 

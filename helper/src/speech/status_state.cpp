@@ -1,12 +1,12 @@
 #include "helper/src/speech/status_state.h"
 
-#include <algorithm>
 #include <cmath>
 #include <system_error>
 
 #include "common/atomic_file.h"
 #include "common/clock.h"
 #include "common/system_error.h"
+#include "helper/src/jobs/progress_events.h"
 #include "helper/src/speech/path_names.h"
 
 namespace tolvo::helper::speech {
@@ -74,18 +74,14 @@ Json StatusState::document(std::uint64_t updated_at) const {
 }
 
 Json StatusState::progress_payload() const {
-  // NaN compares false both ways, so it must be caught before the clamp.
-  const Json percent = std::isnan(progress_pct) ? Json(nullptr) : Json(std::clamp(progress_pct, 0.0, 100.0));
-  return Json{{"job_id", job_id},
-              {"kind", "transcribe"},
-              {"language_detected", or_null(language_detected)},
-              {"percent", percent},
-              {"stage", stage_name(stage)}};
+  return jobs::transcribe_progress_payload(job_id, stage_name(stage), language_detected, progress_pct);
 }
 
 void StatusState::write(const std::filesystem::path& status_path) const {
   (void)write_status_atomic(status_path, document(now_unix_seconds()));
-  if (context != nullptr) context->emit("upload:progress", progress_payload());
+  if (context != nullptr) {
+    jobs::emit_transcribe_progress(*context, job_id, stage_name(stage), language_detected, progress_pct);
+  }
 }
 
 common::Status write_status_atomic(const std::filesystem::path& path, const common::Json& document) {

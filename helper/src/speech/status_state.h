@@ -50,7 +50,7 @@ struct StatusState {
 
   // The status document with "updated_at" as given; keys in ascending order.
   [[nodiscard]] common::Json document(std::uint64_t updated_at) const;
-  // {"job_id", "kind": "transcribe", "language_detected", "percent", "stage"}
+  // The progress event's payload (jobs/progress_events.h).
   [[nodiscard]] common::Json progress_payload() const;
 
   // Writes the document (updated now) and sends the progress event. Never

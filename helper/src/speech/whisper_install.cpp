@@ -4,9 +4,9 @@
 
 #include <system_error>
 
-#include "helper/src/media/progress_events.h"
-#include "helper/src/speech/install_result.h"
 #include "common/system_error.h"
+#include "helper/src/jobs/progress_events.h"
+#include "helper/src/speech/install_result.h"
 #include "helper/src/speech/speech_jobs.h"
 
 namespace tolvo::helper::speech {
@@ -90,7 +90,7 @@ Json whisper::install_model(const records::InstallModelArgs& args, const Progres
 namespace {
 
 ProgressSink install_sink(jobs::JobContext& context) {
-  return [&context](std::string_view step, double percent) { media::emit_install_progress(context, step, percent); };
+  return [&context](std::string_view step, double percent) { jobs::emit_install_progress(context, step, percent); };
 }
 
 jobs::JobEnding install_ending(InstallKind kind, std::string_view name, const Json& result,

@@ -3,21 +3,23 @@
 #include <optional>
 #include <system_error>
 
+#include "helper/src/jobs/progress_events.h"
 #include "helper/src/transfer/body_text.h"
 #include "helper/src/transfer/diagnostics_log.h"
+#include "helper/src/transfer/exchange.h"
+#include "helper/src/transfer/failures.h"
 #include "helper/src/transfer/file_sink.h"
-#include "helper/src/transfer/job_frame.h"
 #include "helper/src/transfer/local_files.h"
-#include "helper/src/transfer/single_transfer.h"
+#include "helper/src/transfer/single_transfer_log.h"
 #include "helper/src/transfer/transfer_jobs.h"
+#include "helper/src/transfer/transfer_kind.h"
 
 namespace tolvo::helper::transfer {
 namespace {
 
 using common::Json;
 
-constexpr std::string_view kDoneEvent = "upload:done";
-constexpr std::string_view kFallback = "download failed";
+constexpr TransferKind kDownload{"upload:done", "download failed"};
 
 [[nodiscard]] Outcome<std::uint64_t> download_transfer(const records::S3DownloadArgs& args, jobs::JobContext& context) {
   const std::filesystem::path destination(args.destination_path);
@@ -45,17 +47,7 @@ constexpr std::string_view kFallback = "download failed";
              return {};
            },
        .write = [&](std::span<const char> chunk) { return file->write(chunk); },
-       .progress =
-           [&](std::uint64_t written) {
-             context.emit_progress("upload:progress", [written, total = total] {
-               Json payload = Json::object();
-               payload["bytes_sent"] = written;
-               payload["total"] = total;
-               payload["percent"] =
-                   total == 0 ? 0.0 : static_cast<double>(written) / static_cast<double>(total) * 100.0;
-               return payload;
-             });
-           }},
+       .progress = [&](std::uint64_t written) { jobs::emit_download_progress(context, written, total); }},
       kSinglePreviewLimit);
 
   common::HttpRequest request{.method = "GET", .url = args.url, .headers = request_headers(args.headers)};
@@ -85,6 +77,17 @@ constexpr std::string_view kFallback = "download failed";
   return sink.written();
 }
 
+// {"diagnostic_id", "diagnostic_log_path", "ok": true, "path", "size_bytes"},
+// or the failure document with the two diagnostic keys.
+[[nodiscard]] Json download_document(const Outcome<std::uint64_t>& outcome, const records::S3DownloadArgs& args,
+                                     const SingleTransferLog& log) {
+  Json document = outcome ? Json{{"ok", true}, {"path", args.destination_path}, {"size_bytes", *outcome}}
+                          : failure_document(outcome.error(), kDownload.fallback);
+  document["diagnostic_id"] = log.diagnostic_id();
+  document["diagnostic_log_path"] = log.diagnostic_log_path();
+  return document;
+}
+
 }  // namespace
 
 void run_download_job(records::S3DownloadArgs args, jobs::JobContext& context) {
@@ -99,18 +102,13 @@ void run_download_job(records::S3DownloadArgs args, jobs::JobContext& context) {
                                              ? Outcome<std::uint64_t>(std::unexpected(cancelled_failure()))
                                              : download_transfer(args, context);
   Json end_keys{{"destination_path", args.destination_path}};
-  Json success;
-  if (outcome) {
-    end_keys["size_bytes"] = *outcome;
-    success = Json{{"ok", true}, {"path", args.destination_path}, {"size_bytes", *outcome}};
-  }
-  const Json document =
-      log.ended(std::move(end_keys), outcome ? nullptr : &outcome.error(), std::move(success), kFallback);
-  finish_transfer_job(context, document, args.result_path, kDoneEvent);
+  if (outcome) end_keys["size_bytes"] = *outcome;
+  log.ended(std::move(end_keys), outcome ? nullptr : &outcome.error());
+  finish_transfer_job(context, kDownload, download_document(outcome, args, log), args.result_path);
 }
 
 jobs::Job<records::S3DownloadArgs> download_job() {
-  return transfer_job<records::S3DownloadArgs>(run_download_job, std::string(kDoneEvent), std::string(kFallback));
+  return transfer_job<records::S3DownloadArgs>(run_download_job, kDownload);
 }
 
 }  // namespace tolvo::helper::transfer

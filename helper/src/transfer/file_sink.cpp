@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "helper/src/transfer/job_frame.h"
+#include "helper/src/transfer/exchange.h"
 
 namespace tolvo::helper::transfer {
 

@@ -1,20 +1,19 @@
 // The single upload: one PUT whose body streams a local file.
-#include <cmath>
-
-#include "helper/src/transfer/body_text.h"
+#include "helper/src/jobs/progress_events.h"
 #include "helper/src/transfer/diagnostics_log.h"
-#include "helper/src/transfer/job_frame.h"
+#include "helper/src/transfer/exchange.h"
+#include "helper/src/transfer/failures.h"
 #include "helper/src/transfer/local_files.h"
-#include "helper/src/transfer/single_transfer.h"
+#include "helper/src/transfer/single_transfer_log.h"
 #include "helper/src/transfer/transfer_jobs.h"
+#include "helper/src/transfer/transfer_kind.h"
 
 namespace tolvo::helper::transfer {
 namespace {
 
 using common::Json;
 
-constexpr std::string_view kDoneEvent = "upload:done";
-constexpr std::string_view kFallback = "upload failed";
+constexpr TransferKind kUpload{"upload:done", "upload failed"};
 
 [[nodiscard]] Outcome<void> upload_transfer(const records::S3UploadArgs& args, jobs::JobContext& context) {
   auto opened = open_for_reading(args.body_path);
@@ -26,7 +25,6 @@ constexpr std::string_view kFallback = "upload failed";
   auto client = build_transfer_client();
   if (!client) return std::unexpected(client.error());
 
-  const std::uint64_t total = args.file_size;
   std::uint64_t count = 0;
   common::HttpRequest request{.method = "PUT",
                               .url = args.url,
@@ -39,14 +37,7 @@ constexpr std::string_view kFallback = "upload failed";
     auto n = body->read(buffer);
     if (!n || *n == 0) return n;
     count += *n;
-    context.emit_progress("upload:progress", [count = count, total] {
-      const double percent = static_cast<double>(count) / static_cast<double>(total) * 100.0;
-      Json payload = Json::object();
-      payload["bytes_sent"] = count;
-      payload["total"] = total;
-      payload["percent"] = std::isfinite(percent) ? Json(percent) : Json(nullptr);
-      return payload;
-    });
+    jobs::emit_upload_progress(context, count, args.file_size);
     return n;
   };
 
@@ -64,6 +55,15 @@ constexpr std::string_view kFallback = "upload failed";
   return std::unexpected(transport_failure(head.error(), detail));
 }
 
+// {"diagnostic_id", "diagnostic_log_path", "ok": true}, or the failure
+// document with the two diagnostic keys.
+[[nodiscard]] Json upload_document(const Outcome<void>& outcome, const SingleTransferLog& log) {
+  Json document = outcome ? Json{{"ok", true}} : failure_document(outcome.error(), kUpload.fallback);
+  document["diagnostic_id"] = log.diagnostic_id();
+  document["diagnostic_log_path"] = log.diagnostic_log_path();
+  return document;
+}
+
 }  // namespace
 
 void run_upload_job(records::S3UploadArgs args, jobs::JobContext& context) {
@@ -75,13 +75,10 @@ void run_upload_job(records::S3UploadArgs args, jobs::JobContext& context) {
   jobs::wait_for_page(context);
   const Outcome<void> outcome = context.token().is_cancelled() ? Outcome<void>(std::unexpected(cancelled_failure()))
                                                                : upload_transfer(args, context);
-  const Json document =
-      log.ended({{"file_size", args.file_size}}, outcome ? nullptr : &outcome.error(), Json{{"ok", true}}, kFallback);
-  finish_transfer_job(context, document, args.result_path, kDoneEvent);
+  log.ended({{"file_size", args.file_size}}, outcome ? nullptr : &outcome.error());
+  finish_transfer_job(context, kUpload, upload_document(outcome, log), args.result_path);
 }
 
-jobs::Job<records::S3UploadArgs> upload_job() {
-  return transfer_job<records::S3UploadArgs>(run_upload_job, std::string(kDoneEvent), std::string(kFallback));
-}
+jobs::Job<records::S3UploadArgs> upload_job() { return transfer_job<records::S3UploadArgs>(run_upload_job, kUpload); }
 
 }  // namespace tolvo::helper::transfer

@@ -1,14 +1,12 @@
-// FFmpeg progress blocks, ffprobe totals, the progress event payloads and the
-// standard-error texts that failure documents quote.
+// FFmpeg progress blocks, ffprobe totals and the standard-error texts that
+// failure documents quote.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <limits>
 #include <string>
 
 #include "helper/src/media/ffmpeg_progress.h"
 #include "helper/src/media/ffmpeg_runner.h"
-#include "helper/src/media/progress_events.h"
 #include "helper/src/media/tool_binaries.h"
 
 namespace tolvo::helper::media {
@@ -113,32 +111,6 @@ TEST(ProbeTotals, ReadsTheFirstVideoStreamAndTheFormat) {
     EXPECT_EQ(totals.total_frames, c.frames);
     EXPECT_EQ(totals.total_duration_ms, c.duration_ms);
   }
-}
-
-TEST(ProgressEvents, RoundAndClampThePercentage) {
-  struct Case {
-    double percentage;
-    std::uint64_t bytes_sent;
-    Json percent;
-  };
-  const Case cases[] = {{99.5, 100, 99.5}, {0.4, 0, 0.4},   {2.5, 3, 2.5},
-                        {101, 100, 100.0}, {-5, 0, 0.0},    {std::nan(""), 0, nullptr}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.percentage);
-    const Json install = install_progress_payload("Installing FFmpeg", c.percentage);
-    EXPECT_EQ(install, (Json{{"bytes_sent", c.bytes_sent},
-                             {"kind", "install"},
-                             {"percent", c.percent},
-                             {"step", "Installing FFmpeg"},
-                             {"total", 100}}));
-    const Json transcode = transcode_progress_payload("25", "1.0x", c.percentage);
-    EXPECT_EQ(transcode["bytes_sent"], c.bytes_sent);
-    EXPECT_EQ(transcode["percent"], c.percent);
-  }
-  EXPECT_EQ(common::dump_compact(install_progress_payload("Preparing install", 12)),
-            R"({"bytes_sent":12,"kind":"install","percent":12.0,"step":"Preparing install","total":100})");
-  EXPECT_EQ(common::dump_compact(transcode_progress_payload("0", "0x", 0)),
-            R"({"bytes_sent":0,"fps":"0","kind":"transcode","percent":0.0,"speed":"0x","total":100})");
 }
 
 TEST(StderrPreview, TrimsCutsAtCharacterBoundariesAndNamesSilence) {

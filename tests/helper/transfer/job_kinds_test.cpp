@@ -5,7 +5,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "helper/src/transfer/job_frame.h"
+#include "helper/src/transfer/failures.h"
 #include "helper/src/transfer/transfer_jobs.h"
 #include "tests/helper/transfer/job_harness.h"
 

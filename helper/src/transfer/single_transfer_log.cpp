@@ -1,4 +1,4 @@
-#include "helper/src/transfer/single_transfer.h"
+#include "helper/src/transfer/single_transfer_log.h"
 
 #include <unistd.h>
 
@@ -26,7 +26,7 @@ void SingleTransferLog::started(Json keys) const {
   append_upload_diagnostic(std::move(keys));
 }
 
-Json SingleTransferLog::ended(Json keys, const Failure* failure, Json success, std::string_view fallback) const {
+void SingleTransferLog::ended(Json keys, const Failure* failure) const {
   const common::uint128 now = common::now_unix_ms();
   keys["elapsed_ms"] = common::saturate_u64(now > start_ ? now - start_ : 0);
   keys[kind_ + "_id"] = id_;
@@ -35,11 +35,6 @@ Json SingleTransferLog::ended(Json keys, const Failure* failure, Json success, s
   keys["event"] = kind_ + (failure != nullptr ? "_error" : "_ok");
   if (failure != nullptr) keys["error"] = failure->object;
   append_upload_diagnostic(std::move(keys));
-
-  Json document = failure != nullptr ? failure_document(*failure, fallback) : std::move(success);
-  document["diagnostic_id"] = id_;
-  document["diagnostic_log_path"] = log_path_;
-  return document;
 }
 
 }  // namespace tolvo::helper::transfer

@@ -4,11 +4,10 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "common/clock.h"
 #include "common/json.h"
-#include "helper/src/transfer/job_frame.h"
+#include "helper/src/transfer/failures.h"
 
 namespace tolvo::helper::transfer {
 
@@ -25,11 +24,13 @@ class SingleTransferLog {
 
   // Appends the end line: the job's `keys` with "elapsed_ms", the id,
   // "ts_ms", the redacted URL and "event" "<kind>_ok", or "<kind>_error" and
-  // "error" (the failure object). Returns the result document (`success`, or
-  // the failure's with `fallback`) with "diagnostic_id" and
-  // "diagnostic_log_path".
-  [[nodiscard]] common::Json ended(common::Json keys, const Failure* failure, common::Json success,
-                                   std::string_view fallback) const;
+  // "error" (the failure object).
+  void ended(common::Json keys, const Failure* failure) const;
+
+  // The result document's "diagnostic_id" and "diagnostic_log_path": the
+  // log's path as text, whether or not the log could be written.
+  [[nodiscard]] const std::string& diagnostic_id() const { return id_; }
+  [[nodiscard]] const std::string& diagnostic_log_path() const { return log_path_; }
 
  private:
   std::string kind_;

@@ -1,4 +1,7 @@
-#include "helper/src/transfer/job_frame.h"
+#include "helper/src/transfer/failures.h"
+
+#include <cstdint>
+#include <utility>
 
 #include "helper/src/transfer/body_text.h"
 
@@ -76,43 +79,6 @@ common::Code status_code_meaning(int status) {
   }
 }
 
-Outcome<common::HttpClient> build_transfer_client(std::chrono::milliseconds timeout) {
-  auto client = common::HttpClient::create(
-      {.total_timeout = timeout, .extra_ca_file = common::extra_ca_file_from_env()});
-  if (!client) {
-    return std::unexpected(plain_failure(client.error().code, "build HTTP client failed: " + client.error().message));
-  }
-  return std::move(*client);
-}
-
-common::HttpHeaders request_headers(const records::HeaderMap& headers) {
-  return common::HttpHeaders(headers.begin(), headers.end());
-}
-
-common::Status PreviewSink::on_head(const common::HttpResponseHead& head) {
-  head_ = head;
-  return {};
-}
-
-common::Status PreviewSink::on_body(std::span<const char> chunk) {
-  if (kept_.size() < keep_) kept_.append(chunk.data(), std::min(chunk.size(), keep_ - kept_.size()));
-  return {};
-}
-
-void emit_copy_progress(jobs::JobContext& context, const CopyProgress& p) {
-  context.emit_progress("copy:progress", [p, method = std::string(p.method)] {
-    Json payload = Json::object();
-    payload["bytes_done"] = p.bytes_done;
-    payload["bytes_total"] = p.bytes_total;
-    payload["current_file"] = p.current_file;
-    payload["files_done"] = p.files_done;
-    payload["files_total"] = p.files_total;
-    payload["method"] = method;
-    payload["server_side_copies"] = p.server_side_copies;
-    return payload;
-  });
-}
-
 Json failure_document(const Failure& failure, std::string_view fallback) {
   Json doc = Json::object();
   doc["ok"] = false;
@@ -120,11 +86,6 @@ Json failure_document(const Failure& failure, std::string_view fallback) {
   doc["message"] = (it != failure.object.end() && it->is_string()) ? it->get<std::string>() : std::string(fallback);
   doc["details"] = failure.object;
   return doc;
-}
-
-void finish_transfer_job(jobs::JobContext& context, const Json& document, const std::string& result_path,
-                         std::string_view done_event) {
-  jobs::finish_job(context, jobs::result_ending(std::string(done_event), document, result_path));
 }
 
 }  // namespace tolvo::helper::transfer
