@@ -37,18 +37,16 @@ constexpr TransferKind kDownload{"upload:done", "download failed"};
   // Whatever ends this function without commit() removes the partial file.
   std::optional<DestinationFile> file;
   std::uint64_t total = 0;
-  FileSink sink(
-      {.create =
-           [&](const common::HttpResponseHead& head) -> common::Status {
-             total = head.content_length.value_or(args.expected_size);
-             auto created = DestinationFile::create_beside(destination);
-             if (!created) return std::unexpected(created.error());
-             file.emplace(std::move(*created));
-             return {};
-           },
-       .write = [&](std::span<const char> chunk) { return file->write(chunk); },
-       .progress = [&](std::uint64_t written) { jobs::emit_download_progress(context, written, total); }},
-      kSinglePreviewLimit);
+  FileSink sink({.create = [&](const common::HttpResponseHead& head) -> common::Status {
+                   total = head.content_length.value_or(args.expected_size);
+                   auto created = DestinationFile::create_beside(destination);
+                   if (!created) return std::unexpected(created.error());
+                   file.emplace(std::move(*created));
+                   return {};
+                 },
+                 .write = [&](std::span<const char> chunk) { return file->write(chunk); },
+                 .progress = [&](std::uint64_t written) { jobs::emit_download_progress(context, written, total); }},
+                kSinglePreviewLimit);
 
   common::HttpRequest request{.method = "GET", .url = args.url, .headers = request_headers(args.headers)};
   common::HttpSendDetail detail;

@@ -23,8 +23,8 @@ TEST(ProgressEvents, RoundAndClampThePercentage) {
     std::uint64_t bytes_sent;
     Json percent;
   };
-  const Case cases[] = {{99.5, 100, 99.5}, {0.4, 0, 0.4},   {2.5, 3, 2.5},
-                        {101, 100, 100.0}, {-5, 0, 0.0},    {std::nan(""), 0, nullptr}};
+  const Case cases[] = {{99.5, 100, 99.5}, {0.4, 0, 0.4}, {2.5, 3, 2.5},
+                        {101, 100, 100.0}, {-5, 0, 0.0},  {std::nan(""), 0, nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.percentage);
     const Json install = install_progress_payload("Installing FFmpeg", c.percentage);
