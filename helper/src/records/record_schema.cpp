@@ -30,10 +30,15 @@ Status invalid_type(Source& src, std::string_view expected) {
   return fail_at(src, "invalid type: " + *found + ", expected " + std::string(expected));
 }
 
-Status read_value(Source& src, std::string& out, TextKind kind) {
+Status expect(Source& src, json::Kind kind, std::string_view expected) {
   auto k = src.peek();
   if (!k) return std::unexpected(k.error());
-  if (*k != Kind::kString) return invalid_type(src, kind.expected);
+  if (*k != kind) return invalid_type(src, expected);
+  return {};
+}
+
+Status read_value(Source& src, std::string& out, TextKind kind) {
+  if (auto s = expect(src, Kind::kString, kind.expected); !s) return s;
   auto s = src.read_string();
   if (!s) return std::unexpected(s.error());
   out = std::move(*s);
@@ -45,9 +50,7 @@ Status read_value(Source& src, std::string& out, TextKind kind) {
 }
 
 Status read_value(Source& src, std::uint64_t& out, U64Kind) {
-  auto k = src.peek();
-  if (!k) return std::unexpected(k.error());
-  if (*k != Kind::kNumber) return invalid_type(src, "u64");
+  if (auto s = expect(src, Kind::kNumber, "u64"); !s) return s;
   auto n = src.read_number();
   if (!n) return std::unexpected(n.error());
   switch (n->type) {
@@ -63,9 +66,7 @@ Status read_value(Source& src, std::uint64_t& out, U64Kind) {
 }
 
 Status read_value(Source& src, bool& out, BoolKind) {
-  auto k = src.peek();
-  if (!k) return std::unexpected(k.error());
-  if (*k != Kind::kBool) return invalid_type(src, "a boolean");
+  if (auto s = expect(src, Kind::kBool, "a boolean"); !s) return s;
   auto b = src.read_bool();
   if (!b) return std::unexpected(b.error());
   out = *b;
@@ -73,9 +74,7 @@ Status read_value(Source& src, bool& out, BoolKind) {
 }
 
 Status read_value(Source& src, double& out, F64Kind) {
-  auto k = src.peek();
-  if (!k) return std::unexpected(k.error());
-  if (*k != Kind::kNumber) return invalid_type(src, "f64");
+  if (auto s = expect(src, Kind::kNumber, "f64"); !s) return s;
   auto n = src.read_number();
   if (!n) return std::unexpected(n.error());
   switch (n->type) {
@@ -93,9 +92,7 @@ Status read_value(Source& src, double& out, F64Kind) {
 }
 
 Status read_value(Source& src, HeaderMap& out, HeadersKind) {
-  auto k = src.peek();
-  if (!k) return std::unexpected(k.error());
-  if (*k != Kind::kObject) return invalid_type(src, "a map");
+  if (auto s = expect(src, Kind::kObject, "a map"); !s) return s;
   if (auto s = src.begin_object(); !s) return s;
   for (;;) {
     auto key = src.next_key();
@@ -111,12 +108,7 @@ Status read_value(Source& src, HeaderMap& out, HeadersKind) {
 }
 
 Result<std::size_t> read_variant_name(Source& src, std::span<const std::string_view> names) {
-  auto k = src.peek();
-  if (!k) return std::unexpected(k.error());
-  if (*k != Kind::kString) {
-    auto s = invalid_type(src, "variant identifier");
-    return std::unexpected(s.error());
-  }
+  if (auto s = expect(src, Kind::kString, "variant identifier"); !s) return std::unexpected(s.error());
   auto name = src.read_string();
   if (!name) return std::unexpected(name.error());
   for (std::size_t i = 0; i < names.size(); ++i) {

@@ -80,6 +80,8 @@ template <class E>
 
 // Wrong-kind refusal: "invalid type: <what was found>, expected <expected>".
 [[nodiscard]] Status invalid_type(Source& src, std::string_view expected);
+// The next value must be of `kind`; otherwise the wrong-kind refusal.
+[[nodiscard]] Status expect(Source& src, json::Kind kind, std::string_view expected);
 
 // ---- records ------------------------------------------------------------------
 
@@ -152,9 +154,7 @@ template <class T, class Kind>
 // A list: a JSON array whose elements are read by the element's kind.
 template <class T, class Kind>
 [[nodiscard]] Status read_value(Source& src, std::vector<T>& out, const Kind& kind) {
-  auto k = src.peek();
-  if (!k) return std::unexpected(k.error());
-  if (*k != json::Kind::kArray) return invalid_type(src, "a sequence");
+  if (auto s = expect(src, json::Kind::kArray, "a sequence"); !s) return s;
   if (auto s = src.begin_array(); !s) return s;
   for (;;) {
     auto more = src.next_element();
