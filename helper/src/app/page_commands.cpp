@@ -78,7 +78,48 @@ T state_or_default(const Shell& app) {
   return value ? *value : T{};
 }
 
-CommandOutcome get_cache_settings() {
+CommandOutcome quit_app(const Invocation&, Shell& app) {
+  app.handle()->exit(0);
+  return CommandOutcome::no_reply();
+}
+
+CommandOutcome close_prefs(const Invocation& call, Shell& app) {
+  (void)app.close_window(call.window);  // a request that cannot be delivered changes nothing
+  return reply(Json());
+}
+
+CommandOutcome open_website(const Invocation&, Shell&) {
+  (void)open_quietly(std::string(kProductWebsite));
+  return reply(Json());
+}
+
+CommandOutcome get_app_build_info(const Invocation&, Shell&) {
+  return reply(Json{{"build_id", std::string(kBuildId)}, {"version", std::string(common::kVersion)}});
+}
+
+CommandOutcome get_upload_info(const Invocation&, Shell& app) {
+  return reply(to_json(state_or_default<UploadInfo>(app)));
+}
+
+CommandOutcome get_diag_target(const Invocation&, Shell& app) {
+  return reply(to_json(state_or_default<DiagInfo>(app)));
+}
+
+CommandOutcome cancel_upload(const Invocation&, Shell& app) {
+  if (auto cancel = app.state().get<UploadCancel>()) {
+    common::CancelToken token = cancel->token;  // copies share one state
+    token.cancel();
+  }
+  return reply(Json());
+}
+
+CommandOutcome rerun_diag(const Invocation&, Shell& app) {
+  const std::string host = state_or_default<DiagInfo>(app).host;
+  (void)start_connection_diag(app.handle(), host);  // a run that cannot start reports nothing, like a failed one
+  return reply(Json());
+}
+
+CommandOutcome get_cache_settings(const Invocation&, Shell&) {
   const std::uint64_t limit = load_max_cache_bytes();
   const std::uint64_t used = cache_used_bytes();
   return reply(Json{{"max_mb", limit / kBytesPerMb},
@@ -88,7 +129,7 @@ CommandOutcome get_cache_settings() {
                     {"used_mb", used / kBytesPerMb}});
 }
 
-CommandOutcome set_cache_limit(const Invocation& call) {
+CommandOutcome set_cache_limit(const Invocation& call, Shell&) {
   auto mb = u64_arg(call, "mb");
   if (!mb) return reply(std::unexpected(mb.error()));
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
@@ -97,14 +138,14 @@ CommandOutcome set_cache_limit(const Invocation& call) {
   return reply(Json{{"max_bytes", bytes}, {"ok", true}});
 }
 
-CommandOutcome set_perf_log(const Invocation& call) {
+CommandOutcome set_perf_log(const Invocation& call, Shell&) {
   auto enabled = bool_arg(call, "enabled");
   if (!enabled) return reply(std::unexpected(enabled.error()));
   if (auto st = store_perf_log_enabled(*enabled); !st) return rejected(st.error().message);
   return reply(Json{{"enabled", *enabled}, {"ok", true}});
 }
 
-CommandOutcome open_cache_dir() {
+CommandOutcome open_cache_dir(const Invocation&, Shell&) {
   auto path = cache_dir_path();
   if (!path) return rejected("cache directory not found");
   std::error_code ec;
@@ -113,42 +154,32 @@ CommandOutcome open_cache_dir() {
   return reply(Json());
 }
 
+// The twelve commands, found by their whole name, byte for byte.
+struct PageCommand {
+  std::string_view name;
+  CommandOutcome (*run)(const Invocation& call, Shell& app);
+};
+constexpr PageCommand kPageCommands[] = {
+    {"quit_app", quit_app},
+    {"close_prefs", close_prefs},
+    {"open_website", open_website},
+    {"get_app_build_info", get_app_build_info},
+    {"get_upload_info", get_upload_info},
+    {"get_diag_target", get_diag_target},
+    {"cancel_upload", cancel_upload},
+    {"rerun_diag", rerun_diag},
+    {"get_cache_settings", get_cache_settings},
+    {"set_cache_limit", set_cache_limit},
+    {"set_perf_log", set_perf_log},
+    {"open_cache_dir", open_cache_dir},
+};
+
 }  // namespace
 
 CommandOutcome dispatch_command(const Invocation& call, Shell& app) {
-  const std::string& name = call.command;
-  if (name == "quit_app") {
-    app.handle()->exit(0);
-    return CommandOutcome::no_reply();
+  for (const PageCommand& command : kPageCommands) {
+    if (command.name == call.command) return command.run(call, app);
   }
-  if (name == "close_prefs") {
-    (void)app.close_window(call.window);  // a request that cannot be delivered changes nothing
-    return reply(Json());
-  }
-  if (name == "open_website") {
-    (void)open_quietly(std::string(kProductWebsite));
-    return reply(Json());
-  }
-  if (name == "get_app_build_info")
-    return reply(Json{{"build_id", std::string(kBuildId)}, {"version", std::string(common::kVersion)}});
-  if (name == "get_upload_info") return reply(to_json(state_or_default<UploadInfo>(app)));
-  if (name == "get_diag_target") return reply(to_json(state_or_default<DiagInfo>(app)));
-  if (name == "cancel_upload") {
-    if (auto cancel = app.state().get<UploadCancel>()) {
-      common::CancelToken token = cancel->token;  // copies share one state
-      token.cancel();
-    }
-    return reply(Json());
-  }
-  if (name == "rerun_diag") {
-    const std::string host = state_or_default<DiagInfo>(app).host;
-    (void)start_connection_diag(app.handle(), host);  // a run that cannot start reports nothing, like a failed one
-    return reply(Json());
-  }
-  if (name == "get_cache_settings") return get_cache_settings();
-  if (name == "set_cache_limit") return set_cache_limit(call);
-  if (name == "set_perf_log") return set_perf_log(call);
-  if (name == "open_cache_dir") return open_cache_dir();
   return CommandOutcome::not_handled();
 }
 

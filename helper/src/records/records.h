@@ -191,7 +191,12 @@ struct TranscribeInputS3 {
 // Tagged by "kind": "path" or "s3".
 using TranscribeInput = std::variant<TranscribeInputPath, TranscribeInputS3>;
 
-enum class OutputFormat { kText, kJson, kSrt, kVtt, kVideoLogJson };
+// One member per row of output_formats.def, in its order.
+enum class OutputFormat {
+#define TOLVO_OUTPUT_FORMAT(member, name, render, needs_picture) member,
+#include "helper/src/records/output_formats.def"
+#undef TOLVO_OUTPUT_FORMAT
+};
 
 struct OutputSpec {
   OutputFormat format = OutputFormat::kText;

@@ -89,20 +89,4 @@ std::string model_name(std::string_view model_path) {
   return std::string(rest);
 }
 
-std::string_view output_format_name(records::OutputFormat format) noexcept {
-  switch (format) {
-    case records::OutputFormat::kText:
-      return "text";
-    case records::OutputFormat::kJson:
-      return "json";
-    case records::OutputFormat::kSrt:
-      return "srt";
-    case records::OutputFormat::kVtt:
-      return "vtt";
-    case records::OutputFormat::kVideoLogJson:
-      return "video_log_json";
-  }
-  return "text";
-}
-
 }  // namespace tolvo::helper::speech

@@ -1,12 +1,12 @@
 // The four transcript files built from the cleaned transcript: plain text, a
-// compact JSON transcript, SubRip and WebVTT. Pure functions of their inputs.
+// compact JSON transcript, SubRip and WebVTT. Pure functions of their inputs;
+// records/output_formats.def ties each to its format's name.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "helper/src/records/records.h"
 #include "helper/src/speech/speech_types.h"
 
 namespace tolvo::helper::speech {
@@ -30,8 +30,5 @@ namespace tolvo::helper::speech {
 // "ggml-" (repeatedly): "/m/ggml-medium.bin" -> "medium"; "unknown" when the
 // path has no file name or it is not UTF-8.
 [[nodiscard]] std::string model_name(std::string_view model_path);
-
-// The name of a format in the outputs and the status document.
-[[nodiscard]] std::string_view output_format_name(records::OutputFormat format) noexcept;
 
 }  // namespace tolvo::helper::speech

@@ -14,9 +14,35 @@
 namespace tolvo::helper::speech {
 namespace {
 
-bool wants_video_log(const records::TranscribeArgs& args) {
+// What every renderer may read (the `in` of output_formats.def).
+struct OutputInput {
+  const ParsedWhisper& transcript;
+  const std::string& model;
+  const std::string& source;
+  const records::VideoLogConfig& settings;
+  const VisualSignals* signals;  // set when some requested format needs the picture
+};
+
+struct OutputFormatRow {
+  records::OutputFormat format;
+  std::string_view name;
+  std::string (*render)(const OutputInput& in);
+  bool needs_picture;
+};
+
+constexpr OutputFormatRow kOutputFormats[] = {
+#define TOLVO_OUTPUT_FORMAT(member, name, render, needs_picture) \
+  {records::OutputFormat::member, name, [](const OutputInput& in) -> std::string { return render; }, needs_picture},
+#include "helper/src/records/output_formats.def"
+#undef TOLVO_OUTPUT_FORMAT
+};
+
+// The enum is built from the same rows, so a member's value is its row.
+const OutputFormatRow& row_of(records::OutputFormat format) { return kOutputFormats[static_cast<std::size_t>(format)]; }
+
+bool needs_picture(const records::TranscribeArgs& args) {
   for (const auto& o : args.outputs) {
-    if (o.format == records::OutputFormat::kVideoLogJson) return true;
+    if (row_of(o.format).needs_picture) return true;
   }
   return false;
 }
@@ -74,32 +100,17 @@ StepResult<void> write_outputs(const records::TranscribeArgs& args, std::string_
   const records::VideoLogConfig settings = args.video_log.value_or(records::VideoLogConfig{});
   const std::string source = video_log_source_name(args.input);
   std::optional<VisualSignals> signals;
-  if (wants_video_log(args)) {
+  if (needs_picture(args)) {
     signals = detect_visual_signals(args, settings, source, [&] {
       status.stage = Stage::kAnalyzingVideo;
       status.write(args.status_path);
     });
   }
 
+  const OutputInput input{transcript, model, source, settings, signals ? &*signals : nullptr};
   for (const auto& output : args.outputs) {
-    std::string content;
-    switch (output.format) {
-      case records::OutputFormat::kText:
-        content = render_text(transcript);
-        break;
-      case records::OutputFormat::kJson:
-        content = render_json(transcript, model);
-        break;
-      case records::OutputFormat::kSrt:
-        content = render_srt(transcript);
-        break;
-      case records::OutputFormat::kVtt:
-        content = render_vtt(transcript);
-        break;
-      case records::OutputFormat::kVideoLogJson:
-        content = video_log_json(transcript, model, source, settings, *signals);
-        break;
-    }
+    const OutputFormatRow& format = row_of(output.format);
+    const std::string content = format.render(input);
     const std::filesystem::path target(output.path);
     if (const auto parent = parent_folder(target); parent && !parent->empty()) {
       std::error_code ec;
@@ -109,8 +120,8 @@ StepResult<void> write_outputs(const records::TranscribeArgs& args, std::string_
     if (auto w = common::write_file_atomic(target, content, {.create_parents = false, .mode = 0666}); !w) {
       return step_failed("output_write_failed", "write " + quoted_path(output.path) + ": " + w.error().message);
     }
-    status.outputs.push_back(OutputRecord{std::string(output_format_name(output.format)), output.path,
-                                          static_cast<std::uint64_t>(content.size())});
+    status.outputs.push_back(
+        OutputRecord{std::string(format.name), output.path, static_cast<std::uint64_t>(content.size())});
   }
   status.write(args.status_path);
   return {};

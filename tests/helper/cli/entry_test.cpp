@@ -195,5 +195,70 @@ TEST(EntryTest, JobOptionsReachTheWindowRun) {
   }
 }
 
+// Every job option fills its own member and no other.
+TEST(EntryTest, EachJobOptionFillsItsOwnRecord) {
+  TempHome home;
+  const std::string clone_or_copy = R"({"ops":[],"total_expected_bytes":0,"result_path":"r"})";
+  const struct {
+    const char* option;
+    std::string file;
+    const char* member;
+  } cases[] = {
+      {"--install-whisper-tools",
+       R"({"job_id":"j","whisper_cli_url":"u","sha256_whisper_cli":"h","bin_dir":"b","result_path":"r"})",
+       "whisper_tools"},
+      {"--install-whisper-model",
+       R"({"job_id":"j","name":"n","url":"u","sha256":"h","bytes":1,"dest_path":"d","result_path":"r"})",
+       "whisper_model"},
+      {"--whisper-transcribe",
+       R"({"job_id":"j","input":{"kind":"path","value":"v"},"model_path":"m","whisper_cli_path":"w",)"
+       R"("ffmpeg_path":"f","outputs":[],"status_path":"s","args_path":"a"})",
+       "whisper_transcribe"},
+      {"--install-ffmpeg-tools", R"({"mode":"m","result_path":"r"})", "ffmpeg_tools"},
+      {"--transcode",
+       R"({"job_id":"j","input_path":"i","output_path":"o","ffmpeg_args":[],"tape_name":"t",)"
+       R"("master_clip_name":"m","status_path":"s","result_path":"r"})",
+       "transcode"},
+      {"--transcode-advanced", R"({"job_id":"j","inputs":[],"outputs":[],"status_path":"s","result_path":"r"})",
+       "transcode_advanced"},
+      {"--s3-upload", kUpload, "s3_upload"},
+      {"--s3-download",
+       R"({"url":"u","headers":{},"destination_path":"d","filename":"f","expected_size":0,"result_path":"r"})",
+       "s3_download"},
+      {"--s3-clone", clone_or_copy, "s3_clone"},
+      {"--s3-copy", clone_or_copy, "s3_copy"},
+  };
+  auto filled = [](const LaunchOptions& o) {
+    std::vector<std::string> names;
+    const std::pair<const char*, bool> members[] = {
+        {"whisper_tools", o.whisper_tools.has_value()},
+        {"whisper_model", o.whisper_model.has_value()},
+        {"whisper_transcribe", o.whisper_transcribe.has_value()},
+        {"ffmpeg_tools", o.ffmpeg_tools.has_value()},
+        {"transcode", o.transcode.has_value()},
+        {"transcode_advanced", o.transcode_advanced.has_value()},
+        {"s3_upload", o.s3_upload.has_value()},
+        {"s3_download", o.s3_download.has_value()},
+        {"s3_clone", o.s3_clone.has_value()},
+        {"s3_copy", o.s3_copy.has_value()},
+        {"diag_target", o.diag_target.has_value()},
+        {"wan_ip", o.wan_ip.has_value()},
+    };
+    for (const auto& [name, present] : members) {
+      if (present) names.push_back(name);
+    }
+    return names;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    const std::string file = home.write(std::string(c.option + 2) + ".json", c.file).string();
+    auto run = run_in_process({c.option, file});
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out + run.err, "");
+    ASSERT_TRUE(run.launch);
+    EXPECT_EQ(filled(*run.launch), std::vector<std::string>{c.member});
+  }
+}
+
 }  // namespace
 }  // namespace tolvo::helper::cli

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "helper/src/records/record_reader.h"
@@ -432,6 +433,74 @@ TEST(RecordReaderTest, ArgumentFileMustBeARegularFile) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message.rfind("read args: ", 0), 0u);
   std::filesystem::remove_all(dir);
+}
+
+// Every record and alternative names itself in errors by its expecting text,
+// and a short array form adds the number of elements the record has.
+TEST(RecordReaderTest, EveryRecordNamesItselfInErrors) {
+  using Parse = std::function<std::string(const std::string&)>;
+  auto with = [](auto parse, std::string head, std::string tail) -> Parse {
+    return [=](const std::string& value) { return error_of(parse(head + value + tail)); };
+  };
+  auto whole = [&](auto parse) { return with(parse, "", ""); };
+  const Parse copy_op = with(parse_s3_copy_args, R"({"ops":[)", R"(],"total_expected_bytes":0,"result_path":"r"})");
+  const Parse clone_op = with(parse_s3_clone_args, R"({"ops":[)", R"(],"total_expected_bytes":0,"result_path":"r"})");
+  const Parse delete_op =
+      with(parse_s3_clone_args, R"({"ops":[],"total_expected_bytes":0,"result_path":"r","src_delete_ops":[)", "]}");
+  const Parse advanced_output = with(parse_advanced_transcode_args, R"({"job_id":"j","inputs":[],"outputs":[)",
+                                     R"(],"status_path":"s","result_path":"r"})");
+  const Parse tool_urls = with(parse_install_ffmpeg_tools_args, R"({"mode":"m","result_path":"r","urls":)", "}");
+  const std::string transcribe_head =
+      R"({"job_id":"j","model_path":"m","whisper_cli_path":"w","ffmpeg_path":"f","status_path":"s","args_path":"a",)";
+  const Parse input = with(parse_transcribe_args, transcribe_head + R"("outputs":[],"input":)", "}");
+  const Parse output_spec = with(parse_transcribe_args, transcribe_head + R"("input":["path","v"],"outputs":[)", "]}");
+  const Parse video_log =
+      with(parse_transcribe_args, transcribe_head + R"("input":["path","v"],"outputs":[],"video_log":)", "}");
+
+  const struct {
+    Parse parse;
+    const char* value;
+    const char* error;
+  } cases[] = {
+      {whole(parse_s3_upload_args), "[]", "invalid length 0, expected struct S3UploadArgs with 6 elements"},
+      {whole(parse_s3_download_args), "1", "invalid type: integer `1`, expected struct S3DownloadArgs"},
+      {whole(parse_s3_download_args), "[]", "invalid length 0, expected struct S3DownloadArgs with 6 elements"},
+      {whole(parse_s3_copy_args), "[]", "invalid length 0, expected struct S3CopyArgs with 3 elements"},
+      {copy_op, "1", "invalid type: integer `1`, expected internally tagged enum S3CopyOp"},
+      {copy_op, R"(["upload"])", "invalid length 0, expected struct variant S3CopyOp::Upload with 5 elements"},
+      {copy_op, R"(["download"])", "invalid length 0, expected struct variant S3CopyOp::Download with 5 elements"},
+      {whole(parse_s3_clone_args), "[]", "invalid length 0, expected struct S3CloneArgs with 6 elements"},
+      {clone_op, "null", "invalid type: null, expected internally tagged enum S3CloneOp"},
+      {clone_op, R"(["server"])", "invalid length 0, expected struct variant S3CloneOp::Server with 3 elements"},
+      {clone_op, R"(["stream"])", "invalid length 0, expected struct variant S3CloneOp::Stream with 6 elements"},
+      {delete_op, "1", "invalid type: integer `1`, expected struct S3DeleteOp"},
+      {delete_op, "[]", "invalid length 0, expected struct S3DeleteOp with 3 elements"},
+      {whole(parse_video_metadata_args), "[]", "invalid length 0, expected struct VideoMetadataArgs with 4 elements"},
+      {whole(parse_transcode_args), "true", "invalid type: boolean `true`, expected struct TranscodeArgs"},
+      {whole(parse_transcode_args), "[]", "invalid length 0, expected struct TranscodeArgs with 11 elements"},
+      {whole(parse_advanced_transcode_args), "[]",
+       "invalid length 0, expected struct AdvancedTranscodeArgs with 12 elements"},
+      {advanced_output, "[]", "invalid length 0, expected struct AdvancedOutputSpec with 2 elements"},
+      {whole(parse_install_ffmpeg_tools_args), "[]",
+       "invalid length 0, expected struct InstallFfmpegToolsArgs with 4 elements"},
+      {tool_urls, "1", "invalid type: integer `1`, expected struct InstallToolUrls"},
+      {tool_urls, R"(["a","b"])", "invalid length 2, expected struct InstallToolUrls with 3 elements"},
+      {whole(parse_install_args), "[]", "invalid length 0, expected struct InstallArgs with 8 elements"},
+      {whole(parse_install_model_args), "[]", "invalid length 0, expected struct InstallModelArgs with 9 elements"},
+      {whole(parse_transcribe_args), "[]", "invalid length 0, expected struct TranscribeArgs with 11 elements"},
+      {input, "1", "invalid type: integer `1`, expected internally tagged enum TranscribeInput"},
+      {input, R"(["path"])", "invalid length 0, expected struct variant TranscribeInput::Path with 1 element"},
+      {input, R"(["s3"])", "invalid length 0, expected struct variant TranscribeInput::S3 with 4 elements"},
+      {output_spec, "1", "invalid type: integer `1`, expected struct OutputSpec"},
+      {output_spec, "[]", "invalid length 0, expected struct OutputSpec with 2 elements"},
+      {output_spec, R"([1,"p"])", "invalid type: integer `1`, expected enum OutputFormat"},
+      {video_log, "1", "invalid type: integer `1`, expected struct VideoLogConfig"},
+      {video_log, "[]", "<ok>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(c.parse(c.value), c.error);
+  }
 }
 
 TEST(RecordReaderTest, DepthLimitAndPositions) {
