@@ -148,8 +148,9 @@ void workflow_answer(Run& run, std::string_view option, Change change, std::stri
 void install_workflow(Run& run) {
   const std::string label = run.options.value("--label").value_or("");
   workflow_answer(
-      run, "--install-workflow", [&](const std::string& name) { return finder::workflows::install_workflow(name, label); },
-      "installed", "already_installed");
+      run, "--install-workflow",
+      [&](const std::string& name) { return finder::workflows::install_workflow(name, label); }, "installed",
+      "already_installed");
 }
 
 void uninstall_workflow(Run& run) {

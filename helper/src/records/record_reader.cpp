@@ -21,99 +21,90 @@ using enum Presence;
 
 // ---- S3 transfer jobs -----------------------------------------------------------
 
-const RecordKind<S3UploadArgs> kS3Upload{
-    "struct S3UploadArgs",
-    {
-        field("url", &S3UploadArgs::url, kNulFree),
-        field("headers", &S3UploadArgs::headers, kHeaders),
-        field("body_path", &S3UploadArgs::body_path, kNulFree),
-        field("filename", &S3UploadArgs::filename, kText),
-        field("file_size", &S3UploadArgs::file_size, kU64),
-        field("result_path", &S3UploadArgs::result_path, kNulFree),
-    }};
+const RecordKind<S3UploadArgs> kS3Upload{"struct S3UploadArgs",
+                                         {
+                                             field("url", &S3UploadArgs::url, kNulFree),
+                                             field("headers", &S3UploadArgs::headers, kHeaders),
+                                             field("body_path", &S3UploadArgs::body_path, kNulFree),
+                                             field("filename", &S3UploadArgs::filename, kText),
+                                             field("file_size", &S3UploadArgs::file_size, kU64),
+                                             field("result_path", &S3UploadArgs::result_path, kNulFree),
+                                         }};
 
-const RecordKind<S3DownloadArgs> kS3Download{
-    "struct S3DownloadArgs",
-    {
-        field("url", &S3DownloadArgs::url, kNulFree),
-        field("headers", &S3DownloadArgs::headers, kHeaders),
-        field("destination_path", &S3DownloadArgs::destination_path, kNulFree),
-        field("filename", &S3DownloadArgs::filename, kText),
-        field("expected_size", &S3DownloadArgs::expected_size, kU64),
-        field("result_path", &S3DownloadArgs::result_path, kNulFree),
-    }};
+const RecordKind<S3DownloadArgs> kS3Download{"struct S3DownloadArgs",
+                                             {
+                                                 field("url", &S3DownloadArgs::url, kNulFree),
+                                                 field("headers", &S3DownloadArgs::headers, kHeaders),
+                                                 field("destination_path", &S3DownloadArgs::destination_path, kNulFree),
+                                                 field("filename", &S3DownloadArgs::filename, kText),
+                                                 field("expected_size", &S3DownloadArgs::expected_size, kU64),
+                                                 field("result_path", &S3DownloadArgs::result_path, kNulFree),
+                                             }};
 
-const RecordKind<S3CopyUpload> kCopyUpload{
-    "struct variant S3CopyOp::Upload",
-    {
-        field("local_path", &S3CopyUpload::local_path, kNulFree),
-        field("url", &S3CopyUpload::url, kNulFree),
-        field("headers", &S3CopyUpload::headers, kHeaders),
-        field("filename", &S3CopyUpload::filename, kText),
-        field("file_size", &S3CopyUpload::file_size, kU64),
-    }};
+const RecordKind<S3CopyUpload> kCopyUpload{"struct variant S3CopyOp::Upload",
+                                           {
+                                               field("local_path", &S3CopyUpload::local_path, kNulFree),
+                                               field("url", &S3CopyUpload::url, kNulFree),
+                                               field("headers", &S3CopyUpload::headers, kHeaders),
+                                               field("filename", &S3CopyUpload::filename, kText),
+                                               field("file_size", &S3CopyUpload::file_size, kU64),
+                                           }};
 
-const RecordKind<S3CopyDownload> kCopyDownload{
-    "struct variant S3CopyOp::Download",
-    {
-        field("url", &S3CopyDownload::url, kNulFree),
-        field("headers", &S3CopyDownload::headers, kHeaders),
-        field("local_path", &S3CopyDownload::local_path, kNulFree),
-        field("filename", &S3CopyDownload::filename, kText),
-        field("expected_size", &S3CopyDownload::expected_size, kU64),
-    }};
+const RecordKind<S3CopyDownload> kCopyDownload{"struct variant S3CopyOp::Download",
+                                               {
+                                                   field("url", &S3CopyDownload::url, kNulFree),
+                                                   field("headers", &S3CopyDownload::headers, kHeaders),
+                                                   field("local_path", &S3CopyDownload::local_path, kNulFree),
+                                                   field("filename", &S3CopyDownload::filename, kText),
+                                                   field("expected_size", &S3CopyDownload::expected_size, kU64),
+                                               }};
 
-const TaggedKind<S3CopyOp> kS3CopyOp{"internally tagged enum S3CopyOp", {"upload", "download"},
-                                     {&kCopyUpload, &kCopyDownload}};
+const TaggedKind<S3CopyOp> kS3CopyOp{
+    "internally tagged enum S3CopyOp", {"upload", "download"}, {&kCopyUpload, &kCopyDownload}};
 
-const RecordKind<S3CopyArgs> kS3Copy{
-    "struct S3CopyArgs",
-    {
-        field("ops", &S3CopyArgs::ops, kS3CopyOp),
-        field("total_expected_bytes", &S3CopyArgs::total_expected_bytes, kU64),
-        field("result_path", &S3CopyArgs::result_path, kNulFree),
-    }};
+const RecordKind<S3CopyArgs> kS3Copy{"struct S3CopyArgs",
+                                     {
+                                         field("ops", &S3CopyArgs::ops, kS3CopyOp),
+                                         field("total_expected_bytes", &S3CopyArgs::total_expected_bytes, kU64),
+                                         field("result_path", &S3CopyArgs::result_path, kNulFree),
+                                     }};
 
-const RecordKind<S3CloneServer> kCloneServer{
-    "struct variant S3CloneOp::Server",
-    {
-        field("url", &S3CloneServer::url, kNulFree),
-        field("headers", &S3CloneServer::headers, kHeaders),
-        field("filename", &S3CloneServer::filename, kText),
-    }};
+const RecordKind<S3CloneServer> kCloneServer{"struct variant S3CloneOp::Server",
+                                             {
+                                                 field("url", &S3CloneServer::url, kNulFree),
+                                                 field("headers", &S3CloneServer::headers, kHeaders),
+                                                 field("filename", &S3CloneServer::filename, kText),
+                                             }};
 
-const RecordKind<S3CloneStream> kCloneStream{
-    "struct variant S3CloneOp::Stream",
-    {
-        field("src_url", &S3CloneStream::src_url, kNulFree),
-        field("src_headers", &S3CloneStream::src_headers, kHeaders),
-        field("dst_url", &S3CloneStream::dst_url, kNulFree),
-        field("dst_headers", &S3CloneStream::dst_headers, kHeaders),
-        field("filename", &S3CloneStream::filename, kText),
-        field("expected_size", &S3CloneStream::expected_size, kU64),
-    }};
+const RecordKind<S3CloneStream> kCloneStream{"struct variant S3CloneOp::Stream",
+                                             {
+                                                 field("src_url", &S3CloneStream::src_url, kNulFree),
+                                                 field("src_headers", &S3CloneStream::src_headers, kHeaders),
+                                                 field("dst_url", &S3CloneStream::dst_url, kNulFree),
+                                                 field("dst_headers", &S3CloneStream::dst_headers, kHeaders),
+                                                 field("filename", &S3CloneStream::filename, kText),
+                                                 field("expected_size", &S3CloneStream::expected_size, kU64),
+                                             }};
 
-const TaggedKind<S3CloneOp> kS3CloneOp{"internally tagged enum S3CloneOp", {"server", "stream"},
-                                       {&kCloneServer, &kCloneStream}};
+const TaggedKind<S3CloneOp> kS3CloneOp{
+    "internally tagged enum S3CloneOp", {"server", "stream"}, {&kCloneServer, &kCloneStream}};
 
-const RecordKind<S3DeleteOp> kS3Delete{
-    "struct S3DeleteOp",
-    {
-        field("url", &S3DeleteOp::url, kNulFree),
-        field("headers", &S3DeleteOp::headers, kHeaders),
-        field("key_display", &S3DeleteOp::key_display, kText),
-    }};
+const RecordKind<S3DeleteOp> kS3Delete{"struct S3DeleteOp",
+                                       {
+                                           field("url", &S3DeleteOp::url, kNulFree),
+                                           field("headers", &S3DeleteOp::headers, kHeaders),
+                                           field("key_display", &S3DeleteOp::key_display, kText),
+                                       }};
 
-const RecordKind<S3CloneArgs> kS3Clone{
-    "struct S3CloneArgs",
-    {
-        field("ops", &S3CloneArgs::ops, kS3CloneOp),
-        field("total_expected_bytes", &S3CloneArgs::total_expected_bytes, kU64),
-        field("result_path", &S3CloneArgs::result_path, kNulFree),
-        field("delete_sources", &S3CloneArgs::delete_sources, kBool, kDefaulted),
-        field("silent", &S3CloneArgs::silent, kBool, kDefaulted),
-        field("src_delete_ops", &S3CloneArgs::src_delete_ops, kS3Delete, kDefaulted),
-    }};
+const RecordKind<S3CloneArgs> kS3Clone{"struct S3CloneArgs",
+                                       {
+                                           field("ops", &S3CloneArgs::ops, kS3CloneOp),
+                                           field("total_expected_bytes", &S3CloneArgs::total_expected_bytes, kU64),
+                                           field("result_path", &S3CloneArgs::result_path, kNulFree),
+                                           field("delete_sources", &S3CloneArgs::delete_sources, kBool, kDefaulted),
+                                           field("silent", &S3CloneArgs::silent, kBool, kDefaulted),
+                                           field("src_delete_ops", &S3CloneArgs::src_delete_ops, kS3Delete, kDefaulted),
+                                       }};
 
 // ---- media jobs -------------------------------------------------------------------
 
@@ -142,12 +133,11 @@ const RecordKind<TranscodeArgs> kTranscode{
         field("result_path", &TranscodeArgs::result_path, kNulFree),
     }};
 
-const RecordKind<AdvancedOutputSpec> kAdvancedOutput{
-    "struct AdvancedOutputSpec",
-    {
-        field("path", &AdvancedOutputSpec::path, kNulFree),
-        field("args", &AdvancedOutputSpec::args, kNulFree, kDefaulted),
-    }};
+const RecordKind<AdvancedOutputSpec> kAdvancedOutput{"struct AdvancedOutputSpec",
+                                                     {
+                                                         field("path", &AdvancedOutputSpec::path, kNulFree),
+                                                         field("args", &AdvancedOutputSpec::args, kNulFree, kDefaulted),
+                                                     }};
 
 const RecordKind<AdvancedTranscodeArgs> kAdvancedTranscode{
     "struct AdvancedTranscodeArgs",
@@ -206,25 +196,23 @@ const RecordKind<InstallArgs> kInstall{
         field("result_path", &InstallArgs::result_path, kPath),
     }};
 
-const RecordKind<InstallModelArgs> kInstallModel{
-    "struct InstallModelArgs",
-    {
-        field("job_id", &InstallModelArgs::job_id, kText),
-        field("name", &InstallModelArgs::name, kText),
-        field("url", &InstallModelArgs::url, kNulFree),
-        field("sha256", &InstallModelArgs::sha256, kText),
-        field("bytes", &InstallModelArgs::bytes, kU64),
-        field("force", &InstallModelArgs::force, kBool, kDefaulted),
-        field("dest_dir", &InstallModelArgs::dest_dir, kPath, kDefaulted),
-        field("dest_path", &InstallModelArgs::dest_path, kPath),
-        field("result_path", &InstallModelArgs::result_path, kPath),
-    }};
+const RecordKind<InstallModelArgs> kInstallModel{"struct InstallModelArgs",
+                                                 {
+                                                     field("job_id", &InstallModelArgs::job_id, kText),
+                                                     field("name", &InstallModelArgs::name, kText),
+                                                     field("url", &InstallModelArgs::url, kNulFree),
+                                                     field("sha256", &InstallModelArgs::sha256, kText),
+                                                     field("bytes", &InstallModelArgs::bytes, kU64),
+                                                     field("force", &InstallModelArgs::force, kBool, kDefaulted),
+                                                     field("dest_dir", &InstallModelArgs::dest_dir, kPath, kDefaulted),
+                                                     field("dest_path", &InstallModelArgs::dest_path, kPath),
+                                                     field("result_path", &InstallModelArgs::result_path, kPath),
+                                                 }};
 
-const RecordKind<TranscribeInputPath> kInputPath{
-    "struct variant TranscribeInput::Path",
-    {
-        field("value", &TranscribeInputPath::value, kNulFree),
-    }};
+const RecordKind<TranscribeInputPath> kInputPath{"struct variant TranscribeInput::Path",
+                                                 {
+                                                     field("value", &TranscribeInputPath::value, kNulFree),
+                                                 }};
 
 const RecordKind<TranscribeInputS3> kInputS3{
     "struct variant TranscribeInput::S3",
@@ -235,8 +223,8 @@ const RecordKind<TranscribeInputS3> kInputS3{
         field("endpoint", &TranscribeInputS3::endpoint, kNulFree, kOptionalDefaulted),
     }};
 
-const TaggedKind<TranscribeInput> kTranscribeInput{"internally tagged enum TranscribeInput", {"path", "s3"},
-                                                   {&kInputPath, &kInputS3}};
+const TaggedKind<TranscribeInput> kTranscribeInput{
+    "internally tagged enum TranscribeInput", {"path", "s3"}, {&kInputPath, &kInputS3}};
 
 constexpr std::string_view kOutputFormatNames[] = {
 #define TOLVO_OUTPUT_FORMAT(member, name, render, needs_picture) name,
@@ -245,17 +233,16 @@ constexpr std::string_view kOutputFormatNames[] = {
 };
 const NamedKind<OutputFormat> kOutputFormat{"enum OutputFormat", kOutputFormatNames};
 
-constexpr std::array<std::string_view, 8> kBoundaryModeNames{"auto",         "video_fade_to_black", "scene_change",
-                                                             "none",         "conservative",        "aggressive",
+constexpr std::array<std::string_view, 8> kBoundaryModeNames{"auto",           "video_fade_to_black", "scene_change",
+                                                             "none",           "conservative",        "aggressive",
                                                              "speaker_change", "topic_shift"};
 const NamedKind<BoundaryMode> kBoundaryMode{"enum BoundaryMode", kBoundaryModeNames};
 
-const RecordKind<OutputSpec> kOutputSpec{
-    "struct OutputSpec",
-    {
-        field("format", &OutputSpec::format, kOutputFormat),
-        field("path", &OutputSpec::path, kNulFree),
-    }};
+const RecordKind<OutputSpec> kOutputSpec{"struct OutputSpec",
+                                         {
+                                             field("format", &OutputSpec::format, kOutputFormat),
+                                             field("path", &OutputSpec::path, kNulFree),
+                                         }};
 
 const RecordKind<VideoLogConfig> kVideoLog{
     "struct VideoLogConfig",
