@@ -106,15 +106,15 @@ class CopyWork {
       if (ec) return std::unexpected(plain_failure(common::Code::kInternal, "create dir failed: " + ec.message()));
     }
     const std::uint64_t base = counters_.bytes_transferred;
-    std::optional<DestinationFile> file;
+    std::optional<common::SiblingTempFile> file;
     FileSink sink({.create =
                        [&](const common::HttpResponseHead&) -> common::Status {
-                         auto created = DestinationFile::create_beside(destination);
+                         auto created = download_temp_beside(destination);
                          if (!created) return std::unexpected(created.error());
                          file.emplace(std::move(*created));
                          return {};
                        },
-                   .write = [&](std::span<const char> chunk) { return file->write(chunk); },
+                   .write = [&](std::span<const char> chunk) { return file->write({chunk.data(), chunk.size()}); },
                    .progress = [&](std::uint64_t written) { progress(base + written, op.filename, "download"); }},
                   kBatchPreviewLimit);
     common::HttpRequest request{.method = "GET", .url = op.url, .headers = request_headers(op.headers)};
@@ -140,10 +140,10 @@ class CopyWork {
       return std::unexpected(
           plain_failure(head.error().code, "download stream error: " + utf8_lossy(head.error().message)));
     }
-    if (auto st = file->flush(); !st) {
+    if (auto st = file->close(); !st) {
       return std::unexpected(plain_failure(st.error().code, "flush error: " + st.error().message));
     }
-    if (auto st = file->commit(); !st) {
+    if (auto st = file->place(destination); !st) {
       return std::unexpected(
           plain_failure(st.error().code, "create " + op.filename + " failed: " + st.error().message));
     }
