@@ -22,19 +22,29 @@ std::unexpected<Error> sys_fail(int err, ErrnoText text = ErrnoText::kDescriptio
 }  // namespace
 
 Result<SiblingTempFile> SiblingTempFile::create(const std::filesystem::path& stem, unsigned mode, ErrnoText text) {
+  return create_named(
+      [&]() -> Result<std::filesystem::path> {
+        unsigned char random[8];
+        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return sys_fail(errno, text);
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string name = stem.native() + ".";
+        for (const unsigned char b : random) {
+          name += kHex[b >> 4];
+          name += kHex[b & 0xF];
+        }
+        return name;
+      },
+      mode, text);
+}
+
+Result<SiblingTempFile> SiblingTempFile::create_named(const NameSource& next_name, unsigned mode, ErrnoText text) {
   // The kernel applies the umask to the mode (asking for the umask would
   // change it process-wide).
   for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char random[8];
-    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return sys_fail(errno, text);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string name = stem.native() + ".";
-    for (const unsigned char b : random) {
-      name += kHex[b >> 4];
-      name += kHex[b & 0xF];
-    }
-    UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode)));
-    if (fd.valid()) return SiblingTempFile(std::move(name), std::move(fd), text);
+    auto name = next_name();
+    if (!name) return std::unexpected(name.error());
+    UniqueFd fd(::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode)));
+    if (fd.valid()) return SiblingTempFile(std::move(*name), std::move(fd), text);
     if (errno != EEXIST) return sys_fail(errno, text);
   }
   return sys_fail(EEXIST, text);
@@ -62,6 +72,7 @@ Status SiblingTempFile::write(std::string_view bytes) {
       if (errno == EINTR) continue;
       return sys_fail(errno, text_);
     }
+    if (n == 0) return fail(Code::kDataLoss, "write accepted no bytes");
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "common/json.h"
@@ -47,15 +48,23 @@ enum class CopyStep { kCopy, kMode };
                                             ErrnoText text = ErrnoText::kDescription);
 
 // A private temporary file for content that arrives piece by piece (a
-// download) and must reach its name whole or not at all. The name is
-// "<stem>.<16 random hex digits>", opened exclusively so that a link planted
-// there is never followed; the file is removed again unless it was placed.
-// Errors: error_from_errno of the failing call, its text as `text` asks.
+// download) and must reach its name whole or not at all. It is opened
+// exclusively under a fresh name, so a link planted there is never followed
+// and no file already there is reused; it is removed again unless it was
+// placed. Errors: error_from_errno of the failing call, its text as `text`
+// asks.
 class SiblingTempFile {
  public:
-  // `mode` before the process umask.
+  // Named "<stem>.<16 random hex digits>". `mode` before the process umask.
   [[nodiscard]] static Result<SiblingTempFile> create(const std::filesystem::path& stem, unsigned mode,
                                                       ErrnoText text = ErrnoText::kDescription);
+  // Named by the caller, whose file names others know: `next_name` gives the
+  // candidate for each attempt and is asked again while the name is taken;
+  // its error ends the attempts. After 100 taken names the error is
+  // error_from_errno(EEXIST).
+  using NameSource = std::function<Result<std::filesystem::path>()>;
+  [[nodiscard]] static Result<SiblingTempFile> create_named(const NameSource& next_name, unsigned mode,
+                                                            ErrnoText text = ErrnoText::kDescription);
   // Takes over a file the caller has just created exclusively at `path`.
   SiblingTempFile(std::filesystem::path path, UniqueFd fd, ErrnoText text = ErrnoText::kDescription);
   SiblingTempFile(SiblingTempFile&& other) noexcept;
@@ -66,6 +75,7 @@ class SiblingTempFile {
 
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
   [[nodiscard]] int fd() const noexcept { return fd_.get(); }
+  // All of the bytes; a write that takes none fails with kDataLoss.
   [[nodiscard]] Status write(std::string_view bytes);
   // Flushes the bytes to disk, so a crash after the rename never leaves the
   // name on a short file.

@@ -18,4 +18,10 @@ using Json = nlohmann::json;
 // Non-throwing parse of a whole text; the error names the parser's complaint.
 [[nodiscard]] Result<Json> parse_json(std::string_view text);
 
+// Appends a JSON string literal, for documents written straight to text
+// without a value tree: quotes, backslashes and control characters escaped
+// ("\n", "\u001f"), everything else as UTF-8 with ill-formed bytes replaced by
+// U+FFFD. The same text dump_compact writes for well-formed UTF-8.
+void append_json_string(std::string& out, std::string_view text);
+
 }  // namespace tolvo::common

@@ -82,4 +82,10 @@ enum class Base64Form { kStandard, kUrlSafeUnpadded };
 // True when the text holds a C0 control character or DEL.
 [[nodiscard]] bool has_control_chars(std::string_view text) noexcept;
 
+// A text quoted for a message, as the helper's messages show one: in double
+// quotes, with a quote, backslash, tab, line feed, carriage return
+// and NUL as \", \\, \t, \n, \r and \0, other C0 control characters and
+// DEL as \u{1b}, everything else as it is.
+[[nodiscard]] std::string debug_quoted(std::string_view text);
+
 }  // namespace tolvo::common

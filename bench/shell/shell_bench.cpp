@@ -70,7 +70,7 @@ double child_processes_peak_rss_mib() {
   for (std::size_t i = 1; i < below.size(); ++i) {
     std::ifstream status("/proc/" + std::to_string(below[i]) + "/status");
     for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmHWM:", 0) == 0) kib += std::stol(line.substr(6));
+      if (line.starts_with("VmHWM:")) kib += std::stol(line.substr(6));
     }
   }
   return static_cast<double>(kib) / 1024.0;

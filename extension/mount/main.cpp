@@ -16,30 +16,27 @@
 // written either way).
 #include <pthread.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 
+#include "common/private_temp_dir.h"
 #include "extension/daemon/file_provider_daemon.h"
 #include "extension/extension_logger.h"
 #include "extension/file_provider_extension.h"
 #include "extension/mount/bucket_fs.h"
 #include "extension/mount/fuse_mount.h"
 #include "platform/fileprovider/unified_log.h"
+#include "platform/system/system.h"
 
 namespace {
 
 using namespace tolvo::extension;
-namespace fs = std::filesystem;
 
 int usage() {
   std::fputs("usage: tolvo-fileprovider-mount [-d] [-v] MOUNTPOINT\n", stderr);
@@ -49,26 +46,6 @@ int usage() {
 class DiscardedLog final : public tolvo::platform::fileprovider::OSLogSink {
  public:
   void write(const tolvo::platform::fileprovider::OSLogEntry& /*entry*/) override {}
-};
-
-// A private folder for the copies of files being written; gone at exit.
-class StagingFolder {
- public:
-  StagingFolder() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = (fs::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "tolvo-mount-XXXXXX").string();
-    if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
-  }
-  ~StagingFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  StagingFolder(const StagingFolder&) = delete;
-  StagingFolder& operator=(const StagingFolder&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
 };
 
 }  // namespace
@@ -103,17 +80,18 @@ int main(int argc, char** argv) {
   (void)pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  StagingFolder staging;
-  if (staging.path().empty()) {
+  // A private folder for the copies of files being written; gone at exit.
+  auto staging = tolvo::common::PrivateTempDir::create(tolvo::platform::system::temp_dir(), "tolvo-mount-");
+  if (!staging) {
     std::fprintf(stderr, "tolvo-fileprovider-mount: no temporary folder for files being written: %s\n",
-                 std::strerror(errno));
+                 staging.error().message.c_str());
     return 1;
   }
 
   int status = 0;
   {
     daemon::FileProviderDaemon file_providers(FileProviderExtension::create, {});
-    mount::BucketFs bucket(file_providers, staging.path());
+    mount::BucketFs bucket(file_providers, staging->path());
     auto mounted = mount::FuseMount::mount(mountpoint, debug, bucket);
     if (!mounted) {
       std::fprintf(stderr, "tolvo-fileprovider-mount: %s\n", mounted.error().message.c_str());

@@ -17,7 +17,7 @@ class ScriptedDialogs final : public Dialogs {
 
   std::optional<std::string> pick_file(const std::string& title) override {
     const std::string a = next("pick-file\t" + title);
-    if (a.rfind("pick ", 0) == 0) return a.substr(5);
+    if (a.starts_with("pick ")) return a.substr(5);
     return std::nullopt;
   }
 

@@ -19,7 +19,7 @@ const std::string& QueuedEvent::payload_text() {
 }
 
 bool is_mergeable_event(std::string_view name) noexcept {
-  return name.size() >= kProgressSuffix.size() && name.substr(name.size() - kProgressSuffix.size()) == kProgressSuffix;
+  return name.ends_with(kProgressSuffix);
 }
 
 std::vector<MergingFifo::Pending>::iterator MergingFifo::find_pending(const QueuedEvent& event) {

@@ -40,17 +40,13 @@ std::string percent_decode(std::string_view in) {
   return out;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) noexcept {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::string mime_for(std::string_view key) {
-  if (ends_with(key, ".html") || ends_with(key, ".htm")) return "text/html";
-  if (ends_with(key, ".js") || ends_with(key, ".mjs")) return "text/javascript";
-  if (ends_with(key, ".css")) return "text/css";
-  if (ends_with(key, ".json")) return "application/json";
-  if (ends_with(key, ".svg")) return "image/svg+xml";
-  if (ends_with(key, ".png")) return "image/png";
+  if (key.ends_with(".html") || key.ends_with(".htm")) return "text/html";
+  if (key.ends_with(".js") || key.ends_with(".mjs")) return "text/javascript";
+  if (key.ends_with(".css")) return "text/css";
+  if (key.ends_with(".json")) return "application/json";
+  if (key.ends_with(".svg")) return "image/svg+xml";
+  if (key.ends_with(".png")) return "image/png";
   return "application/octet-stream";
 }
 
@@ -110,7 +106,7 @@ common::Result<ServedPage> serve_page(const PageSource& pages, std::string_view 
       return std::unexpected(body.error());
     }
     ServedPage page{key, std::move(*body), mime_for(key)};
-    if (ends_with(key, ".html")) page.body = common::utf8_lossy(page.body);
+    if (key.ends_with(".html")) page.body = common::utf8_lossy(page.body);
     return page;
   }
   return common::fail(common::Code::kNotFound, "no page for " + std::string(request_path));

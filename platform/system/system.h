@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@ namespace tolvo::platform::system {
 
 // $HOME as text; kNotFound when unset or empty.
 [[nodiscard]] common::Result<std::filesystem::path> home_dir();
+
+// $HOME exactly as set, an empty value included; nothing when unset. For the
+// rules that tell an empty HOME from an unset one.
+[[nodiscard]] std::optional<std::string> home_variable();
 
 // The running program's own path; the error is the system's description.
 [[nodiscard]] common::Result<std::filesystem::path> executable_path();

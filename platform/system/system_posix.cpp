@@ -5,10 +5,16 @@
 
 namespace tolvo::platform::system {
 
-common::Result<std::filesystem::path> home_dir() {
+std::optional<std::string> home_variable() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return common::fail(common::Code::kNotFound, "HOME not set");
-  return std::filesystem::path(home);
+  if (home == nullptr) return std::nullopt;
+  return std::string(home);
+}
+
+common::Result<std::filesystem::path> home_dir() {
+  auto home = home_variable();
+  if (!home || home->empty()) return common::fail(common::Code::kNotFound, "HOME not set");
+  return std::filesystem::path(*home);
 }
 
 common::Result<std::filesystem::path> executable_path() {

@@ -20,6 +20,7 @@
 #include "common/json.h"
 #include "tests/support/address_lookups.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text_files.h"
 
 namespace tolvo::bridge::test {
 
@@ -53,10 +54,7 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-inline void write_text(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  if (!common::write_file_atomic(p, text)) std::abort();
-}
+using test_support::write_text;
 
 // The whole environment of a child on the bridge: the CA to trust, the
 // configuration, a group container and home of its own under `home`, and the

@@ -147,10 +147,6 @@ TEST(ItemJson, DirectWriterMatchesTheValueTree) {
   for (const auto& item : items) array.push_back(to_json(item));
   EXPECT_EQ(items_json(items), common::dump_compact(array));
   EXPECT_EQ(items_json({}), "[]");
-
-  std::string bad;
-  append_json_string(bad, "a\xFFz");
-  EXPECT_EQ(bad, "\"a\xEF\xBF\xBDz\"");
 }
 
 TEST(UnicodeLower, FullMappingForOrdering) {

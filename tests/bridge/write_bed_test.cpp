@@ -296,7 +296,7 @@ TEST_F(WriteBed, StorageFailuresOfUploadsLeaveNothingOpen) {
     const auto log = take_log();
     const bool part_failed = c.fault.query.find("partNumber") != std::string::npos;
     bool aborted = false;
-    for (const auto& r : log) aborted = aborted || (r.method == "DELETE" && r.query.find("uploadId=") == 0);
+    for (const auto& r : log) aborted = aborted || (r.method == "DELETE" && r.query.starts_with("uploadId="));
     EXPECT_EQ(aborted, part_failed);
     if (part_failed) {
       EXPECT_TRUE(open_uploads(key).empty());

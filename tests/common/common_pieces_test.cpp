@@ -14,6 +14,7 @@
 #include "common/atomic_file.h"
 #include "common/cancel_token.h"
 #include "common/child_process.h"
+#include "common/private_temp_dir.h"
 #include "common/system_error.h"
 #include "common/unique_fd.h"
 #include "tests/support/result_matchers.h"
@@ -147,6 +148,74 @@ TEST(AtomicFileTest, ATemporaryFileReachesItsNameOnlyWhenPlaced) {
   EXPECT_THAT(SiblingTempFile::create(dir / "no" / "x", 0666, ErrnoText::kDescriptionAndNumber),
               ErrorIs(Code::kNotFound, "No such file or directory (os error 2)"));
   EXPECT_THAT(read_file(dir / "nope", ErrnoText::kDescriptionAndNumber),
+              ErrorIs(Code::kNotFound, "No such file or directory (os error 2)"));
+}
+
+TEST(AtomicFileTest, ATemporaryFileNamedByItsCallerNeverTakesAnExistingName) {
+  test_support::TempDir dir;
+  // A file already there and a link planted at the next name (pointing at a
+  // file outside) are both passed over; the third name is used.
+  ASSERT_TRUE(write_file_atomic(dir / "t.0.part", "someone's"));
+  ASSERT_TRUE(write_file_atomic(dir / "outside", "not ours"));
+  fs::create_symlink(dir / "outside", dir / "t.1.part");
+  int asked = 0;
+  auto temp = SiblingTempFile::create_named(
+      [&]() -> Result<fs::path> { return dir / ("t." + std::to_string(asked++) + ".part"); }, 0666);
+  ASSERT_THAT(temp, IsOk());
+  EXPECT_EQ(temp->path(), dir / "t.2.part");
+  ASSERT_THAT(temp->write("new"), IsOk());
+  ASSERT_THAT(temp->place(dir / "t"), IsOk());
+  EXPECT_EQ(*read_file(dir / "t"), "new");
+  EXPECT_EQ(*read_file(dir / "t.0.part"), "someone's");
+  EXPECT_EQ(*read_file(dir / "outside"), "not ours");
+
+  // Every name taken: the attempts end with the system's "exists".
+  EXPECT_THAT(SiblingTempFile::create_named([&]() -> Result<fs::path> { return dir / "t.0.part"; }, 0666),
+              ErrorIs(Code::kInternal, "File exists"));
+  // A name source that fails ends them with its error.
+  EXPECT_THAT(SiblingTempFile::create_named(
+                  []() -> Result<fs::path> { return fail(Code::kUnavailable, "no randomness"); }, 0666),
+              ErrorIs(Code::kUnavailable, "no randomness"));
+}
+
+TEST(PrivateTempDirTest, APrivateFolderThatGoesAsItsOwnerAsks) {
+  test_support::TempDir dir;
+  auto count = [&] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++n;
+    return n;
+  };
+  fs::path kept;
+  {
+    auto all = PrivateTempDir::create(dir.path(), "job_");
+    ASSERT_THAT(all, IsOk());
+    EXPECT_EQ(all->path().parent_path(), dir.path());
+    EXPECT_TRUE(all->path().filename().string().starts_with("job_"));
+    EXPECT_EQ(fs::status(all->path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    ASSERT_TRUE(write_file_atomic(all->path() / "sub" / "audio.wav", "x", {.create_parents = true}));
+    PrivateTempDir moved(std::move(*all));  // one owner: the move does not remove it
+
+    auto if_empty = PrivateTempDir::create(dir.path(), "job_", PrivateTempDir::Cleanup::kRemoveIfEmpty);
+    ASSERT_THAT(if_empty, IsOk());
+    ASSERT_TRUE(write_file_atomic(if_empty->path() / "audio.wav", "left for a look"));
+    if_empty->remove_if_empty();
+    EXPECT_TRUE(fs::exists(if_empty->path()));
+
+    auto empty = PrivateTempDir::create(dir.path(), "job_", PrivateTempDir::Cleanup::kRemoveIfEmpty);
+    ASSERT_THAT(empty, IsOk());
+
+    auto released = PrivateTempDir::create(dir.path(), "downloads_");
+    ASSERT_THAT(released, IsOk());
+    ASSERT_TRUE(write_file_atomic(released->path() / "FFmpeg", "x"));
+    kept = released->release();
+    EXPECT_EQ(count(), 4);
+  }
+  // Left: the folder still holding a file, and the one given up.
+  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(*read_file(kept / "FFmpeg"), "x");
+
+  EXPECT_THAT(PrivateTempDir::create(dir / "missing", "job_", PrivateTempDir::Cleanup::kRemoveAll,
+                                     ErrnoText::kDescriptionAndNumber),
               ErrorIs(Code::kNotFound, "No such file or directory (os error 2)"));
 }
 

@@ -132,5 +132,26 @@ TEST(ParseU64, StrictDecimal) {
   }
 }
 
+TEST(DebugQuoted, EscapesWhatAMessageCannotShowAsIs) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"/o/a.srt", R"("/o/a.srt")"},
+      {"", R"("")"},
+      {"/o/\"x\"\\y\n\t\r\x1b", R"("/o/\"x\"\\y\n\t\r\u{1b}")"},
+      // NUL and DEL have forms of their own; single digits stay single.
+      {std::string("a\0b", 3), R"("a\0b")"},
+      {"\x7f\x01\x1f", R"("\u{7f}\u{1}\u{1f}")"},
+      // Text beyond ASCII, and bytes that are not UTF-8, pass unchanged.
+      {"/o/\xC3\xA9 '", "\"/o/\xC3\xA9 '\""},
+      {"\xFF", "\"\xFF\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    EXPECT_EQ(debug_quoted(c.in), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace tolvo::common

@@ -114,7 +114,7 @@ TEST_F(Logger, ThousandConcurrentLinesStayWholeBesideThePlugInsOwn) {
   int count = 0;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("plugin line ", 0) == 0) continue;
+    if (line.starts_with("plugin line ")) continue;
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, ours)) << line;
     const int t = std::stoi(m[1]);

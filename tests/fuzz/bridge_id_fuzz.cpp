@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (id != "root") __builtin_trap();
         continue;
       }
-      if (id.rfind("tolvo_", 0) != 0) __builtin_trap();
+      if (!id.starts_with("tolvo_")) __builtin_trap();
       if (base64url_decode(std::string_view(id).substr(6)) != (dir ? "d:" : "f:") + *normal) __builtin_trap();
     }
   } else if (normal.error().message != kDotSegmentsMessage) {

@@ -40,10 +40,6 @@ bool readable_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-std::int64_t as_db(std::uint64_t v) {
-  return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
-}
-
 }  // namespace
 
 std::string hydrated_file_name(std::string_view key) {

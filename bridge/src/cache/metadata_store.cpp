@@ -39,11 +39,6 @@ constexpr char kMarkListing[] =
 constexpr char kForgetItem[] = "DELETE FROM items WHERE path = ?1";
 constexpr char kForgetListing[] = "DELETE FROM dir_refresh WHERE path = ?1";
 
-std::int64_t as_db(std::uint64_t v) {
-  return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
-}
-std::uint64_t from_db(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
-
 // The six item columns id, name, size, is_directory, etag, modified_time of a
 // row, starting at column `first`.
 items::ItemMeta item_from_columns(const Statement& row, int first) {

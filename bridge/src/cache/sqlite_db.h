@@ -18,6 +18,14 @@
 
 namespace tolvo::bridge::cache {
 
+// SQLite integers are signed 64-bit: sizes and times beyond its range are
+// stored as the largest value, and a negative value read back (a file edited
+// by hand) counts as 0.
+[[nodiscard]] inline std::int64_t as_db(std::uint64_t v) noexcept {
+  return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
+}
+[[nodiscard]] inline std::uint64_t from_db(std::int64_t v) noexcept { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
 struct SqliteClose {
   void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 };

@@ -92,7 +92,7 @@ std::string position_text(std::string_view text, std::size_t byte) {
 std::string normalize_domain(std::string_view raw) {
   std::string_view d = common::trim_unicode_whitespace(raw);
   auto strip_all = [&d](std::string_view prefix) {
-    while (d.substr(0, prefix.size()) == prefix) d.remove_prefix(prefix.size());
+    while (d.starts_with(prefix)) d.remove_prefix(prefix.size());
   };
   strip_all("https://");
   strip_all("http://");

@@ -1,33 +1,11 @@
 #include "bridge/src/items/item_json.h"
 
-#include "common/text.h"
+#include "common/json.h"
 
 namespace tolvo::bridge::items {
 namespace {
 
-void append_escaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        if (c < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-}
+using common::append_json_string;
 
 void append_optional(std::string& out, const std::optional<std::string>& text) {
   if (text) {
@@ -38,16 +16,6 @@ void append_optional(std::string& out, const std::optional<std::string>& text) {
 }
 
 }  // namespace
-
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  if (common::is_valid_utf8(text)) {
-    append_escaped(out, text);
-  } else {
-    append_escaped(out, common::utf8_lossy(text));
-  }
-  out.push_back('"');
-}
 
 void append_item_json(std::string& out, const ItemMeta& item) {
   out.append("{\"content_type\":");

@@ -11,9 +11,6 @@
 
 namespace tolvo::bridge::items {
 
-// A JSON string literal; invalid UTF-8 is replaced by U+FFFD.
-void append_json_string(std::string& out, std::string_view text);
-
 void append_item_json(std::string& out, const ItemMeta& item);
 
 [[nodiscard]] std::string items_json(const std::vector<ItemMeta>& items);

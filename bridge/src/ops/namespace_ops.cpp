@@ -134,7 +134,7 @@ common::Status move_directory_op(std::string_view raw_from, std::string_view raw
   }
   if (*from == *to) return {};
   // Copying a folder into itself would list its own copies and delete them.
-  if (to->size() > from->size() && to->compare(0, from->size(), *from) == 0 && (*to)[from->size()] == '/') {
+  if (to->size() > from->size() && to->starts_with(*from) && (*to)[from->size()] == '/') {
     return core::general(Code::kInvalidArgument, "cannot move a folder into itself: " + *from + " -> " + *to);
   }
   auto config = config::load_s3_config();

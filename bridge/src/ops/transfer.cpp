@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -58,67 +59,17 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-// The temporary file of one download: created exclusively, removed unless it
-// was renamed into place.
-class DownloadTemp {
- public:
-  explicit DownloadTemp(fs::path destination) : destination_(std::move(destination)) {}
-  DownloadTemp(const DownloadTemp&) = delete;
-  DownloadTemp& operator=(const DownloadTemp&) = delete;
-  ~DownloadTemp() {
-    if (!path_.empty() && !kept_) {
-      fd_.reset();
-      std::error_code ec;
-      fs::remove(path_, ec);
-    }
-  }
-
-  [[nodiscard]] bool created() const { return fd_.valid(); }
-
-  [[nodiscard]] common::Status create() {
-    static std::atomic<std::uint64_t> next_call{0};
-    const std::string name = destination_.filename().native();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      fs::path candidate = destination_.parent_path() / download_temp_name(name, next_call++);
-      fd_.reset(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-      if (fd_.valid()) {
-        path_ = std::move(candidate);
-        return {};
-      }
-      if (errno != EEXIST) break;
-    }
-    return fail("create temporary download file failed: ", common::error_from_errno(errno).message);
-  }
-
-  [[nodiscard]] common::Status write(std::span<const char> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail("write temporary file failed: ", common::error_from_errno(errno).message);
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    return {};
-  }
-
-  // Closes (a late write error counts) and renames over the destination.
-  [[nodiscard]] common::Status finish() {
-    if (auto st = fd_.close(); !st) return fail("write temporary file failed: ", st.error().message);
-    std::error_code ec;
-    fs::rename(path_, destination_, ec);
-    if (ec) return fail("finalize downloaded file failed: ", ec.message());
-    kept_ = true;
-    return {};
-  }
-
- private:
-  fs::path destination_;
-  fs::path path_;
-  common::UniqueFd fd_;
-  bool kept_ = false;
-};
+// The temporary file of one download, beside its destination and named after
+// it: created exclusively, removed unless it was renamed into place.
+common::Result<common::SiblingTempFile> create_download_temp(const fs::path& destination) {
+  static std::atomic<std::uint64_t> next_call{0};
+  const fs::path folder = destination.parent_path();
+  const std::string name = destination.filename().native();
+  auto made = common::SiblingTempFile::create_named(
+      [&] { return folder / download_temp_name(name, next_call++); }, 0666);
+  if (!made) return fail("create temporary download file failed: ", made.error().message);
+  return made;
+}
 
 // The GET into a temporary file beside the destination, renamed into place
 // when complete; returns the bytes written.
@@ -132,18 +83,22 @@ common::Result<std::uint64_t> s3_download_object_to_path(const config::S3Config&
   if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
   if (ec) return fail("create destination directory failed: ", ec.message());
 
-  DownloadTemp temp(destination);
+  std::optional<common::SiblingTempFile> temp;
   std::uint64_t done = 0;
   auto start = [&]() -> common::Status {
-    if (auto st = temp.create(); !st) return st;
+    auto made = create_download_temp(destination);
+    if (!made) return std::unexpected(made.error());
+    temp.emplace(std::move(*made));
     if (progress) progress(0, total);
     return {};
   };
   auto sink = [&](std::span<const char> piece) -> common::Status {
-    if (!temp.created()) {
+    if (!temp) {
       if (auto st = start(); !st) return st;
     }
-    if (auto st = temp.write(piece); !st) return st;
+    if (auto st = temp->write({piece.data(), piece.size()}); !st) {
+      return fail("write temporary file failed: ", st.error().message);
+    }
     done = storage::saturating_add(done, piece.size());
     if (progress) progress(done, total);
     return {};
@@ -159,10 +114,12 @@ common::Result<std::uint64_t> s3_download_object_to_path(const config::S3Config&
     if (answer->sink_failed) return core::general(Code::kUnavailable, *answer->body_error);
     return fail("read S3 body failed: ", *answer->body_error);
   }
-  if (!temp.created()) {
+  if (!temp) {
     if (auto st = start(); !st) return std::unexpected(st.error());
   }
-  if (auto st = temp.finish(); !st) return std::unexpected(st.error());
+  // Closed first: a late write error is the write's, not the rename's.
+  if (auto st = temp->close(); !st) return fail("write temporary file failed: ", st.error().message);
+  if (auto st = temp->place(destination); !st) return fail("finalize downloaded file failed: ", st.error().message);
 
   // The cache of downloaded copies is best effort: the destination is complete.
   if (auto copy = cache::hydrated_path_for_key(*path)) {

@@ -138,7 +138,7 @@ class ListingReader : public xml::XmlEvents {
 
   void emit_file() {
     if (key_.empty() || key_.back() == '/') return;
-    if (!prefix_.empty() && (key_.size() <= prefix_.size() || key_.compare(0, prefix_.size(), prefix_) != 0)) {
+    if (!prefix_.empty() && (key_.size() <= prefix_.size() || !key_.starts_with(prefix_))) {
       return;
     }
     if (!addressable(key_) || !emitted_.insert(key_).second) return;
@@ -269,7 +269,7 @@ items::ItemMeta item_from_head(std::string_view path, const http::HttpResponse& 
   for (const auto& [name, value] : response.head.headers) {
     const std::string lower = common::ascii_lower(name);
     constexpr std::string_view kMeta = "x-amz-meta-";
-    if (lower.size() >= kMeta.size() && lower.compare(0, kMeta.size(), kMeta) == 0) {
+    if (lower.starts_with(kMeta)) {
       item.metadata.emplace(lower.substr(kMeta.size()), value);  // first value wins
     }
   }

@@ -33,8 +33,6 @@ std::optional<std::uint64_t> round_decimal(std::string_view run) {
   return value;
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 }  // namespace
 
 PingCommand default_ping_command() {
@@ -59,7 +57,7 @@ std::optional<std::uint64_t> parse_ping_rtt(std::string_view output) {
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
-    if (starts_with(line, "round-trip") || starts_with(line, "rtt ")) continue;
+    if (line.starts_with("round-trip") || line.starts_with("rtt ")) continue;
     if (line.find("time<1ms") != std::string_view::npos || line.find("time<1 ms") != std::string_view::npos) {
       current = 1;
       continue;

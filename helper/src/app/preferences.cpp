@@ -9,25 +9,16 @@
 #include "common/atomic_file.h"
 #include "common/text.h"
 #include "helper/src/app/plist_text_reader.h"
+#include "platform/system/system.h"
 
 namespace tolvo::helper::app {
 namespace {
 
 constexpr const char* kPlistRelative = "Library/Preferences/com.tolvo.plugin.plist";
 
-std::optional<std::string> home_env() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return std::nullopt;
-  return std::string(home);
-}
-
 bool is_utf8(std::string_view s) { return common::utf8_lossy(s) == s; }
 
 PlistDict empty_dict() { return PlistDict(plist_new_dict()); }
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 // Who reads the file, the plug-in or a person, keeps the permissions it had.
 unsigned file_mode_or(const std::filesystem::path& path, unsigned fallback) {
@@ -39,7 +30,7 @@ unsigned file_mode_or(const std::filesystem::path& path, unsigned fallback) {
 }  // namespace
 
 std::filesystem::path plist_path() {
-  auto home = home_env();
+  auto home = platform::system::home_variable();
   if (!home || !is_utf8(*home)) return kPlistRelative;
   return std::filesystem::path(*home) / kPlistRelative;
 }
@@ -153,7 +144,8 @@ common::Status store_perf_log_enabled(bool enabled) {
 }
 
 std::optional<std::filesystem::path> cache_dir() {
-  auto home = home_env();
+  // An empty HOME is still set: the folder is then relative.
+  auto home = platform::system::home_variable();
   if (!home) return std::nullopt;
   return std::filesystem::path(*home) / "Library" / "Caches" / "fm_tolvo_plugin";
 }
@@ -174,7 +166,7 @@ std::uint64_t cache_used_bytes() {
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = common::utf8_lossy(it->path().filename().native());
-    if (name == "cache.db" || name == "perf.log" || ends_with(name, "-shm") || ends_with(name, "-wal")) continue;
+    if (name == "cache.db" || name == "perf.log" || name.ends_with("-shm") || name.ends_with("-wal")) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_size);
   }

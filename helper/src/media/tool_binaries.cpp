@@ -49,9 +49,9 @@ bool on_search_path(const std::string& name) {
 }  // namespace
 
 fs::path managed_tools_bin_path() {
-  const char* home = std::getenv("HOME");
-  fs::path base = home != nullptr ? fs::path(home) / "Library" / "Application Support"
-                                  : platform::system::temp_dir();
+  // An empty HOME still counts as set here (a relative folder), unlike in home_dir().
+  const auto home = platform::system::home_variable();
+  fs::path base = home ? fs::path(*home) / "Library" / "Application Support" : platform::system::temp_dir();
   return base / "fm_tolvo_plugin" / "tools" / "bin";
 }
 

@@ -1,10 +1,8 @@
 #include "helper/src/media/tools_install.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <system_error>
@@ -13,6 +11,7 @@
 #include "common/atomic_file.h"
 #include "common/clock.h"
 #include "common/hashing.h"
+#include "common/private_temp_dir.h"
 #include "common/text.h"
 #include "helper/src/jobs/progress_events.h"
 #include "helper/src/media/media_jobs.h"
@@ -216,10 +215,11 @@ class ToolsInstaller {
     std::error_code ec;
     fs::create_directories(base, ec);
     if (ec) return fail(Code::kInternal, "create temp dir failed: " + ec.message());
-    std::string pattern =
-        (base / ("tolvo_install_ffmpeg_tools_" + common::to_decimal(common::now_unix_ms()) + "_XXXXXX")).string();
-    if (mkdtemp(pattern.data()) == nullptr) return fail(Code::kInternal, "create temp dir failed: " + common::error_from_errno(errno).message);
-    return fs::path(pattern);
+    auto dir = common::PrivateTempDir::create(
+        base, "tolvo_install_ffmpeg_tools_" + common::to_decimal(common::now_unix_ms()) + "_");
+    if (!dir) return fail(Code::kInternal, "create temp dir failed: " + dir.error().message);
+    // Never removed: after a failed install the downloads stay for a look.
+    return dir->release();
   }
 
   jobs::JobContext& context_;

@@ -21,29 +21,6 @@ namespace {
 
 constexpr const char* kControlChar = "control character (\\u0000-\\u001F) found while parsing a string";
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (const unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // nullopt when the value does not fit a double.
 std::optional<double> parse_double(std::string_view text) {
   std::istringstream in{std::string(text)};
@@ -97,7 +74,7 @@ std::string describe(const Content& value) {
     case Kind::kNull: return "null";
     case Kind::kBool: return value.b ? "boolean `true`" : "boolean `false`";
     case Kind::kNumber: return describe_number(value.num);
-    case Kind::kString: return "string " + quote(value.str);
+    case Kind::kString: return "string " + common::debug_quoted(value.str);
     case Kind::kArray: return "sequence";
     case Kind::kObject: return "map";
   }
@@ -125,7 +102,7 @@ Result<std::string> Source::describe_next() {
     case Kind::kString: {
       auto s = read_string();
       if (!s) return std::unexpected(s.error());
-      return "string " + quote(*s);
+      return "string " + common::debug_quoted(*s);
     }
     case Kind::kArray: return std::string("sequence");
     case Kind::kObject: return std::string("map");

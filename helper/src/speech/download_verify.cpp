@@ -71,17 +71,14 @@ class DownloadHandler : public common::HttpResponseHandler {
       }
     }
     if (head.status >= 400) {
-      return failure("HTTP error: HTTP status " + std::to_string(head.status) + " for url (" + url_ + ")");
+      return refuse(failure("HTTP error: HTTP status " + std::to_string(head.status) + " for url (" + url_ + ")"));
     }
     announced_ = head.content_length;
     report(progress_.start);
     // Private to this download: a fresh name opened exclusively, so no other
     // file (or a link planted there) is ever written.
     auto made = common::SiblingTempFile::create(folder_ / (".inflight." + name_), 0666, kErrnoText);
-    if (!made) {
-      write_error_ = true;
-      return failure("create tmp: ", made.error());
-    }
+    if (!made) return refuse(failure("create tmp: ", made.error()));
     file_.emplace(std::move(*made));
     last_report_ = Clock::now();
     return {};
@@ -92,10 +89,7 @@ class DownloadHandler : public common::HttpResponseHandler {
     const std::string_view bytes(chunk.data(), chunk.size());
     hash_.update(bytes);
     received_ += chunk.size();
-    if (auto written = file_->write(bytes); !written) {
-      write_error_ = true;
-      return failure("write: ", written.error());
-    }
+    if (auto written = file_->write(bytes); !written) return refuse(failure("write: ", written.error()));
     maybe_report();
     return {};
   }
@@ -105,12 +99,19 @@ class DownloadHandler : public common::HttpResponseHandler {
   }
 
   [[nodiscard]] const std::optional<std::string>& redirect() const { return redirect_; }
-  [[nodiscard]] bool write_error() const { return write_error_; }
+  // The failure this handler ended the transfer with, already worded; the
+  // client's own failures are worded by the caller.
+  [[nodiscard]] const std::optional<common::Error>& refusal() const { return refusal_; }
   // Present once a body is being received.
   [[nodiscard]] std::optional<common::SiblingTempFile>& file() { return file_; }
   [[nodiscard]] common::Sha256Stream& hash() { return hash_; }
 
  private:
+  [[nodiscard]] std::unexpected<common::Error> refuse(std::unexpected<common::Error> failure) {
+    refusal_ = failure.error();
+    return failure;
+  }
+
   // After each piece: at most one report per 100 ms, while the length is known.
   void maybe_report() {
     if (!progress_.sink || !announced_ || *announced_ == 0) return;
@@ -130,7 +131,7 @@ class DownloadHandler : public common::HttpResponseHandler {
   Clock::time_point last_report_;
   std::optional<common::SiblingTempFile> file_;
   common::Sha256Stream hash_;
-  bool write_error_ = false;
+  std::optional<common::Error> refusal_;
 };
 
 }  // namespace
@@ -157,8 +158,8 @@ common::Status download_and_verify(const std::string& url, const std::filesystem
     common::HttpRequest request{.method = "GET", .url = address};
     auto head = client->send(request, handler, nullptr, &detail);
     if (!head) {
+      if (handler.refusal()) return std::unexpected(*handler.refusal());
       const auto& message = head.error().message;
-      if (handler.write_error() || message.starts_with("HTTP error: ")) return std::unexpected(head.error());
       if (detail.head_received) return failure("read: " + message);
       return failure("GET " + address + ": " + message);
     }

@@ -1,12 +1,8 @@
 #include "helper/src/speech/job_files.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <string>
 #include <system_error>
-
-#include "common/system_error.h"
+#include <utility>
 
 namespace tolvo::helper::speech {
 
@@ -19,20 +15,18 @@ common::Status check_job_id(std::string_view job_id) {
 }
 
 common::Result<JobFiles> JobFiles::create(const std::filesystem::path& parent, std::string_view job_id) {
-  std::string pattern = (parent / "tolvo_whisper_XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return common::fail(common::Code::kInternal, "create temp dir: " + common::error_from_errno(errno, common::ErrnoText::kDescriptionAndNumber).message);
-  }
-  JobFiles f;
-  f.folder_ = pattern;
-  f.audio_ = f.folder_ / ("tolvo_whisper_wav_" + std::string(job_id) + ".wav");
-  f.base_ = f.folder_ / ("tolvo_whisper_out_" + std::string(job_id));
-  return f;
+  auto folder = common::PrivateTempDir::create(parent, "tolvo_whisper_", common::PrivateTempDir::Cleanup::kRemoveIfEmpty,
+                                               common::ErrnoText::kDescriptionAndNumber);
+  if (!folder) return common::fail(common::Code::kInternal, "create temp dir: " + folder.error().message);
+  return JobFiles(std::move(*folder), job_id);
 }
 
-std::filesystem::path JobFiles::transcript_json() const { return std::filesystem::path(base_.string() + ".json"); }
+JobFiles::JobFiles(common::PrivateTempDir folder, std::string_view job_id)
+    : folder_(std::move(folder)),
+      audio_(folder_.path() / ("tolvo_whisper_wav_" + std::string(job_id) + ".wav")),
+      base_(folder_.path() / ("tolvo_whisper_out_" + std::string(job_id))) {}
 
-void JobFiles::remove_folder_if_empty() const noexcept { (void)::rmdir(folder_.c_str()); }
+std::filesystem::path JobFiles::transcript_json() const { return std::filesystem::path(base_.string() + ".json"); }
 
 void cleanup_temps(const records::TranscribeArgs& args, const std::optional<std::filesystem::path>& local_input,
                    const std::optional<std::filesystem::path>& audio) noexcept {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/private_temp_dir.h"
 #include "common/result.h"
 #include "helper/src/records/records.h"
 
@@ -26,7 +27,7 @@ class JobFiles {
   [[nodiscard]] static common::Result<JobFiles> create(const std::filesystem::path& parent,
                                                        std::string_view job_id);
 
-  [[nodiscard]] const std::filesystem::path& folder() const noexcept { return folder_; }
+  [[nodiscard]] const std::filesystem::path& folder() const noexcept { return folder_.path(); }
   // "tolvo_whisper_wav_<id>.wav": ffmpeg writes the 16 kHz mono audio here.
   [[nodiscard]] const std::filesystem::path& audio() const noexcept { return audio_; }
   // "tolvo_whisper_out_<id>": handed to whisper-cli as --output-file.
@@ -36,11 +37,14 @@ class JobFiles {
   [[nodiscard]] std::filesystem::path transcript_json() const;
 
   // Removes the folder when nothing is left in it; a folder still holding the
-  // audio of a failed extraction stays for a person to look at.
-  void remove_folder_if_empty() const noexcept;
+  // audio of a failed extraction stays for a person to look at. The same
+  // happens when the object goes away.
+  void remove_folder_if_empty() const noexcept { folder_.remove_if_empty(); }
 
  private:
-  std::filesystem::path folder_, audio_, base_;
+  JobFiles(common::PrivateTempDir folder, std::string_view job_id);
+  common::PrivateTempDir folder_;
+  std::filesystem::path audio_, base_;
 };
 
 // The clean-up at the end of a job, each step's failure ignored: the argument

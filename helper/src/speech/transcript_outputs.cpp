@@ -1,9 +1,9 @@
 #include "helper/src/speech/transcript_outputs.h"
 
-#include <cstdio>
 #include <system_error>
 
 #include "common/atomic_file.h"
+#include "common/text.h"
 #include "helper/src/speech/path_names.h"
 #include "helper/src/speech/transcript_formats.h"
 #include "helper/src/speech/video_log_builder.h"
@@ -49,42 +49,6 @@ bool needs_picture(const records::TranscribeArgs& args) {
 
 }  // namespace
 
-std::string quoted_path(std::string_view path) {
-  std::string out = "\"";
-  for (const char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 StepResult<void> write_outputs(const records::TranscribeArgs& args, std::string_view transcript_json, StatusState& status) {
   auto parsed = parse_whisper_json(transcript_json);
   if (!parsed) return step_failed("whisper_failed", parsed.error().message);
@@ -118,7 +82,7 @@ StepResult<void> write_outputs(const records::TranscribeArgs& args, std::string_
     }
     // A reader never sees half a file, and a failed write leaves the old one.
     if (auto w = common::write_file_atomic(target, content, {.create_parents = false, .mode = 0666}); !w) {
-      return step_failed("output_write_failed", "write " + quoted_path(output.path) + ": " + w.error().message);
+      return step_failed("output_write_failed", "write " + common::debug_quoted(output.path) + ": " + w.error().message);
     }
     status.outputs.push_back(
         OutputRecord{std::string(format.name), output.path, static_cast<std::uint64_t>(content.size())});

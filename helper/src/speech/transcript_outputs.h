@@ -18,7 +18,4 @@ namespace tolvo::helper::speech {
 [[nodiscard]] StepResult<void> write_outputs(const records::TranscribeArgs& args, std::string_view transcript_json,
                                              StatusState& status);
 
-// A path as a quoted, escaped text for messages: "\"/out/a \\\"b\\\".srt\"".
-[[nodiscard]] std::string quoted_path(std::string_view path);
-
 }  // namespace tolvo::helper::speech

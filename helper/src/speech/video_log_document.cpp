@@ -7,7 +7,7 @@
 #include <string_view>
 #include <exception>
 
-#include "common/text.h"
+#include "common/json.h"
 
 namespace tolvo::helper::speech {
 namespace {
@@ -59,40 +59,6 @@ void append_number(std::string& out, double v) {
   }
 }
 
-// A JSON string: quotes, backslashes and control characters escaped, other
-// text as UTF-8 (ill-formed bytes replaced).
-void append_string(std::string& out, std::string_view raw) {
-  std::string repaired;
-  if (!common::is_valid_utf8(raw)) {
-    repaired = common::utf8_lossy(raw);
-    raw = repaired;
-  }
-  out.push_back('"');
-  std::size_t run = 0;  // start of the bytes not yet written
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const auto c = static_cast<unsigned char>(raw[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(raw, run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default: {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u%04x", c);
-        out.append(buf);
-      }
-    }
-  }
-  out.append(raw, run, raw.size() - run);
-  out.push_back('"');
-}
-
 // Writes the document with the layout of a two-space indented JSON dump.
 class Writer {
  public:
@@ -117,7 +83,7 @@ class Writer {
 
   void member(std::string_view key, const std::string& text) {
     begin_member(key);
-    append_string(out_, text);
+    common::append_json_string(out_, text);
   }
   void member(std::string_view key, double number) {
     begin_member(key);
@@ -137,7 +103,7 @@ class Writer {
     open(key, '[');
     for (const auto& s : list) {
       begin_member({});
-      append_string(out_, s);
+      common::append_json_string(out_, s);
     }
     close(']');
   }

@@ -72,14 +72,14 @@ constexpr TransferKind kCopy{"copy:done", "copy failed"};
     if (ec) return std::unexpected(plain_failure(common::Code::kInternal, "create dir failed: " + ec.message()));
   }
   const std::uint64_t base = run.counters().bytes_transferred;
-  std::optional<DestinationFile> file;
+  std::optional<common::SiblingTempFile> file;
   FileSink sink({.create = [&](const common::HttpResponseHead&) -> common::Status {
-                   auto created = DestinationFile::create_beside(destination);
+                   auto created = download_temp_beside(destination);
                    if (!created) return std::unexpected(created.error());
                    file.emplace(std::move(*created));
                    return {};
                  },
-                 .write = [&](std::span<const char> chunk) { return file->write(chunk); },
+                 .write = [&](std::span<const char> chunk) { return file->write({chunk.data(), chunk.size()}); },
                  .progress =
                      [&](std::uint64_t written) {
                        run.progress(base + written, {op.filename, "download"});
@@ -107,10 +107,10 @@ constexpr TransferKind kCopy{"copy:done", "copy failed"};
     return std::unexpected(
         plain_failure(head.error().code, "download stream error: " + utf8_lossy(head.error().message)));
   }
-  if (auto st = file->flush(); !st) {
+  if (auto st = file->close(); !st) {
     return std::unexpected(plain_failure(st.error().code, "flush error: " + st.error().message));
   }
-  if (auto st = file->commit(); !st) {
+  if (auto st = file->place(destination); !st) {
     return std::unexpected(plain_failure(st.error().code, "create " + op.filename + " failed: " + st.error().message));
   }
   run.counters().bytes_transferred = base + sink.written();

@@ -34,17 +34,17 @@ constexpr TransferKind kDownload{"upload:done", "download failed"};
   auto client = build_transfer_client();
   if (!client) return std::unexpected(client.error());
 
-  // Whatever ends this function without commit() removes the partial file.
-  std::optional<DestinationFile> file;
+  // Whatever ends this function without place() removes the partial file.
+  std::optional<common::SiblingTempFile> file;
   std::uint64_t total = 0;
   FileSink sink({.create = [&](const common::HttpResponseHead& head) -> common::Status {
                    total = head.content_length.value_or(args.expected_size);
-                   auto created = DestinationFile::create_beside(destination);
+                   auto created = download_temp_beside(destination);
                    if (!created) return std::unexpected(created.error());
                    file.emplace(std::move(*created));
                    return {};
                  },
-                 .write = [&](std::span<const char> chunk) { return file->write(chunk); },
+                 .write = [&](std::span<const char> chunk) { return file->write({chunk.data(), chunk.size()}); },
                  .progress = [&](std::uint64_t written) { jobs::emit_download_progress(context, written, total); }},
                 kSinglePreviewLimit);
 
@@ -66,10 +66,10 @@ constexpr TransferKind kDownload{"upload:done", "download failed"};
     return std::unexpected(
         plain_failure(head.error().code, "download stream failed: " + utf8_lossy(head.error().message)));
   }
-  if (auto st = file->flush(); !st) {
+  if (auto st = file->close(); !st) {
     return std::unexpected(plain_failure(st.error().code, "flush destination file failed: " + st.error().message));
   }
-  if (auto st = file->commit(); !st) {
+  if (auto st = file->place(destination); !st) {
     return std::unexpected(plain_failure(st.error().code, "create destination file failed: " + st.error().message));
   }
   return sink.written();

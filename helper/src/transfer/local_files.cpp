@@ -119,46 +119,11 @@ common::Result<std::size_t> BlockReader::read(std::span<char> buffer) {
   return n;
 }
 
-DestinationFile::DestinationFile(std::filesystem::path destination, std::filesystem::path temp, common::UniqueFd fd)
-    : destination_(std::move(destination)), temp_(std::move(temp)), fd_(std::move(fd)) {}
-
-DestinationFile::DestinationFile(DestinationFile&& other) noexcept
-    : destination_(std::move(other.destination_)),
-      temp_(std::move(other.temp_)),
-      fd_(std::move(other.fd_)),
-      done_(std::exchange(other.done_, true)) {}
-
-common::Result<DestinationFile> DestinationFile::create_beside(const std::filesystem::path& destination) {
+common::Result<common::SiblingTempFile> download_temp_beside(const std::filesystem::path& destination) {
   const std::filesystem::path folder = destination.has_parent_path() ? destination.parent_path() : ".";
-  // A short name of our own, so a destination name near the length limit
-  // still gets a sibling; O_EXCL so nothing already there is followed or reused.
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    std::filesystem::path temp = folder / (".tolvo-download-" + random_suffix());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return DestinationFile(destination, std::move(temp), common::UniqueFd(fd));
-    if (errno != EEXIST) return std::unexpected(os_error(errno));
-  }
-  return common::fail(Code::kInternal, "no unused temporary name beside " + destination.string());
-}
-
-DestinationFile::~DestinationFile() { discard(); }
-
-common::Status DestinationFile::write(std::span<const char> bytes) { return write_all(fd_.get(), bytes); }
-
-common::Status DestinationFile::flush() { return fd_.close(common::ErrnoText::kDescriptionAndNumber); }
-
-common::Status DestinationFile::commit() {
-  if (auto st = fd_.close(common::ErrnoText::kDescriptionAndNumber); !st) return st;
-  if (::rename(temp_.c_str(), destination_.c_str()) != 0) return std::unexpected(os_error(errno));
-  done_ = true;
-  return {};
-}
-
-void DestinationFile::discard() noexcept {
-  if (done_) return;
-  done_ = true;
-  fd_.reset();
-  ::unlink(temp_.c_str());
+  return common::SiblingTempFile::create_named(
+      [&folder] { return folder / (".tolvo-download-" + random_suffix()); }, 0666,
+      common::ErrnoText::kDescriptionAndNumber);
 }
 
 common::Result<SpoolFile> SpoolFile::create(const std::filesystem::path& folder, const std::string& prefix) {

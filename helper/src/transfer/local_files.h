@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/atomic_file.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
 
@@ -72,35 +73,13 @@ class DeclaredSizeBody {
   std::optional<common::Error> size_error_;
 };
 
-// A download's destination. Bytes go to a fresh, uniquely named file beside
-// the destination; commit() renames it over the destination. Until then the
-// destination (and any file already standing there) is untouched, and a
-// destination that is never committed leaves nothing behind.
-class DestinationFile {
- public:
-  [[nodiscard]] static common::Result<DestinationFile> create_beside(const std::filesystem::path& destination);
-  DestinationFile(DestinationFile&& other) noexcept;
-  DestinationFile& operator=(DestinationFile&&) = delete;
-  DestinationFile(const DestinationFile&) = delete;
-  DestinationFile& operator=(const DestinationFile&) = delete;
-  ~DestinationFile();
-
-  [[nodiscard]] common::Status write(std::span<const char> bytes);
-  // Closes the temporary file; its error is the flush failure.
-  [[nodiscard]] common::Status flush();
-  // Renames the flushed file into place.
-  [[nodiscard]] common::Status commit();
-  // Removes the temporary file now (also done by the destructor).
-  void discard() noexcept;
-  [[nodiscard]] const std::filesystem::path& temporary_path() const { return temp_; }
-
- private:
-  DestinationFile(std::filesystem::path destination, std::filesystem::path temp, common::UniqueFd fd);
-  std::filesystem::path destination_;
-  std::filesystem::path temp_;
-  common::UniqueFd fd_;
-  bool done_ = false;  // committed or discarded
-};
+// A download's temporary file: a fresh, uniquely named file beside the
+// destination (".tolvo-download-" and 12 random letters and digits, short so
+// that a destination name near the length limit still gets a sibling). The
+// bytes go there and place(destination) renames it over the destination; until
+// then the destination (and any file already standing there) is untouched,
+// and a file never placed leaves nothing behind.
+[[nodiscard]] common::Result<common::SiblingTempFile> download_temp_beside(const std::filesystem::path& destination);
 
 // The spool file of one stream clone: created exclusively in the temporary
 // folder (mode 0600, unpredictable name after `prefix`), read back through the

@@ -1,59 +1,28 @@
-// Shared by the helper's window-side tests: private temporary folders, a
-// scoped environment variable, an independent property-list reader (Python's
-// plistlib in a child process) and stand-in programs written as scripts.
+// Shared by the helper's window-side tests: an independent property-list
+// reader (Python's plistlib in a child process) and stand-in programs written
+// as scripts, beside tests/support's private folders, scoped environment
+// variables and whole-file helpers.
 #pragma once
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/child_process.h"
 #include "common/json.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text_files.h"
 
 namespace tolvo::helper::app::testing {
 
 using TempDir = test_support::TempDir;
-
-// Sets (or unsets, with nullopt) one variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-inline void write_text(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using ScopedEnv = test_support::ScopedEnv;
+using test_support::read_text;
+using test_support::write_text;
 
 // An executable script (stand-in program).
 inline void write_script(const std::filesystem::path& path, const std::string& body) {

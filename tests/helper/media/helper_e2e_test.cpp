@@ -2,7 +2,7 @@
 // documents out, exit code 0. Window runs are headless (no display given).
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <string_view>
 
 #include "common/child_process.h"
 #include "tests/support/media/media_test_support.h"
@@ -31,9 +31,9 @@ class HelperEndToEnd : public testing::Test {
     spec.err = common::StdStream::kPipe;
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "DISPLAY=", 8) != 0 && std::strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0 &&
-          std::strncmp(*e, "HOME=", 5) != 0) {
-        env.emplace_back(*e);
+      const std::string_view entry(*e);
+      if (!entry.starts_with("DISPLAY=") && !entry.starts_with("WAYLAND_DISPLAY=") && !entry.starts_with("HOME=")) {
+        env.emplace_back(entry);
       }
     }
     env.push_back("HOME=" + home_.path().string());

@@ -14,6 +14,7 @@
 #include "platform/dialogs/dialogs.h"
 #include "platform/shell/app_handle.h"
 #include "tests/support/media/media_test_support.h"
+#include "tests/support/text_files.h"
 
 namespace tolvo::helper::speech::fixtures {
 
@@ -27,10 +28,7 @@ struct TestContext {
   jobs::JobContext context;
 };
 
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_text;
 
 #ifdef TOLVO_SPEECH_SUPPORT_DIR
 inline fs::path stand_in_whisper() { return fs::path(TOLVO_SPEECH_SUPPORT_DIR) / "whisper-cli"; }

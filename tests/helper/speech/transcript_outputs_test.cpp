@@ -123,12 +123,6 @@ TEST_F(OutputStage, AVideoLogThatLooksAtNoPicture) {
   EXPECT_EQ(status.outputs[0].bytes, fs::file_size(dir / "log.json"));
 }
 
-TEST(OutputMessages, QuotedPaths) {
-  EXPECT_EQ(quoted_path("/o/a.srt"), R"("/o/a.srt")");
-  EXPECT_EQ(quoted_path("/o/\"x\"\\y\n\t\x1b"), R"("/o/\"x\"\\y\n\t\u{1b}")");
-  EXPECT_EQ(quoted_path("/o/é"), "\"/o/é\"");
-}
-
 TEST(JobFiles, JobIdsThatCannotNameAFile) {
   for (const std::string& bad : std::vector<std::string>{"a/b", "/", "..", ".", std::string("a\0b", 3), "../x"}) {
     SCOPED_TRACE(bad);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/atomic_file.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "common/cancel_token.h"
 #include "common/json.h"
@@ -31,26 +32,7 @@ class PrivateDir : public test_support::TempDir {
   }
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = test_support::ScopedEnv;
 
 inline std::string read_all(const std::filesystem::path& p) {
   auto text = common::read_file(p);

@@ -16,35 +16,6 @@
 
 namespace tolvo::test::media {
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tolvo-media-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  if (value) {
-    setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
-}
-
 void run_ffmpeg(const std::vector<std::string>& args) {
   common::ProcessSpec spec;
   spec.argv = {"ffmpeg", "-v", "error", "-nostdin", "-y"};
@@ -106,25 +77,12 @@ common::Json probe(const fs::path& file) {
   return *json;
 }
 
-std::string read_text(const fs::path& file) {
+common::Json read_json(const fs::path& file) {
   auto text = common::read_file(file);
   if (!text) throw std::runtime_error("cannot read " + file.string() + ": " + text.error().message);
-  return *text;
-}
-
-common::Json read_json(const fs::path& file) {
-  auto json = common::parse_json(read_text(file));
+  auto json = common::parse_json(*text);
   if (!json) throw std::runtime_error("not JSON: " + file.string());
   return *json;
-}
-
-void write_text(const fs::path& file, const std::string& text, fs::perms perms) {
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + file.string());
-  }
-  fs::permissions(file, perms);
 }
 
 void detach_stdin() {
@@ -165,7 +123,7 @@ HttpsServer::HttpsServer(const fs::path& root) {
   std::string line;
   char c;
   while (read(process_->stdout_fd(), &c, 1) == 1 && c != '\n') line.push_back(c);
-  if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("HTTPS server did not start: " + line);
+  if (!line.starts_with("PORT ")) throw std::runtime_error("HTTPS server did not start: " + line);
   port_ = std::stoi(line.substr(5));
 }
 

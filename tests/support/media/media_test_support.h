@@ -1,7 +1,8 @@
-// What the media-job tests share: private temporary folders, media made from
-// lavfi sources with the real ffmpeg, environment overrides, a recording
-// application handle that can look at the status file on every event, and a
-// loopback HTTPS server with a throwaway CA.
+// What the media-job tests share: media made from lavfi sources with the real
+// ffmpeg, a recording application handle that can look at the status file on
+// every event, and a loopback HTTPS server with a throwaway CA; the private
+// folders, environment overrides and file helpers of tests/support under the
+// names these tests use.
 #pragma once
 
 #include <sys/types.h>
@@ -15,38 +16,18 @@
 #include "common/child_process.h"
 #include "common/json.h"
 #include "platform/shell/recording_app.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/text_files.h"
 
 namespace tolvo::test::media {
 
 namespace fs = std::filesystem;
 
-// A private folder (mkdtemp, mode 0700) under $TMPDIR or /tmp, removed with
-// everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-  [[nodiscard]] fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
-// Sets (or, with nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using TempDir = test_support::TempDir;
+using ScopedEnv = test_support::ScopedEnv;
+using test_support::read_text;
+using test_support::write_text;
 
 // Small clips made at test time; each takes well under a second.
 enum class Clip {
@@ -72,10 +53,8 @@ void run_ffmpeg(const std::vector<std::string>& args);
 // ffprobe's JSON for a file, run here independently of the code under test.
 [[nodiscard]] common::Json probe(const fs::path& file);
 
+// Throws std::runtime_error when the file is missing or not JSON.
 [[nodiscard]] common::Json read_json(const fs::path& file);
-[[nodiscard]] std::string read_text(const fs::path& file);
-void write_text(const fs::path& file, const std::string& text, fs::perms perms = fs::perms::owner_read |
-                                                                                    fs::perms::owner_write);
 
 // FFmpeg inherits the helper's standard input; tests give it /dev/null, as a
 // helper started without a terminal has, so that ffmpeg never waits for an

@@ -11,7 +11,7 @@
 #include "common/json.h"
 #include "platform/fileprovider/base64.h"
 #include "tests/extension/bed_config.h"
-#include "tests/extension/host_process.h"
+#include "tests/extension/host/host_process.h"
 #include "tests/support/address_lookups.h"
 #include "tests/support/s3_test_bed.h"
 #include "tests/support/temp_dir.h"
@@ -122,7 +122,7 @@ class HostBed : public ::testing::Test {
   // The bucket under a prefix as boto3 reads it: key -> {"sha256","size"}.
   Json snapshot(const std::string& prefix) const {
     common::ProcessSpec spec;
-    spec.argv = {"python3", TOLVO_SOURCE_DIR "/tests/extension/bucket_snapshot.py", "--ready-file",
+    spec.argv = {"python3", TOLVO_SOURCE_DIR "/tests/extension/host/bucket_snapshot.py", "--ready-file",
                  bed_->ready_file().string(), kBucket, prefix};
     auto run = common::run_and_capture(spec, {.timeout = std::chrono::seconds(120)});
     if (!run || !run->status.success()) {
