@@ -18,9 +18,7 @@ const std::string& QueuedEvent::payload_text() {
   return payload;
 }
 
-bool is_mergeable_event(std::string_view name) noexcept {
-  return name.ends_with(kProgressSuffix);
-}
+bool is_mergeable_event(std::string_view name) noexcept { return name.ends_with(kProgressSuffix); }
 
 std::vector<MergingFifo::Pending>::iterator MergingFifo::find_pending(const QueuedEvent& event) {
   return std::find_if(pending_.begin(), pending_.end(),

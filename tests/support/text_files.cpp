@@ -12,8 +12,7 @@ std::string read_text(const std::filesystem::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write_text(const std::filesystem::path& file, std::string_view text,
-                std::optional<std::filesystem::perms> perms) {
+void write_text(const std::filesystem::path& file, std::string_view text, std::optional<std::filesystem::perms> perms) {
   std::error_code ec;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) throw std::runtime_error("cannot create " + file.parent_path().string() + ": " + ec.message());

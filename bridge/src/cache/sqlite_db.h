@@ -24,7 +24,9 @@ namespace tolvo::bridge::cache {
 [[nodiscard]] inline std::int64_t as_db(std::uint64_t v) noexcept {
   return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
 }
-[[nodiscard]] inline std::uint64_t from_db(std::int64_t v) noexcept { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+[[nodiscard]] inline std::uint64_t from_db(std::int64_t v) noexcept {
+  return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+}
 
 struct SqliteClose {
   void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }

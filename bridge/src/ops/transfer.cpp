@@ -65,8 +65,8 @@ common::Result<common::SiblingTempFile> create_download_temp(const fs::path& des
   static std::atomic<std::uint64_t> next_call{0};
   const fs::path folder = destination.parent_path();
   const std::string name = destination.filename().native();
-  auto made = common::SiblingTempFile::create_named(
-      [&] { return folder / download_temp_name(name, next_call++); }, 0666);
+  auto made =
+      common::SiblingTempFile::create_named([&] { return folder / download_temp_name(name, next_call++); }, 0666);
   if (!made) return fail("create temporary download file failed: ", made.error().message);
   return made;
 }

@@ -74,7 +74,8 @@ std::string describe(const Content& value) {
     case Kind::kNull: return "null";
     case Kind::kBool: return value.b ? "boolean `true`" : "boolean `false`";
     case Kind::kNumber: return describe_number(value.num);
-    case Kind::kString: return "string " + common::debug_quoted(value.str);
+    case Kind::kString:
+      return "string " + common::debug_quoted(value.str);
     case Kind::kArray: return "sequence";
     case Kind::kObject: return "map";
   }

@@ -15,8 +15,9 @@ common::Status check_job_id(std::string_view job_id) {
 }
 
 common::Result<JobFiles> JobFiles::create(const std::filesystem::path& parent, std::string_view job_id) {
-  auto folder = common::PrivateTempDir::create(parent, "tolvo_whisper_", common::PrivateTempDir::Cleanup::kRemoveIfEmpty,
-                                               common::ErrnoText::kDescriptionAndNumber);
+  auto folder =
+      common::PrivateTempDir::create(parent, "tolvo_whisper_", common::PrivateTempDir::Cleanup::kRemoveIfEmpty,
+                                     common::ErrnoText::kDescriptionAndNumber);
   if (!folder) return common::fail(common::Code::kInternal, "create temp dir: " + folder.error().message);
   return JobFiles(std::move(*folder), job_id);
 }

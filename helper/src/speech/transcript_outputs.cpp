@@ -82,7 +82,8 @@ StepResult<void> write_outputs(const records::TranscribeArgs& args, std::string_
     }
     // A reader never sees half a file, and a failed write leaves the old one.
     if (auto w = common::write_file_atomic(target, content, {.create_parents = false, .mode = 0666}); !w) {
-      return step_failed("output_write_failed", "write " + common::debug_quoted(output.path) + ": " + w.error().message);
+      return step_failed("output_write_failed",
+                         "write " + common::debug_quoted(output.path) + ": " + w.error().message);
     }
     status.outputs.push_back(
         OutputRecord{std::string(format.name), output.path, static_cast<std::uint64_t>(content.size())});

@@ -79,7 +79,10 @@ constexpr TransferKind kCopy{"copy:done", "copy failed"};
                    file.emplace(std::move(*created));
                    return {};
                  },
-                 .write = [&](std::span<const char> chunk) { return file->write({chunk.data(), chunk.size()}); },
+                 .write =
+                     [&](std::span<const char> chunk) {
+                       return file->write({chunk.data(), chunk.size()});
+                     },
                  .progress =
                      [&](std::uint64_t written) {
                        run.progress(base + written, {op.filename, "download"});

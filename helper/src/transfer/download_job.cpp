@@ -44,7 +44,10 @@ constexpr TransferKind kDownload{"upload:done", "download failed"};
                    file.emplace(std::move(*created));
                    return {};
                  },
-                 .write = [&](std::span<const char> chunk) { return file->write({chunk.data(), chunk.size()}); },
+                 .write =
+                     [&](std::span<const char> chunk) {
+                       return file->write({chunk.data(), chunk.size()});
+                     },
                  .progress = [&](std::uint64_t written) { jobs::emit_download_progress(context, written, total); }},
                 kSinglePreviewLimit);
 

@@ -121,9 +121,8 @@ common::Result<std::size_t> BlockReader::read(std::span<char> buffer) {
 
 common::Result<common::SiblingTempFile> download_temp_beside(const std::filesystem::path& destination) {
   const std::filesystem::path folder = destination.has_parent_path() ? destination.parent_path() : ".";
-  return common::SiblingTempFile::create_named(
-      [&folder] { return folder / (".tolvo-download-" + random_suffix()); }, 0666,
-      common::ErrnoText::kDescriptionAndNumber);
+  return common::SiblingTempFile::create_named([&folder] { return folder / (".tolvo-download-" + random_suffix()); },
+                                               0666, common::ErrnoText::kDescriptionAndNumber);
 }
 
 common::Result<SpoolFile> SpoolFile::create(const std::filesystem::path& folder, const std::string& prefix) {

@@ -122,8 +122,9 @@ class HostBed : public ::testing::Test {
   // The bucket under a prefix as boto3 reads it: key -> {"sha256","size"}.
   Json snapshot(const std::string& prefix) const {
     common::ProcessSpec spec;
-    spec.argv = {"python3", TOLVO_SOURCE_DIR "/tests/extension/host/bucket_snapshot.py", "--ready-file",
-                 bed_->ready_file().string(), kBucket, prefix};
+    spec.argv = {"python3",      TOLVO_SOURCE_DIR "/tests/extension/host/bucket_snapshot.py",
+                 "--ready-file", bed_->ready_file().string(),
+                 kBucket,        prefix};
     auto run = common::run_and_capture(spec, {.timeout = std::chrono::seconds(120)});
     if (!run || !run->status.success()) {
       ADD_FAILURE() << "bucket_snapshot.py failed: " << (run ? run->err : run.error().message);

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "common/atomic_file.h"
-#include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
 #include "common/cancel_token.h"
 #include "common/json.h"
 #include "helper/src/jobs/job_context.h"
 #include "platform/dialogs/dialogs.h"
 #include "platform/shell/recording_app.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace tolvo::helper::transfer::test {
 
