@@ -10,6 +10,7 @@
 #include "extension/extension_s3_config.h"
 #include "extension/file_provider_error_mapping.h"
 #include "extension/file_provider_extension.h"
+#include "extension/item_names.h"
 #include "extension/progress_bridge.h"
 #include "extension/tolvo_file_provider_item.h"
 #include "extension/tolvo_identifier.h"
@@ -36,30 +37,6 @@ const char* text_of(bool b) { return b ? "true" : "false"; }
 std::string target_path(const fp::NSFileProviderItem& item) {
   const std::string parent = TolvoIdentifier::path(item.parentItemIdentifier());
   return parent.empty() ? item.filename() : parent + "/" + item.filename();
-}
-
-// The bridge trims blanks around every path segment, drops empty segments and
-// splits at "/", and C texts end at NUL: a name that any of these would
-// change would create, overwrite or move another object than the one named,
-// so it is refused before anything is sent.
-fp::NSResult<void> check_name(const std::string& name) {
-  std::string reason;
-  if (name.empty()) {
-    reason = "An item needs a name.";
-  } else if (name.find('\0') != std::string::npos) {
-    reason = "A name cannot contain a NUL character.";
-  } else if (name.find('/') != std::string::npos) {
-    reason = "The name “" + name + "” cannot contain “/”.";
-  } else if (common::trim_unicode_whitespace(name).size() != name.size()) {
-    reason = "The name “" + name + "” cannot begin or end with a blank.";
-  } else if (name == "." || name == "..") {
-    reason = "The name “" + name + "” is reserved.";
-  } else {
-    return {};
-  }
-  fp::NSError e(fp::NSCocoaErrorDomain, fp::NSFileWriteInvalidFileNameError);
-  e.setLocalizedDescription(reason);
-  return std::unexpected(e);
 }
 
 // A delete or a move acts on what is at the path now; the identifier it was
@@ -127,7 +104,7 @@ std::shared_ptr<fp::NSProgress> FileProviderExtension::createItem(
     std::string key;
     auto created = [&]() -> fp::NSResult<ItemMetaPayload> {
       if (auto writable = ensureWritable(); !writable) return std::unexpected(writable.error());
-      if (auto named = check_name(itemTemplate->filename()); !named) return std::unexpected(named.error());
+      if (auto named = checkItemName(itemTemplate->filename()); !named) return std::unexpected(named.error());
       key = target_path(*itemTemplate);
       const auto type = itemTemplate->contentType();
       bool folder = type && type->conforms(fp::UTType::folder());
@@ -183,7 +160,7 @@ std::shared_ptr<fp::NSProgress> FileProviderExtension::modifyItem(
       const bool relocates = (changedFields & (fp::NSFileProviderItemFilename | fp::NSFileProviderItemParentItemIdentifier))
                                  .rawValue != 0;
       if (relocates) {
-        if (auto named = check_name(item->filename()); !named) return std::unexpected(named.error());
+        if (auto named = checkItemName(item->filename()); !named) return std::unexpected(named.error());
       }
       const std::string target = target_path(*item);
       auto record = stat(oldPath);
