@@ -209,3 +209,106 @@ test('page texts cannot be selected by dragging the pointer', async () => {
     });
   }
 });
+
+describe('a long outcome line keeps its start and its end inside the window', () => {
+  const deepLog = '/tmp/tolvo-run-3f9a1c7e2b/Library/Caches/com.tolvo.helper/transfer-logs/tolvo_upload_diagnostics.log';
+  const hugeLog = `/tmp/${'nested-folder-of-the-job/'.repeat(16)}tolvo_upload_diagnostics.log`;
+  const missing = '/tmp/tolvo-test-8c1d2e4f/work/speech/missing-interview-take-07-final-mix.wav';
+  const ffmpeg = `ffmpeg exited 1: [truncated]...${'frame= 120 fps=0.0 q=-1.0 size= 0kB time=00:00:04.00 '.repeat(40)}`
+    + '/media/in.mov: No such file or directory';
+  const longName = `${'A007_C012_0616XY_interview_'.repeat(6)}take_07.mov`;
+  // page, line id, the elements it must not touch, the events before the ending,
+  // the ending, what the line starts and ends with, whether it must lose its middle
+  const cases = [
+    ['upload error with its log path', 'progress.html', 'sizeInfo', ['#cancelBtn', '.track'],
+      [['upload:progress', { bytes_sent: 300_000, total: 1_048_576, percent: 28.6 }]],
+      ['upload:done', { ok: false, message: 'HTTP 403 Forbidden', diagnostic_log_path: deepLog }],
+      'Error: HTTP 403 Forbidden (log: /tmp/', 'tolvo_upload_diagnostics.log)', false],
+    ['upload error with a log path too long for the window', 'progress.html', 'sizeInfo', ['#cancelBtn', '.track'],
+      [['upload:progress', { bytes_sent: 300_000, total: 1_048_576, percent: 28.6 }]],
+      ['upload:done', { ok: false, message: 'HTTP 403 Forbidden', diagnostic_log_path: hugeLog }],
+      'Error: HTTP 403 Forbidden (log: /tmp/', '/tolvo_upload_diagnostics.log)', true],
+    ['missing transcription input', 'transcribe-progress.html', 'stepLabel', ['#percentLabel', '.track', '#cancelBtn'],
+      [['upload:progress', { kind: 'transcribe', stage: 'starting', percent: 0 }]],
+      ['upload:done', { ok: false, status: 'error', message: `input path does not exist: ${missing}` }],
+      'Error: input path does not exist: /tmp/', '/missing-interview-take-07-final-mix.wav', false],
+    ['FFmpeg failure with its error output', 'transcribe-progress.html', 'stepLabel', ['#percentLabel', '.track', '#cancelBtn'],
+      [['upload:progress', { kind: 'transcribe', stage: 'extracting_audio', percent: 0 }]],
+      ['upload:done', { ok: false, status: 'error', message: ffmpeg }],
+      'Error: ffmpeg exited 1: ', '/media/in.mov: No such file or directory', true],
+    ['copy failure on a long file name', 'copy-progress.html', 'elapsed', ['#cancelBtn', '.track', '.bar-caption', '.grid'],
+      [['copy:progress', { files_done: 1, files_total: 3, bytes_done: 10, bytes_total: 30, current_file: longName, method: 'upload' }]],
+      ['copy:done', { ok: false, message: `HTTP 403 on upload of ${longName}`, details: {} }],
+      'Error: HTTP 403 on upload of A007_', '_take_07.mov', false],
+  ];
+  for (const [name, page, id, others, events, [doneEvent, done], start, end, cut] of cases) {
+    test(name, async () => {
+      await withPage(page, {}, async (p) => {
+        for (const [event, payload] of events) await p.emit(event, payload);
+        await p.emit(doneEvent, done);
+        const whole = `Error: ${done.message}${done.diagnostic_log_path ? ` (log: ${done.diagnostic_log_path})` : ''}`;
+        const seen = await p.page.evaluate(([lineId, near]) => {
+          const line = document.getElementById(lineId);
+          const box = (e) => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
+          const range = document.createRange();
+          range.selectNodeContents(line);
+          const area = document.querySelector('.body');
+          return {
+            text: line.textContent,
+            title: line.getAttribute('title'),
+            line: box(line),
+            glyphs: [...range.getClientRects()].map((r) => [r.left, r.top, r.right, r.bottom]),
+            overflow: [line.scrollWidth - line.clientWidth, line.scrollHeight - line.clientHeight],
+            others: near.flatMap((sel) => [...document.querySelectorAll(sel)].map((e) => [sel, box(e)])),
+            floor: innerHeight - parseFloat(getComputedStyle(area).paddingBottom),
+            lastRow: box(area.lastElementChild)[3],
+            right: innerWidth,
+            select: getComputedStyle(line).userSelect,
+          };
+        }, [id, others]);
+        assert.ok(seen.text.startsWith(start), `starts: ${seen.text}`);
+        assert.ok(seen.text.endsWith(end), `ends: ${seen.text}`);
+        if (cut) {
+          assert.ok(seen.text.includes('…') && seen.text.length < whole.length, `shortened in the middle: ${seen.text}`);
+          assert.equal(seen.title, whole, 'the whole text is the tooltip');
+        } else {
+          assert.equal(seen.text, whole, 'shown whole, wrapped');
+        }
+        assert.deepEqual(seen.overflow, [0, 0], 'nothing of the text is clipped');
+        assert.ok(seen.lastRow <= seen.floor + 0.5, `the last row ends at ${seen.lastRow}, above ${seen.floor}`);
+        const [l, t, r, b] = seen.line;
+        assert.ok(l >= 0 && r <= seen.right && b <= seen.floor + 0.5, `line ${seen.line} inside the window`);
+        for (const [gl, gt, gr, gb] of seen.glyphs) {
+          assert.ok(gl >= l - 0.5 && gr <= r + 0.5 && gt >= t - 0.5 && gb <= b + 0.5, `text ${[gl, gt, gr, gb]} inside ${seen.line}`);
+        }
+        for (const [sel, [ol, ot, or, ob]] of seen.others) {
+          assert.ok(r <= ol || l >= or || b <= ot || t >= ob, `the line ${seen.line} overlaps ${sel} ${[ol, ot, or, ob]}`);
+        }
+        assert.equal(seen.select, 'text', 'the line can be selected');
+        await p.screenshot(`long-outcome-${name.replaceAll(' ', '-')}`);
+        // Copying the line takes the whole text, also when the window shows it shortened.
+        const copied = await p.page.evaluate((lineId) => {
+          const range = document.createRange();
+          range.selectNodeContents(document.getElementById(lineId));
+          getSelection().removeAllRanges();
+          getSelection().addRange(range);
+          const data = new DataTransfer();
+          document.dispatchEvent(new ClipboardEvent('copy', { clipboardData: data, bubbles: true, cancelable: true }));
+          return data.getData('text/plain') || String(getSelection());
+        }, id);
+        assert.equal(copied, whole);
+      });
+    });
+  }
+});
+
+test('the three progress pages fit their outcome line alike, word for word', () => {
+  const fitting = (file) => {
+    const source = readFileSync(join(UI_DIR, file), 'utf8');
+    const match = source.match(/\/\/ The line that tells how the job went[\s\S]*?\n\}\);\n/);
+    assert.ok(match, `the line fitting in ${file}`);
+    return match[0];
+  };
+  assert.equal(fitting('transcribe-progress.html'), fitting('progress.html'));
+  assert.equal(fitting('copy-progress.html'), fitting('progress.html'));
+});
