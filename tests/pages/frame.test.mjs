@@ -76,15 +76,15 @@ test('the byte formatter is the same word for word on both transfer pages', () =
 });
 
 test('shared look and the two header sizes', async () => {
-  // page -> background, header padding, header gap, logo side/radius/font, h1 size, p top margin
+  // page -> background, header padding, header gap, logo side/radius/font/letter spacing, h1 size, p top margin
   const large = ['16px 20px 14px', '14px'];
   const compact = ['10px 14px', '10px'];
   const look = {
-    'index.html': ['rgb(236, 236, 236)', ...large, '48px', '11px', '22px', '17px', '2px'],
-    'diag.html': ['rgb(236, 236, 236)', ...large, '40px', '9px', '18px', '15px', '2px'],
-    'progress.html': ['rgb(245, 245, 247)', ...compact, '36px', '8px', '16px', '13px', '1px'],
-    'copy-progress.html': ['rgb(245, 245, 247)', ...compact, '36px', '8px', '16px', '13px', '1px'],
-    'transcribe-progress.html': ['rgb(245, 245, 247)', ...compact, '36px', '8px', '16px', '13px', '1px'],
+    'index.html': ['rgb(236, 236, 236)', ...large, '48px', '11px', '22px', '-0.25px', '17px', '2px'],
+    'diag.html': ['rgb(236, 236, 236)', ...large, '40px', '9px', '18px', '0.1px', '15px', '2px'],
+    'progress.html': ['rgb(245, 245, 247)', ...compact, '36px', '8px', '16px', '0.1px', '13px', '1px'],
+    'copy-progress.html': ['rgb(245, 245, 247)', ...compact, '36px', '8px', '16px', '0.1px', '13px', '1px'],
+    'transcribe-progress.html': ['rgb(245, 245, 247)', ...compact, '36px', '8px', '16px', '0.1px', '13px', '1px'],
   };
   for (const page of PAGES) {
     await withPage(page, {}, async (p) => {
@@ -96,16 +96,16 @@ test('shared look and the two header sizes', async () => {
         return {
           shared: [body.fontFamily, body.fontSize, body.color, body.userSelect, body.height === `${innerHeight}px`,
             header.backgroundImage, header.borderBottom, logo.backgroundImage, logo.color, logo.fontWeight,
-            logo.letterSpacing, logo.boxShadow, cs('header.header h1').fontWeight, cs('header.header p').fontSize,
+            logo.boxShadow, cs('header.header h1').fontWeight, cs('header.header p').fontSize,
             cs('header.header p').color],
           own: [body.backgroundColor, header.padding, header.gap, logo.width, logo.borderRadius, logo.fontSize,
-            cs('header.header h1').fontSize, cs('header.header p').marginTop],
+            logo.letterSpacing, cs('header.header h1').fontSize, cs('header.header p').marginTop],
         };
       });
       assert.deepEqual(got.shared, [
         '-apple-system, BlinkMacSystemFont, "Segoe UI", sans-serif', '13px', 'rgb(29, 29, 31)', 'none', true,
         'linear-gradient(rgb(245, 245, 247), rgb(232, 232, 234))', '1px solid rgb(200, 200, 202)',
-        'linear-gradient(135deg, rgb(44, 123, 229), rgb(26, 91, 191))', 'rgb(255, 255, 255)', '700', '-1px',
+        'linear-gradient(135deg, rgb(44, 123, 229), rgb(26, 91, 191))', 'rgb(255, 255, 255)', '700',
         'rgba(0, 0, 0, 0.2) 0px 1px 3px 0px', '600', '11px', 'rgb(110, 110, 115)',
       ], page);
       assert.deepEqual(got.own, look[page], page);
@@ -140,10 +140,62 @@ test('the logo word fits its box on every page', async (t) => {
         `${page}: "Tolvo" spans ${tl}..${tr} x ${tt}..${tb} in the box ${bl}..${br} x ${bt}..${bb}`);
       assert.equal(got.scrollWidth, got.clientWidth, `${page}: nothing overflows the box`);
       assert.equal(got.family, '"Liberation Sans Narrow", -apple-system, BlinkMacSystemFont, "Segoe UI", sans-serif');
+      // As drawn: each letter a shape of its own, and a column of the box's blue on either side of the word.
+      const shapes = await letterShapes(p);
+      assert.equal(shapes.spans.length, 5, `${page}: letters run together: ${JSON.stringify(shapes.spans)}`);
+      const inked = shapes.spans.flat();
+      assert.ok(Math.min(...inked) >= 1 && Math.max(...inked) <= shapes.width - 2,
+        `${page}: the word reaches the box's edge: ${JSON.stringify(shapes)}`);
     });
   }
   t.diagnostic(`text and box widths: ${JSON.stringify(widths)}`);
 });
+
+// The logo box as the page draws it, cut into its letters: a pixel counts as
+// ink when it is nearer the white of the text than the box's lightest blue
+// (#2c7be5), and touching ink pixels (diagonals too) make one shape. The rows
+// under the rounded corners are left out: the header shows through there.
+async function letterShapes(p) {
+  const shot = await p.page.locator('.logo').screenshot();
+  return p.page.evaluate(async (url) => {
+    const radius = Math.ceil(parseFloat(getComputedStyle(document.querySelector('.logo')).borderTopLeftRadius));
+    const image = new Image();
+    image.src = url;
+    await image.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = image.width;
+    canvas.height = image.height;
+    const g = canvas.getContext('2d');
+    g.drawImage(image, 0, 0);
+    const { data, width, height } = g.getImageData(0, 0, image.width, image.height);
+    const top = radius;
+    const bottom = height - radius;
+    const ink = (x, y) => data[(y * width + x) * 4] > (44 + 255) / 2;
+    const seen = new Uint8Array(width * height);
+    const spans = [];
+    for (let y = top; y < bottom; y++) {
+      for (let x = 0; x < width; x++) {
+        if (!ink(x, y) || seen[y * width + x]) continue;
+        seen[y * width + x] = 1;
+        const todo = [[x, y]];
+        let [left, right] = [x, x];
+        while (todo.length > 0) {
+          const [cx, cy] = todo.pop();
+          left = Math.min(left, cx);
+          right = Math.max(right, cx);
+          for (const [nx, ny] of [[cx - 1, cy - 1], [cx, cy - 1], [cx + 1, cy - 1], [cx - 1, cy], [cx + 1, cy],
+            [cx - 1, cy + 1], [cx, cy + 1], [cx + 1, cy + 1]]) {
+            if (nx < 0 || nx >= width || ny < top || ny >= bottom || seen[ny * width + nx] || !ink(nx, ny)) continue;
+            seen[ny * width + nx] = 1;
+            todo.push([nx, ny]);
+          }
+        }
+        spans.push([left, right]);
+      }
+    }
+    return { width, spans: spans.sort((a, b) => a[0] - b[0]) };
+  }, `data:image/png;base64,${shot.toString('base64')}`);
+}
 
 test('the three progress pages share the Cancel button and the bar', async () => {
   const seen = [];
