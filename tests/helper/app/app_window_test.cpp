@@ -302,6 +302,24 @@ class HelperProcess : public ::testing::Test {
     s.env = env;
     return s;
   }
+
+  // A transcription whose input is missing: it fails at once and ends the process itself.
+  std::filesystem::path missing_input_args() {
+    const auto args = home.path() / "args.json";
+    testing::write_text(args, common::dump_compact(Json{
+                                  {"args_path", args.string()},
+                                  {"ffmpeg_path", "ffmpeg"},
+                                  {"input", {{"kind", "path"}, {"value", "/rec/interview.wav"}}},
+                                  {"job_id", "j1"},
+                                  {"model_path", "/m/ggml-base.en.bin"},
+                                  {"outputs", Json::array()},
+                                  {"status_path", status().string()},
+                                  {"whisper_cli_path", "whisper-cli"},
+                              }));
+    return args;
+  }
+  std::filesystem::path status() const { return home.path() / "status.json"; }
+
   testing::TempDir home;
 };
 
@@ -335,28 +353,28 @@ TEST_F(HelperProcess, WithoutArgumentsThePreferencesWindowShows) {
 
 TEST_F(HelperProcess, ATranscriptionThatCannotStartEndsThroughItsWindow) {
   if (!WebKitShell::display_available()) GTEST_SKIP() << "no display";
-  const auto status = home.path() / "status.json";
-  const auto args = home.path() / "args.json";
-  testing::write_text(args, common::dump_compact(Json{
-                                {"args_path", args.string()},
-                                {"ffmpeg_path", "ffmpeg"},
-                                {"input", {{"kind", "path"}, {"value", "/rec/interview.wav"}}},
-                                {"job_id", "j1"},
-                                {"model_path", "/m/ggml-base.en.bin"},
-                                {"outputs", Json::array()},
-                                {"status_path", status.string()},
-                                {"whisper_cli_path", "whisper-cli"},
-                            }));
+  const auto args = missing_input_args();
   const auto started = std::chrono::steady_clock::now();
   auto run = common::run_and_capture(spec({"--whisper-transcribe", args.string()}), {.timeout = 60s});
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->status.code_or_minus_one(), 0) << run->err;
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);  // first wait, then the failure wait
-  const Json doc = *common::parse_json(testing::read_text(status));
+  const Json doc = *common::parse_json(testing::read_text(status()));
   EXPECT_EQ(doc["status"], "error");
   EXPECT_EQ(doc["error_code"], "input_not_found");
   EXPECT_EQ(doc["error"], "input path does not exist: /rec/interview.wav");
   EXPECT_FALSE(std::filesystem::exists(args)) << "the job removes its argument file";
+}
+
+TEST_F(HelperProcess, ANamedDisplayThatCannotBeOpenedIsReportedAndTheJobStillRuns) {
+  auto s = spec({"--whisper-transcribe", missing_input_args().string()}, /*display=*/false);
+  s.env->push_back("DISPLAY=:59317");  // no such server: nothing listens there
+  auto run = common::run_and_capture(s, {.timeout = 60s});
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->status.code_or_minus_one(), 0) << run->err;
+  EXPECT_EQ(run->err, "the display (DISPLAY=:59317) could not be opened; running without a window\n");
+  const Json doc = *common::parse_json(testing::read_text(status()));
+  EXPECT_EQ(doc["error_code"], "input_not_found") << "the job ran without its window";
 }
 
 }  // namespace
