@@ -50,7 +50,8 @@ class WindowTest : public ::testing::Test {
         std::move(options));
   }
 
-  void open(const char* label, bool visible = true, double w = 420, double h = 148, bool closable = true) {
+  static WindowSpec job_window(const char* label, bool visible = true, double w = 420, double h = 148,
+                               bool closable = true) {
     WindowSpec spec;
     spec.label = label;
     spec.page = "index.html";
@@ -61,7 +62,11 @@ class WindowTest : public ::testing::Test {
     spec.decorations = false;
     spec.visible = visible;
     spec.closable = closable;
-    ASSERT_TRUE(shell->create_window(spec).has_value());
+    return spec;
+  }
+
+  void open(const char* label, bool visible = true, double w = 420, double h = 148, bool closable = true) {
+    ASSERT_TRUE(shell->create_window(job_window(label, visible, w, h, closable)).has_value());
     ASSERT_TRUE(loaded(label, "tolvo:"));
   }
 
@@ -215,13 +220,8 @@ TEST_F(WindowTest, JobWindowsIgnoreCloseRequestsAndTheLastCloseEndsTheLoop) {
 }
 
 TEST_F(WindowTest, AWindowShowsItsBackgroundFromItsFirstFrameUntilThePageHasPainted) {
-  WindowSpec spec;
-  spec.label = "upload";
+  WindowSpec spec = job_window("upload");
   spec.page = "coloured.html";
-  spec.width = 420;
-  spec.height = 148;
-  spec.resizable = false;
-  spec.decorations = false;
   spec.background = "#336699";
   ASSERT_TRUE(shell->create_window(spec).has_value());
   ASSERT_TRUE(shell->center_window("upload").has_value());
