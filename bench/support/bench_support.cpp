@@ -106,6 +106,10 @@ void stop_on_signals() {
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+  // A child that dies before reading what the bench writes to it is a failed
+  // run, not the end of the bench. (Children start with every signal back at
+  // its default: common::ChildProcess sees to it.)
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 bool stop_requested() { return g_stop.test(); }

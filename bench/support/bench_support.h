@@ -68,7 +68,8 @@ struct TimedRun {
 // that the rounds look at between runs, so that the bench still stops its
 // servers, unmounts, reaps its children and removes its files. Children in the
 // same process group get the terminal's Ctrl-C themselves and end the run in
-// progress.
+// progress. SIGPIPE is ignored from then on: children must be started with
+// their signals set back to the defaults (common::ChildProcess does).
 void stop_on_signals();
 [[nodiscard]] bool stop_requested();
 
