@@ -28,7 +28,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,13 +77,6 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
   return x.eof() && y.eof();
 }
 
-std::vector<std::string> parse_words(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream in(text);
-  for (std::string item; std::getline(in, item, ',');) out.push_back(item);
-  return out;
-}
-
 struct Side {
   Series up, down;
 };
@@ -104,7 +96,7 @@ int main(int argc, char** argv) {
     } else if (flag == "--rounds" && has_value) {
       rounds = static_cast<int>(std::min<std::uint64_t>(common::parse_u64_decimal(argv[++i]).value_or(0), 1000));
     } else if (flag == "--directions" && has_value) {
-      const auto words = parse_words(argv[++i]);
+      const auto words = tolvo::bench::comma_list(argv[++i]);
       do_up = std::find(words.begin(), words.end(), "up") != words.end();
       do_down = std::find(words.begin(), words.end(), "down") != words.end();
     } else {

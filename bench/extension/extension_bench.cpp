@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -165,6 +166,10 @@ int main(int argc, char** argv) {
   }
   if (rounds < 1 || objects < 1 || files < 1) return usage_error("nothing to measure");
   tolvo::bench::stop_on_signals();
+  // A host that ends before reading its requests is a failed run, not the end
+  // of the bench. (Its children start with every signal at its default:
+  // common::ChildProcess sees to it.)
+  std::signal(SIGPIPE, SIG_IGN);
 
   auto bed = test_support::S3TestBed::start({.buckets = {kBucket}});
   if (!bed) return usage_error("test bed: " + bed.error().message);

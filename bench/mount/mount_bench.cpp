@@ -41,7 +41,6 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -417,8 +416,7 @@ int main(int argc, char** argv) {
   };
   std::vector<Step> steps;
   {
-    std::stringstream in(wanted);
-    for (std::string name; std::getline(in, name, ',');) {
+    for (const auto& name : tolvo::bench::comma_list(wanted)) {
       const auto it = std::find_if(all_steps.begin(), all_steps.end(), [&](const Step& s) { return s.name == name; });
       if (it == all_steps.end()) {
         std::fprintf(stderr, "bench_mount: unknown step %s\n", name.c_str());

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -100,16 +101,19 @@ TimedRun run_timed(common::ProcessSpec spec, std::chrono::milliseconds timeout) 
   return t;
 }
 
+std::vector<std::string> comma_list(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) out.push_back(item);
+  return out;
+}
+
 void stop_on_signals() {
   struct sigaction action {};
   action.sa_handler = note_stop;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
-  // A child that dies before reading what the bench writes to it is a failed
-  // run, not the end of the bench. (Children start with every signal back at
-  // its default: common::ChildProcess sees to it.)
-  std::signal(SIGPIPE, SIG_IGN);
 }
 
 bool stop_requested() { return g_stop.test(); }

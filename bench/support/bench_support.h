@@ -64,12 +64,14 @@ struct TimedRun {
 [[nodiscard]] TimedRun run_timed(common::ProcessSpec spec,
                                  std::chrono::milliseconds timeout = std::chrono::minutes(20));
 
+// "a,b,,c" -> {"a", "b", "", "c"}: the lists of the benches' options.
+[[nodiscard]] std::vector<std::string> comma_list(const std::string& text);
+
 // Ctrl-C, SIGTERM and SIGHUP no longer end the bench at once: they set a flag
 // that the rounds look at between runs, so that the bench still stops its
 // servers, unmounts, reaps its children and removes its files. Children in the
 // same process group get the terminal's Ctrl-C themselves and end the run in
-// progress. SIGPIPE is ignored from then on: children must be started with
-// their signals set back to the defaults (common::ChildProcess does).
+// progress.
 void stop_on_signals();
 [[nodiscard]] bool stop_requested();
 

@@ -30,7 +30,6 @@
 // the largest size; `--print-version` in under 20 ms (median of 21 runs).
 // Exits 1 when a target is missed.
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -89,21 +88,11 @@ Run run_child(const std::vector<std::string>& argv, const std::vector<std::strin
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  // The child starts with every signal at its default, whatever this bench ignores.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   Run run;
   const auto start = Clock::now();
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, a[0], &actions, &attr, a.data(), e.data());
+  const int rc = posix_spawnp(&pid, a[0], &actions, nullptr, a.data(), e.data());
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     std::cerr << "could not start " << argv[0] << "\n";
     return run;
@@ -168,15 +157,7 @@ void write_pattern_file(const fs::path& path, std::uint64_t mib) {
 
 std::vector<std::uint64_t> parse_list(const std::string& text) {
   std::vector<std::uint64_t> out;
-  std::stringstream in(text);
-  for (std::string item; std::getline(in, item, ',');) out.push_back(std::stoull(item));
-  return out;
-}
-
-std::vector<std::string> parse_words(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream in(text);
-  for (std::string item; std::getline(in, item, ',');) out.push_back(item);
+  for (const auto& item : tolvo::bench::comma_list(text)) out.push_back(std::stoull(item));
   return out;
 }
 
@@ -256,7 +237,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--sizes") sizes = parse_list(args[i + 1]);
     if (args[i] == "--rounds") rounds = std::stoi(args[i + 1]);
-    if (args[i] == "--modes") modes = parse_words(args[i + 1]);
+    if (args[i] == "--modes") modes = tolvo::bench::comma_list(args[i + 1]);
     if (args[i] == "--helper") helper = args[i + 1];
     if (args[i] == "--scratch") scratch = args[i + 1];
   }
