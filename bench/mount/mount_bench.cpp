@@ -448,7 +448,7 @@ int main(int argc, char** argv) {
             figures[side]["mount"].add_failed();
             result.why = side + " " + why;
           }
-        }  // unmounted, stopped and its home removed before anything else runs
+        }                                           // unmounted, stopped and its home removed before anything else runs
         if (tolvo::bench::stop_requested()) break;  // a step cut short measures nothing
         for (const auto& figure : step.figures) {
           const auto it = std::find_if(result.figures.begin(), result.figures.end(),
