@@ -94,6 +94,12 @@ Status SiblingTempFile::place(const std::filesystem::path& target) {
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                          const AtomicWriteOptions& options) {
+  return write_file_atomic(
+      target, [bytes](const ByteSink& put) { return put(bytes); }, options);
+}
+
+Status write_file_atomic(const std::filesystem::path& target, const std::function<Status(const ByteSink& put)>& produce,
+                         const AtomicWriteOptions& options) {
   if (options.create_parents && target.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(target.parent_path(), ec);
@@ -101,7 +107,7 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
   }
   auto temp = SiblingTempFile::create(target.string() + ".tmp", options.mode);
   if (!temp) return std::unexpected(temp.error());
-  if (auto st = temp->write(bytes); !st) return st;
+  if (auto st = produce([&](std::string_view bytes) { return temp->write(bytes); }); !st) return st;
   if (auto st = temp->sync(); !st) return st;
   return temp->place(target);
 }

@@ -25,6 +25,16 @@ struct AtomicWriteOptions {
 [[nodiscard]] Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                        const AtomicWriteOptions& options = {});
 
+// Takes a file's content piece by piece, in order; an error ends the content.
+using ByteSink = std::function<Status(std::string_view bytes)>;
+
+// The same for content made piece by piece, never held whole (a document of
+// tens of megabytes): `produce` hands the pieces to the sink it is given.
+// Its error, or the first failed write, leaves the target untouched.
+[[nodiscard]] Status write_file_atomic(const std::filesystem::path& target,
+                                       const std::function<Status(const ByteSink& put)>& produce,
+                                       const AtomicWriteOptions& options = {});
+
 // Compact JSON with sorted keys, parents created first.
 [[nodiscard]] Status write_json_atomic(const std::filesystem::path& target, const Json& value);
 
