@@ -20,7 +20,7 @@
 // Every member function may be called from any thread but the main one (the
 // daemon needs the main thread to run its queue) and returns 0 or a negative
 // errno value. No lock is held while the extension is asked anything: a save
-// or a download in progress holds up only the writes to that same file.
+// in progress holds up only further writes to that same file.
 // Paths are the kernel's ("/" and "/a/b").
 #pragma once
 
@@ -105,7 +105,7 @@ class BucketFs {
   StagedPtr join_staged(const std::string& path);
   // The file staged at `path`, or nothing.
   StagedPtr staged(const std::string& path);
-  // Takes the file off its path (it was removed, or its last handle left).
+  // Takes a removed file off its path.
   void unstage(const StagedPtr& file);
   // The handle's entry, put in the table of open files.
   std::uint64_t add_handle(std::shared_ptr<OpenFile> file);

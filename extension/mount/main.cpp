@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   // Those of mounts that were killed are gone from now on too.
   const auto temp_dir = tolvo::platform::system::temp_dir();
   if (const auto removed = mount::remove_abandoned_staging_folders(temp_dir); removed != 0) {
-    std::fprintf(stderr, "tolvo-fileprovider-mount: removed %zu staging folder(s) of mounts that ended without\n",
+    std::fprintf(stderr, "tolvo-fileprovider-mount: removed %zu staging folder(s) left by mounts that were killed\n",
                  removed);
   }
   auto staging = mount::make_staging_folder(temp_dir);
