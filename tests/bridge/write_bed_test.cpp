@@ -256,51 +256,95 @@ std::vector<std::string> open_uploads(const std::string& key) {
   return ids;
 }
 
-TEST_F(WriteBed, StorageFailuresOfUploadsLeaveNothingOpen) {
+// Whether the log holds the abort of a multipart upload.
+bool sent_abort(const std::vector<LoggedRequest>& log) {
+  for (const auto& r : log) {
+    if (r.method == "DELETE" && r.query.starts_with("uploadId=")) return true;
+  }
+  return false;
+}
+
+TEST_F(WriteBed, StorageFailuresOfUploadsKeepThePreviousObjectAndLeaveNothingOpen) {
   const fs::path big = local("big.bin", pattern(67108864 + 1, 9));
   const fs::path small = local("small.txt", "small");
+  const std::string error_doc = "<Error><Code>InternalError</Code><Message>not stored</Message></Error>";
   struct Case {
     test_support::FaultRule fault;
     const fs::path* file;
     std::string message;
   };
   const Case cases[] = {
-      {{.method = "PUT", .query = "partNumber=2&", .action = FaultAction::kRespond, .status = 500,
+      {{.method = "PUT",
+        .query = "partNumber=2&",
+        .action = FaultAction::kRespond,
+        .status = 500,
         .body = "<Error><Code>InternalError</Code></Error>"},
-       &big, "multipart part upload failed (500): <Error><Code>InternalError</Code></Error>"},
-      {{.method = "PUT", .query = "partNumber=3&", .action = FaultAction::kReset}, &big,
+       &big,
+       "multipart part upload failed (500): <Error><Code>InternalError</Code></Error>"},
+      {{.method = "PUT", .query = "partNumber=3&", .action = FaultAction::kReset},
+       &big,
        "multipart part upload failed: "},
-      {{.method = "PUT", .query = "partNumber=1&", .action = FaultAction::kRespond, .status = 200,
+      {{.method = "PUT",
+        .query = "partNumber=1&",
+        .action = FaultAction::kRespond,
+        .status = 200,
         .headers = {{"ETag", "\"\""}}},
-       &big, "multipart upload response missing ETag"},
-      {{.method = "POST", .query = "uploadId=", .action = FaultAction::kError200, .code = "InternalError",
+       &big,
+       "multipart upload response missing ETag"},
+      // A part refused after its status, with an entity tag all the same.
+      {{.method = "PUT",
+        .query = "partNumber=2&",
+        .action = FaultAction::kRespond,
+        .status = 200,
+        .body = error_doc,
+        .headers = {{"ETag", "\"0123456789abcdef0123456789abcdef\""}}},
+       &big,
+       "multipart part upload failed (200): " + error_doc},
+      {{.method = "POST",
+        .query = "uploadId=",
+        .action = FaultAction::kError200,
+        .code = "InternalError",
         .message = "completion failed"},
-       &big, "complete multipart upload failed (200): <?xml"},
-      {{.method = "POST", .query = "^uploads=$", .action = FaultAction::kRespond, .status = 403,
+       &big,
+       "complete multipart upload failed (200): <?xml"},
+      {{.method = "POST", .query = "uploadId=", .action = FaultAction::kRespond, .status = 500, .body = error_doc},
+       &big,
+       "complete multipart upload failed (500): " + error_doc},
+      {{.method = "POST", .query = "uploadId=", .action = FaultAction::kReset},
+       &big,
+       "complete multipart upload failed: "},
+      {{.method = "POST",
+        .query = "^uploads=$",
+        .action = FaultAction::kRespond,
+        .status = 403,
         .body = "<Error><Code>AccessDenied</Code></Error>"},
-       &big, "initiate multipart upload failed (403): <Error><Code>AccessDenied</Code></Error>"},
-      {{.method = "PUT", .action = FaultAction::kRespond, .status = 503, .body = " slow down \n"}, &small,
+       &big,
+       "initiate multipart upload failed (403): <Error><Code>AccessDenied</Code></Error>"},
+      {{.method = "PUT", .action = FaultAction::kRespond, .status = 503, .body = " slow down \n"},
+       &small,
        "PUT object failed (503): slow down"},
+      // A save over an existing file that the storage refused after its status.
+      {{.method = "PUT", .action = FaultAction::kError200, .code = "InternalError", .message = "not stored"},
+       &small,
+       "PUT object failed (200): <?xml"},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     ASSERT_TRUE(g_bed->clear_faults());
-    ASSERT_TRUE(g_bed->add_fault(c.fault));
     const std::string key = base() + "/case" + std::to_string(n++);
+    ASSERT_TRUE(g_bed->put_object("media", key, "previous version"));
+    ASSERT_TRUE(g_bed->add_fault(c.fault));
     Json got = envelope(upload_object(c.file->c_str(), key.c_str(), nullptr));
     ASSERT_FALSE(got["ok"].get<bool>()) << got.dump();
     const std::string message = got["message"];
     EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
-    EXPECT_FALSE(g_bed->head_object("media", key)) << "an object was left";
+    EXPECT_EQ(g_bed->get_object("media", key).value_or("(gone)"), "previous version");
+    // Once an upload is open, every failure after it aborts it.
     const auto log = take_log();
-    const bool part_failed = c.fault.query.find("partNumber") != std::string::npos;
-    bool aborted = false;
-    for (const auto& r : log) aborted = aborted || (r.method == "DELETE" && r.query.starts_with("uploadId="));
-    EXPECT_EQ(aborted, part_failed);
-    if (part_failed) {
-      EXPECT_TRUE(open_uploads(key).empty());
-    }
+    const bool opened = c.file == &big && c.fault.query != "^uploads=$";
+    EXPECT_EQ(sent_abort(log), opened);
+    EXPECT_TRUE(open_uploads(key).empty());
   }
   take_log();
 }
@@ -490,31 +534,99 @@ TEST_F(WriteBed, MovesOntoThemselvesOrIntoThemselves) {
   take_log();
 }
 
-TEST_F(WriteBed, ACopyAnsweredWithAnErrorNeverDeletesItsSource) {
+TEST_F(WriteBed, ACopyCountsOnlyWhenItsAnswerConfirmsItAndNeverLosesItsSource) {
   const std::string b = base();
-  for (const char* k : {"/one.txt", "/d/a", "/d/b", "/d/c"}) ASSERT_TRUE(g_bed->put_object("media", b + k, "v"));
-  take_log();
-  ASSERT_TRUE(g_bed->add_fault({.method = "PUT", .action = FaultAction::kError200, .code = "InternalError",
-                                .message = "copy failed late"}));
-  Json single = envelope(move_object((b + "/one.txt").c_str(), (b + "/two.txt").c_str()));
-  ASSERT_FALSE(single["ok"].get<bool>());
-  EXPECT_EQ(single["message"].get<std::string>().rfind("copy object failed (200): ", 0), 0u) << single.dump();
-  EXPECT_NE(single["message"].get<std::string>().find("copy failed late"), std::string::npos);
+  struct Case {
+    std::string name;
+    test_support::FaultRule answer;  // method and path are set per move
+    std::string message;
+  };
+  const Case cases[] = {
+      {"error document",
+       {.action = FaultAction::kError200, .code = "InternalError", .message = "copy failed late"},
+       "copy object failed (200): <?xml"},
+      {"empty 200", {.action = FaultAction::kRespond, .status = 200, .body = ""}, "copy object failed (200): "},
+      {"html page",
+       {.action = FaultAction::kRespond,
+        .status = 200,
+        .body = "<html><body>Welcome</body></html>",
+        .content_type = "text/html"},
+       "copy object failed (200): <html><body>Welcome</body></html>"},
+      {"no content", {.action = FaultAction::kRespond, .status = 204}, "copy object failed (204): "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string at = b + "/" + std::to_string(n++);
+    ASSERT_TRUE(g_bed->put_object("media", at + "/one.txt", "v"));
+    std::set<std::string> folder;
+    for (int i = 1; i <= 8; ++i) {
+      folder.insert(at + "/d/f" + std::to_string(i));
+      ASSERT_TRUE(g_bed->put_object("media", at + "/d/f" + std::to_string(i), "file " + std::to_string(i)));
+    }
+    take_log();
 
-  ASSERT_TRUE(g_bed->add_fault({.method = "PUT", .path = "/d2/b$", .action = FaultAction::kError200}));
-  Json folder = envelope(move_directory((b + "/d").c_str(), (b + "/d2").c_str()));
-  ASSERT_FALSE(folder["ok"].get<bool>());
-  EXPECT_EQ(folder["message"].get<std::string>().rfind("copy object failed (200): ", 0), 0u) << folder.dump();
-  for (const auto& r : take_log()) EXPECT_NE(r.method, "DELETE");
-  const auto left = keys(b + "/");
-  for (const char* k : {"/one.txt", "/d/a", "/d/b", "/d/c"}) EXPECT_TRUE(left.count(b + k)) << k;
+    test_support::FaultRule rule = c.answer;
+    rule.method = "PUT";
+    rule.path = "/two\\.txt$";
+    ASSERT_TRUE(g_bed->add_fault(rule));
+    Json single = envelope(move_object((at + "/one.txt").c_str(), (at + "/two.txt").c_str()));
+    ASSERT_FALSE(single["ok"].get<bool>());
+    EXPECT_EQ(single["message"].get<std::string>().rfind(c.message, 0), 0u) << single.dump();
+
+    // The fifth of eight copies unconfirmed: no source is deleted.
+    rule.path = "/d2/f5$";
+    ASSERT_TRUE(g_bed->add_fault(rule));
+    Json moved = envelope(move_directory((at + "/d").c_str(), (at + "/d2").c_str()));
+    ASSERT_FALSE(moved["ok"].get<bool>());
+    EXPECT_EQ(moved["message"].get<std::string>().rfind(c.message, 0), 0u) << moved.dump();
+
+    for (const auto& r : take_log()) EXPECT_NE(r.method, "DELETE") << r.path;
+    EXPECT_TRUE(keys(at + "/").count(at + "/one.txt"));
+    std::set<std::string> left;
+    for (const auto& k : keys(at + "/d/")) left.insert(k);
+    EXPECT_EQ(left, folder);
+    for (int i = 1; i <= 8; ++i) {
+      EXPECT_EQ(g_bed->get_object("media", at + "/d/f" + std::to_string(i)).value_or(""), "file " + std::to_string(i));
+    }
+  }
 
   // A delete that fails after a good copy leaves both.
   ASSERT_TRUE(g_bed->add_fault({.method = "DELETE", .action = FaultAction::kRespond, .status = 500}));
-  Json del = envelope(move_object((b + "/one.txt").c_str(), (b + "/three.txt").c_str()));
+  Json del = envelope(move_object((b + "/0/one.txt").c_str(), (b + "/0/three.txt").c_str()));
   EXPECT_EQ(del, failure("delete object failed (500): "));
-  EXPECT_TRUE(keys(b + "/").count(b + "/one.txt"));
-  EXPECT_TRUE(keys(b + "/").count(b + "/three.txt"));
+  EXPECT_TRUE(keys(b + "/0/").count(b + "/0/one.txt"));
+  EXPECT_TRUE(keys(b + "/0/").count(b + "/0/three.txt"));
+  take_log();
+}
+
+TEST_F(WriteBed, DeletesAndFolderMarkersAnsweredWithAnErrorDocumentFail) {
+  const std::string b = base();
+  for (const char* k : {"/one.txt", "/d/a", "/d/b", "/d/c"}) ASSERT_TRUE(g_bed->put_object("media", b + k, "v"));
+  ASSERT_TRUE(g_bed->add_fault({.method = "DELETE",
+                                .action = FaultAction::kError200,
+                                .code = "AccessDenied",
+                                .message = "not deleted",
+                                .persistent = true}));
+  Json one = envelope(delete_object((b + "/one.txt").c_str()));
+  ASSERT_FALSE(one["ok"].get<bool>());
+  EXPECT_EQ(one["message"].get<std::string>().rfind("delete object failed (200): <?xml", 0), 0u) << one.dump();
+  EXPECT_NE(one["message"].get<std::string>().find("not deleted"), std::string::npos) << one.dump();
+  Json folder = envelope(delete_directory((b + "/d").c_str()));
+  ASSERT_FALSE(folder["ok"].get<bool>());
+  EXPECT_EQ(folder["message"].get<std::string>().rfind("delete object failed (200): <?xml", 0), 0u) << folder.dump();
+  EXPECT_EQ(keys(b + "/"), (std::set<std::string>{b + "/d/a", b + "/d/b", b + "/d/c", b + "/one.txt"}));
+  ASSERT_TRUE(g_bed->clear_faults());
+
+  // A 204 without a body is the usual answer of a delete.
+  ASSERT_TRUE(
+      g_bed->add_fault({.method = "DELETE", .path = "/one\\.txt$", .action = FaultAction::kRespond, .status = 204}));
+  EXPECT_EQ(envelope(delete_object((b + "/one.txt").c_str())), ok("deleted"));
+
+  ASSERT_TRUE(g_bed->add_fault({.method = "PUT", .action = FaultAction::kError200}));
+  Json marker = envelope(create_directory((b + "/new").c_str()));
+  ASSERT_FALSE(marker["ok"].get<bool>());
+  EXPECT_EQ(marker["message"].get<std::string>().rfind("PUT object failed (200): <?xml", 0), 0u) << marker.dump();
   take_log();
 }
 

@@ -137,20 +137,26 @@ TEST(RequestDocuments, CompletionAndErrorAnswers) {
   EXPECT_EQ(storage::completion_document({{1, "abc"}, {2, "def"}}),
             "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>\"abc\"</ETag></Part><Part>"
             "<PartNumber>2</PartNumber><ETag>\"def\"</ETag></Part></CompleteMultipartUpload>");
+  // Whether a 2xx answer confirms a write depends on its root element alone.
   struct Case {
     const char* body;
-    bool error;
+    std::optional<std::string> root;
   };
   const Case cases[] = {
-      {"<?xml version=\"1.0\"?>\n<Error><Code>InternalError</Code></Error>", true},
-      {"<Error><Code>SlowDown</Code>", true},  // cut off: still an error answer
-      {"<CopyObjectResult><ETag>\"x\"</ETag></CopyObjectResult>", false},
-      {"<CompleteMultipartUploadResult><Error/></CompleteMultipartUploadResult>", false},
-      {"", false},
+      {"<?xml version=\"1.0\"?>\n<Error><Code>InternalError</Code></Error>", "Error"},
+      {"<Error><Code>SlowDown</Code>", "Error"},  // cut off: still an error answer
+      {"<CopyObjectResult><ETag>\"x\"</ETag></CopyObjectResult>", "CopyObjectResult"},
+      // Blanks kept the connection alive while the storage worked.
+      {"  \r\n <?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CopyObjectResult/>", "CopyObjectResult"},
+      {"<s3:CopyObjectResult xmlns:s3=\"http://s3.amazonaws.com/doc/2006-03-01/\"/>", "CopyObjectResult"},
+      {"<CompleteMultipartUploadResult><Error/></CompleteMultipartUploadResult>", "CompleteMultipartUploadResult"},
+      {"<!DOCTYPE html><html><body>Welcome</body></html>", "html"},
+      {"OK", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(storage::is_error_document(c.body), c.error);
+    EXPECT_EQ(storage::xml_root_name(c.body), c.root);
   }
 }
 

@@ -140,23 +140,6 @@ common::Status put_single(const config::S3Config& config, const std::string& key
   return storage::s3_put_object_exact(config, key, *bytes, content_type, progress, headers);
 }
 
-common::Result<std::string> send_part(const config::S3Config& config, const std::string& key,
-                                      const std::string& upload_id, std::uint32_t number, const std::string& bytes,
-                                      std::uint64_t sent, std::uint64_t size, const storage::ProgressSink& progress) {
-  storage::ProgressReader reader(progress, bytes, sent, size);
-  auto answer = http::execute_signed_request_reader(
-      config, sigv4::s3_object_path(key), {{"partNumber", std::to_string(number)}, {"uploadId", upload_id}}, {},
-      common::sha256_hex(bytes), bytes.size(),
-      [&reader](std::span<char> buffer) -> common::Result<std::size_t> { return reader.read(buffer); });
-  if (!answer) return std::unexpected(http::describe_request_error(answer.error(), "multipart part upload"));
-  const std::string raw_etag = answer->header("etag").value_or("");
-  std::string_view etag = common::trim_unicode_whitespace(raw_etag);
-  while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
-  while (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
-  if (etag.empty()) return core::general(Code::kDataLoss, "multipart upload response missing ETag");
-  return std::string(etag);
-}
-
 common::Status put_multipart(const config::S3Config& config, const std::string& key, const fs::path& local,
                              std::uint64_t size, std::string_view content_type, const storage::ProgressSink& progress) {
   if (!common::UniqueFd(::open(local.c_str(), O_RDONLY | O_CLOEXEC)).valid()) {
@@ -168,6 +151,8 @@ common::Status put_multipart(const config::S3Config& config, const std::string& 
   auto upload_id = storage::s3_initiate_multipart(config, key, content_type, headers);
   if (!upload_id) return std::unexpected(upload_id.error());
 
+  // Once the upload is open, every way out but a completed upload aborts it,
+  // so no parts stay stored (and billed) behind a failure.
   auto abort_with = [&](common::Error e) -> common::Status {
     storage::s3_abort_multipart(config, key, *upload_id);
     return std::unexpected(std::move(e));
@@ -187,18 +172,19 @@ common::Status put_multipart(const config::S3Config& config, const std::string& 
       }
       if (std::holds_alternative<storage::PartsEnd>(message)) break;
       const std::string& bytes = std::get<storage::PartChunk>(message).bytes;
-      auto etag = send_part(config, key, *upload_id, number, bytes, sent, size, progress);
+      auto etag = storage::s3_upload_part(config, key, *upload_id, number, bytes, sent, size, progress);
       if (!etag) return abort_with(etag.error());
       parts.push_back({number, std::move(*etag)});
       sent = storage::saturating_add(sent, bytes.size());
       ++number;
     }
+    if (progress) progress(size, size);
+    if (auto st = storage::s3_complete_multipart(config, key, *upload_id, parts); !st) return abort_with(st.error());
   } catch (...) {
     storage::s3_abort_multipart(config, key, *upload_id);
     throw;
   }
-  if (progress) progress(size, size);
-  return storage::s3_complete_multipart(config, key, *upload_id, parts);
+  return {};
 }
 
 common::Status s3_upload_object(const config::S3Config& config, std::string_view raw_path, const fs::path& local,
