@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -91,9 +92,22 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new BedEnvironment
 std::mutex g_progress_mu;
 std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> g_progress;
 
+// Runs inside a transfer's progress reports, on the transfer's thread.
+std::function<void(const std::string& token, std::uint64_t done)> g_on_progress;
+
 void record_progress(const char* token, std::uint64_t done, std::uint64_t total) {
+  std::function<void(const std::string&, std::uint64_t)> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_progress_mu);
+    g_progress[token].emplace_back(done, total);
+    hook = g_on_progress;
+  }
+  if (hook) hook(token, done);
+}
+
+void on_progress(std::function<void(const std::string& token, std::uint64_t done)> hook) {
   std::lock_guard<std::mutex> lock(g_progress_mu);
-  g_progress[token].emplace_back(done, total);
+  g_on_progress = std::move(hook);
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> progress_of(const std::string& token) {
@@ -150,6 +164,7 @@ class WriteBed : public ::testing::Test {
   }
   void TearDown() override {
     set_progress_callback(nullptr);
+    on_progress(nullptr);
     auto log = g_bed->requests();
     ASSERT_TRUE(log);
     for (const auto& r : *log) {
@@ -628,6 +643,56 @@ TEST_F(WriteBed, DeletesAndFolderMarkersAnsweredWithAnErrorDocumentFail) {
   ASSERT_FALSE(marker["ok"].get<bool>());
   EXPECT_EQ(marker["message"].get<std::string>().rfind("PUT object failed (200): <?xml", 0), 0u) << marker.dump();
   take_log();
+}
+
+TEST_F(WriteBed, AFileChangedDuringAMultipartUploadIsNeverStoredTorn) {
+  const std::size_t size = 67108864 + 1;  // five parts, the last of one byte
+  const std::string original = pattern(size, 21);
+  const std::string rewritten = pattern(size, 22);
+  ASSERT_NE(original.back(), rewritten.back());
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"rewritten in place",
+       [&](const fs::path& file) {
+         std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+         out.write(rewritten.data(), static_cast<std::streamsize>(rewritten.size()));
+       }},
+      {"cut short", [](const fs::path& file) { fs::resize_file(file, 20u * 1024 * 1024); }},
+      {"grown",
+       [](const fs::path& file) {
+         std::ofstream out(file, std::ios::app | std::ios::binary);
+         out << std::string(1024 * 1024, 'x');
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = local("changing " + std::to_string(n) + ".mov", original);
+    const std::string key = base() + "/clip" + std::to_string(n);
+    const std::string token = "changing-" + std::to_string(n++);
+    ASSERT_TRUE(g_bed->put_object("media", key, "previous version"));
+    take_log();
+    // While the first part is on the wire the reader is at most three parts
+    // ahead, so the last part is always read after the change.
+    bool changed = false;
+    on_progress([&](const std::string& t, std::uint64_t done) {
+      if (t != token || changed || done < 262144) return;
+      changed = true;
+      c.change(file);
+    });
+    Json got = envelope(upload_object(file.c_str(), key.c_str(), token.c_str()));
+    on_progress(nullptr);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(got, failure("local file changed during upload: " + file.string()));
+    const auto log = take_log();
+    EXPECT_TRUE(sent_abort(log));
+    for (const auto& r : log) EXPECT_FALSE(r.method == "POST" && r.query.starts_with("uploadId=")) << "completed";
+    EXPECT_TRUE(open_uploads(key).empty());
+    EXPECT_TRUE(g_bed->get_object("media", key).value_or("(gone)") == "previous version");
+  }
 }
 
 TEST_F(WriteBed, PublicAddressAnswersMustBeAddresses) {

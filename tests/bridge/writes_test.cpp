@@ -12,6 +12,7 @@
 #include "bridge/src/storage/multipart_readahead.h"
 #include "bridge/src/storage/object_writes.h"
 #include "bridge/src/storage/progress_reader.h"
+#include "common/hashing.h"
 #include "tests/bridge/bridge_test_util.h"
 
 namespace tolvo::bridge {
@@ -55,7 +56,7 @@ TEST(ProgressReader, ReportsEveryQuarterMebibyteAndAgainAtTheEnd) {
 }
 
 std::vector<std::size_t> part_sizes(storage::PartReceiver receiver, std::string* failure = nullptr,
-                                    std::string* joined = nullptr) {
+                                    std::string* joined = nullptr, storage::PartsEnd* end = nullptr) {
   std::vector<std::size_t> sizes;
   while (true) {
     auto message = receiver.next();
@@ -65,6 +66,7 @@ std::vector<std::size_t> part_sizes(storage::PartReceiver receiver, std::string*
       continue;
     }
     if (auto* f = std::get_if<storage::PartsFailure>(&message); f && failure != nullptr) *failure = f->message;
+    if (auto* e = std::get_if<storage::PartsEnd>(&message); e && end != nullptr) *end = *e;
     EXPECT_FALSE(std::holds_alternative<storage::PartsDisconnected>(message));
     return sizes;
   }
@@ -74,9 +76,17 @@ TEST(Readahead, CutsFilesIntoFullPartsAndEnds) {
   test::ScratchDir dir;
   const auto file = dir.path() / "forty";
   test::write_text(file, std::string(40, 'x'));
-  EXPECT_EQ(part_sizes(storage::start_multipart_readahead(file, 16)), (std::vector<std::size_t>{16, 16, 8}));
+  // The end tells what the parts carried in all, for the uploader to hold
+  // against the file it announced.
+  storage::PartsEnd end;
+  EXPECT_EQ(part_sizes(storage::start_multipart_readahead(file, 16), nullptr, nullptr, &end),
+            (std::vector<std::size_t>{16, 16, 8}));
+  EXPECT_EQ(end.bytes, 40u);
+  EXPECT_EQ(end.sha256_hex, common::sha256_hex(std::string(40, 'x')));
   test::write_text(dir.path() / "empty", "");
-  EXPECT_TRUE(part_sizes(storage::start_multipart_readahead(dir.path() / "empty", 16)).empty());
+  EXPECT_TRUE(part_sizes(storage::start_multipart_readahead(dir.path() / "empty", 16), nullptr, nullptr, &end).empty());
+  EXPECT_EQ(end.bytes, 0u);
+  EXPECT_EQ(end.sha256_hex, common::sha256_hex(""));
 
   std::string failure;
   EXPECT_TRUE(part_sizes(storage::start_multipart_readahead(dir.path() / "missing", 16), &failure).empty());
@@ -96,10 +106,11 @@ TEST(Readahead, CutsFilesIntoFullPartsAndEnds) {
     }
   });
   std::string joined;
-  const auto sizes = part_sizes(storage::start_multipart_readahead(fifo, 16), nullptr, &joined);
+  const auto sizes = part_sizes(storage::start_multipart_readahead(fifo, 16), nullptr, &joined, &end);
   writer.join();
   EXPECT_EQ(sizes, (std::vector<std::size_t>{16, 16, 16, 16, 16, 16, 4}));
   EXPECT_EQ(joined, expected);
+  EXPECT_EQ(end.sha256_hex, common::sha256_hex(expected));
 }
 
 // Whether any descriptor of this process names `file`.

@@ -132,12 +132,24 @@ common::Result<std::uint64_t> s3_download_object_to_path(const config::S3Config&
   return done;
 }
 
+// The file is read once and sent from memory, so the digest it carries is
+// that of exactly the bytes sent, whatever happens to the file meanwhile.
 common::Status put_single(const config::S3Config& config, const std::string& key, const fs::path& local,
                           std::string_view content_type, const storage::ProgressSink& progress) {
   auto bytes = common::read_file(local);
   if (!bytes) return fail("read local file failed: ", bytes.error().message);
   const auto headers = metadata::build_upload_metadata_headers(local, common::sha256_hex(*bytes));
   return storage::s3_put_object_exact(config, key, *bytes, content_type, progress, headers);
+}
+
+// The one place where an upload in parts is held to the file it announced:
+// the size and digest sent with the initiation must be those of the bytes the
+// parts carried, or the object would be a mix of two versions of the file
+// stored under the first one's digest.
+common::Status check_parts_match_file(const storage::PartsEnd& read, std::uint64_t size, const std::string& digest,
+                                      const fs::path& local) {
+  if (read.bytes == size && read.sha256_hex == digest) return {};
+  return core::general(Code::kFailedPrecondition, "local file changed during upload: " + local.string());
 }
 
 common::Status put_multipart(const config::S3Config& config, const std::string& key, const fs::path& local,
@@ -170,7 +182,10 @@ common::Status put_multipart(const config::S3Config& config, const std::string& 
       if (auto* failure = std::get_if<storage::PartsFailure>(&message)) {
         return abort_with({Code::kUnavailable, failure->message});
       }
-      if (std::holds_alternative<storage::PartsEnd>(message)) break;
+      if (auto* end = std::get_if<storage::PartsEnd>(&message)) {
+        if (auto st = check_parts_match_file(*end, size, *digest, local); !st) return abort_with(st.error());
+        break;
+      }
       const std::string& bytes = std::get<storage::PartChunk>(message).bytes;
       auto etag = storage::s3_upload_part(config, key, *upload_id, number, bytes, sent, size, progress);
       if (!etag) return abort_with(etag.error());
