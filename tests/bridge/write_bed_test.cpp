@@ -541,8 +541,21 @@ TEST_F(WriteBed, MovesOntoThemselvesOrIntoThemselves) {
     EXPECT_EQ(envelope(move_directory((b + "/dir").c_str(), into.c_str())),
               failure("cannot move a folder into itself: " + b + "/dir -> " + into));
   }
+  // Onto a folder that holds it: the copies would overwrite what is still to
+  // be copied, and the deletes would remove them.
+  ASSERT_TRUE(g_bed->put_object("media", b + "/dir/sub/g.txt", "g"));
+  ASSERT_TRUE(g_bed->put_object("media", b + "/dir/sub/sub/h.txt", "h"));
+  for (const auto& [from, onto] : {std::pair{b + "/dir/sub", b + "/dir"}, std::pair{b + "/dir/sub/sub", b + "/dir"},
+                                   std::pair{b + "/dir/sub/sub", b}}) {
+    EXPECT_EQ(envelope(move_directory(from.c_str(), onto.c_str())),
+              failure("cannot move a folder onto a folder that holds it: " + from + " -> " + onto));
+  }
   EXPECT_TRUE(take_log().empty());
-  EXPECT_EQ(keys(b + "/"), (std::set<std::string>{b + "/dir/f.txt", b + "/file.txt"}));
+  EXPECT_EQ(keys(b + "/"),
+            (std::set<std::string>{b + "/dir/f.txt", b + "/dir/sub/g.txt", b + "/dir/sub/sub/h.txt", b + "/file.txt"}));
+  EXPECT_EQ(g_bed->get_object("media", b + "/dir/sub/g.txt").value_or(""), "g");
+  ASSERT_TRUE(g_bed->delete_object("media", b + "/dir/sub/g.txt"));
+  ASSERT_TRUE(g_bed->delete_object("media", b + "/dir/sub/sub/h.txt"));
   // A sibling whose name only starts the same is no descendant.
   EXPECT_EQ(envelope(move_directory((b + "/dir").c_str(), (b + "/dir2").c_str())), ok("moved"));
   EXPECT_EQ(keys(b + "/"), (std::set<std::string>{b + "/dir2/f.txt", b + "/file.txt"}));
