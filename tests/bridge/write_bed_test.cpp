@@ -3,6 +3,7 @@
 // uploads in one request and in parts, downloads, the namespace changes, the
 // caches each one leaves, and the storage's failures.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -706,6 +707,36 @@ TEST_F(WriteBed, AFileChangedDuringAMultipartUploadIsNeverStoredTorn) {
     EXPECT_TRUE(open_uploads(key).empty());
     EXPECT_TRUE(g_bed->get_object("media", key).value_or("(gone)") == "previous version");
   }
+}
+
+TEST_F(WriteBed, ANameOfTheLongestLengthRoundTrips) {
+  const std::size_t max = static_cast<std::size_t>(::pathconf(dir_.path().c_str(), _PC_NAME_MAX));
+  ASSERT_EQ(max, 255u) << "the names below are sized for 255-byte names";
+  // Multi-byte letters up to the last byte, and a name without extension.
+  std::string accented;
+  while (accented.size() + 2 <= 255 - 4) accented += "\xC3\xA9";
+  accented += std::string(255 - 4 - accented.size(), 'e') + ".txt";
+  for (const std::string& name : {accented, std::string(255, 'n')}) {
+    ASSERT_EQ(name.size(), 255u);
+    SCOPED_TRACE(name.substr(0, 12));
+    const std::string bytes = pattern(300000, static_cast<unsigned>(name.front()));
+    const std::string key = base() + "/" + name;
+    EXPECT_EQ(envelope(upload_object(local(name, bytes).c_str(), key.c_str(), nullptr)), ok("uploaded"));
+    EXPECT_TRUE(g_bed->get_object("media", key).value_or("") == bytes);
+
+    // From the bucket into the storage folder, and from the copy elsewhere.
+    const fs::path inside = config::file_provider_storage_root().value() / base() / name;
+    const fs::path outside = dir_ / "outside" / name;
+    for (const fs::path& dest : {inside, outside}) {
+      EXPECT_EQ(envelope(download_object(key.c_str(), dest.c_str(), nullptr)), ok("downloaded")) << dest;
+      EXPECT_TRUE(common::read_file(dest).value_or("") == bytes) << dest;
+      std::vector<fs::path> there;
+      for (const auto& e : fs::directory_iterator(dest.parent_path())) there.push_back(e.path());
+      EXPECT_EQ(there, std::vector<fs::path>{dest});
+      fs::remove(dest);
+    }
+  }
+  take_log();
 }
 
 TEST_F(WriteBed, PublicAddressAnswersMustBeAddresses) {

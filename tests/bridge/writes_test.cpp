@@ -182,10 +182,18 @@ TEST(UploadNames, ContentTypesAndTemporaryNames) {
   for (const auto& [name, type] : types) EXPECT_EQ(ops::content_type_for(name), type) << name;
 
   const std::string pid = std::to_string(::getpid());
-  EXPECT_EQ(ops::download_temp_name("report.pdf", 3), "report." + pid + "-3.part");
-  EXPECT_EQ(ops::download_temp_name("notes", 0), "notes." + pid + "-0.part");
+  EXPECT_EQ(ops::download_temp_name("report.pdf", 3, 255), "report." + pid + "-3.part");
+  EXPECT_EQ(ops::download_temp_name("notes", 0, 255), "notes." + pid + "-0.part");
   // Two files that differ only in extension never share a name in one call each.
-  EXPECT_NE(ops::download_temp_name("report.pdf", 1), ops::download_temp_name("report.txt", 2));
+  EXPECT_NE(ops::download_temp_name("report.pdf", 1, 255), ops::download_temp_name("report.txt", 2, 255));
+  // A name too long for the folder with the suffix gets the suffix alone;
+  // one that just fits keeps its form.
+  const std::string suffix = "." + pid + "-7.part";
+  const std::string fits(255 - suffix.size(), 'f');
+  EXPECT_EQ(ops::download_temp_name(fits + ".mov", 7, 255), fits + suffix);
+  EXPECT_EQ(ops::download_temp_name(fits + "f.mov", 7, 255), suffix);
+  EXPECT_EQ(ops::download_temp_name(std::string(255, 'n'), 7, 255), suffix);
+  EXPECT_EQ(ops::download_temp_name("report.pdf", 7, 14), suffix);
 }
 
 TEST(FolderMoves, KeysMapUnderTheNewMarker) {

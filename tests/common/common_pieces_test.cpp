@@ -106,6 +106,12 @@ TEST(AtomicFileTest, CopyReplacesTheTargetWholeWithTheAskedMode) {
   EXPECT_EQ(*read_file(dir / "dst"), std::string(200000, 's'));
   EXPECT_EQ(fs::status(dir / "dst").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
 
+  // A name of the longest length still gets a temporary name of its own.
+  const std::string longest(max_name_length(dir.path()), 'n');
+  ASSERT_THAT(copy_file_atomic(dir / "src", dir / longest), IsOk());
+  EXPECT_EQ(*read_file(dir / longest), std::string(200000, 's'));
+  fs::remove(dir / longest);
+
   // A missing source leaves the target as it was and no temporary behind.
   CopyStep step = CopyStep::kMode;
   EXPECT_THAT(copy_file_atomic(dir / "nope", dir / "dst", {}, &step),

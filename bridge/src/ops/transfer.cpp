@@ -65,8 +65,9 @@ common::Result<common::SiblingTempFile> create_download_temp(const fs::path& des
   static std::atomic<std::uint64_t> next_call{0};
   const fs::path folder = destination.parent_path();
   const std::string name = destination.filename().native();
-  auto made =
-      common::SiblingTempFile::create_named([&] { return folder / download_temp_name(name, next_call++); }, 0666);
+  const std::size_t longest = common::max_name_length(folder.empty() ? fs::path(".") : folder);
+  auto made = common::SiblingTempFile::create_named(
+      [&] { return folder / download_temp_name(name, next_call++, longest); }, 0666);
   if (!made) return fail("create temporary download file failed: ", made.error().message);
   return made;
 }
@@ -284,10 +285,14 @@ std::string_view content_type_for(std::string_view file_name) {
   return "application/octet-stream";
 }
 
-std::string download_temp_name(std::string_view destination_name, std::uint64_t call_number) {
+std::string download_temp_name(std::string_view destination_name, std::uint64_t call_number,
+                               std::size_t max_name_length) {
   const std::size_t dot = destination_name.rfind('.');
-  std::string stem(dot == std::string_view::npos || dot == 0 ? destination_name : destination_name.substr(0, dot));
-  return stem + "." + std::to_string(::getpid()) + "-" + std::to_string(call_number) + ".part";
+  const std::string_view stem =
+      dot == std::string_view::npos || dot == 0 ? destination_name : destination_name.substr(0, dot);
+  const std::string suffix = "." + std::to_string(::getpid()) + "-" + std::to_string(call_number) + ".part";
+  if (stem.size() + suffix.size() > max_name_length) return suffix;
+  return std::string(stem) + suffix;
 }
 
 common::Status download_object_op(std::string_view raw_key, std::string_view raw_local_path,
