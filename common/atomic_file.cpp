@@ -124,7 +124,7 @@ Status copy_file_atomic(const std::filesystem::path& from, const std::filesystem
   // A random suffix of 16 digits and its dot.
   if (stem.size() + 17 > max_name_length(folder.empty() ? "." : folder)) stem = ".copy";
   // Private (0600) until the exact mode is set below.
-  auto made = SiblingTempFile::create(folder / stem, 0600);
+  auto made = SiblingTempFile::create(folder / stem, options.apply_umask ? options.mode : 0600);
   if (!made) return std::unexpected(made.error());
   SiblingTempFile temp = std::move(*made);
 
@@ -138,7 +138,7 @@ Status copy_file_atomic(const std::filesystem::path& from, const std::filesystem
     if (n == 0) break;
     if (auto st = temp.write(std::string_view(buf.data(), static_cast<std::size_t>(n))); !st) return st;
   }
-  if (::fchmod(temp.fd(), static_cast<mode_t>(options.mode)) != 0) {
+  if (!options.apply_umask && ::fchmod(temp.fd(), static_cast<mode_t>(options.mode)) != 0) {
     step = CopyStep::kMode;
     return sys_fail(errno);
   }

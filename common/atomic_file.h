@@ -30,7 +30,8 @@ struct AtomicWriteOptions {
 [[nodiscard]] Status write_json_atomic(const std::filesystem::path& target, const Json& value);
 
 struct CopyFileOptions {
-  unsigned mode = 0644;  // set exactly (the umask does not apply)
+  unsigned mode = 0644;      // set exactly (the umask does not apply) ...
+  bool apply_umask = false;  // ... unless this asks for the umask, as for any new file
 };
 
 // Which step of copy_file_atomic failed, for callers whose messages name it.

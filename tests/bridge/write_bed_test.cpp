@@ -3,6 +3,7 @@
 // uploads in one request and in parts, downloads, the namespace changes, the
 // caches each one leaves, and the storage's failures.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -736,6 +737,61 @@ TEST_F(WriteBed, ANameOfTheLongestLengthRoundTrips) {
       fs::remove(dest);
     }
   }
+  take_log();
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+unsigned mode_of(const fs::path& p) {
+  std::error_code ec;
+  return static_cast<unsigned>(fs::status(p, ec).permissions() & fs::perms::all);
+}
+
+TEST_F(WriteBed, WhatHoldsUserDataIsPrivate) {
+  const std::string key = base() + "/private.txt";
+  const fs::path group = dir_ / "group";
+  struct Case {
+    mode_t mask;
+    unsigned file_mode;
+  };
+  for (const Case c : {Case{022, 0644}, Case{077, 0600}}) {
+    SCOPED_TRACE(c.mask);
+    fs::remove_all(group);
+    const ScopedUmask mask(c.mask);
+    ASSERT_EQ(envelope(upload_object(local("private.txt", "secret").c_str(), key.c_str(), nullptr)), ok("uploaded"));
+    const fs::path inside = config::file_provider_storage_root().value() / "private.txt";
+    ASSERT_EQ(envelope(download_object(key.c_str(), inside.c_str(), nullptr)), ok("downloaded"));
+    const fs::path outside = dir_ / "outside" / "private.txt";
+    ASSERT_EQ(envelope(download_object(key.c_str(), outside.c_str(), nullptr)), ok("downloaded"));
+    for (const char* folder : {"File Provider Storage", "cache", "cache/hydrated"}) {
+      EXPECT_EQ(mode_of(group / folder), 0700u) << folder;
+    }
+    std::vector<fs::path> copies;
+    for (const auto& e : fs::directory_iterator(group / "cache" / "hydrated")) copies.push_back(e.path());
+    ASSERT_EQ(copies.size(), 1u);
+    // Files take the process's umask like any other file it makes.
+    EXPECT_EQ(mode_of(copies.front()), c.file_mode);
+    EXPECT_EQ(mode_of(inside), c.file_mode);
+    EXPECT_EQ(mode_of(outside), c.file_mode);
+    fs::remove(outside);
+  }
+
+  // Folders that are already there keep their mode.
+  fs::remove_all(group);
+  fs::create_directories(group / "cache");
+  fs::permissions(group / "cache", static_cast<fs::perms>(0750));
+  ASSERT_EQ(envelope(upload_object(local("private.txt", "secret").c_str(), key.c_str(), nullptr)), ok("uploaded"));
+  EXPECT_EQ(mode_of(group / "cache"), 0750u);
+  EXPECT_EQ(mode_of(group / "cache" / "hydrated"), 0700u);
   take_log();
 }
 

@@ -106,9 +106,13 @@ TEST(AtomicFileTest, CopyReplacesTheTargetWholeWithTheAskedMode) {
   EXPECT_EQ(*read_file(dir / "dst"), std::string(200000, 's'));
   EXPECT_EQ(fs::status(dir / "dst").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
 
-  // A name of the longest length still gets a temporary name of its own.
+  // Asked to, the umask applies; a name of the longest length still gets a
+  // temporary name of its own.
   const std::string longest(max_name_length(dir.path()), 'n');
-  ASSERT_THAT(copy_file_atomic(dir / "src", dir / longest), IsOk());
+  const mode_t before = umask(077);
+  ASSERT_THAT(copy_file_atomic(dir / "src", dir / longest, {.mode = 0666, .apply_umask = true}), IsOk());
+  umask(before);
+  EXPECT_EQ(fs::status(dir / longest).permissions() & fs::perms::all, static_cast<fs::perms>(0600));
   EXPECT_EQ(*read_file(dir / longest), std::string(200000, 's'));
   fs::remove(dir / longest);
 

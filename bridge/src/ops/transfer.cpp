@@ -126,7 +126,7 @@ common::Result<std::uint64_t> s3_download_object_to_path(const config::S3Config&
   if (auto copy = cache::hydrated_path_for_key(*path)) {
     if (!fs::equivalent(*copy, destination, ec)) {
       fs::create_directories(copy->parent_path(), ec);
-      if (!ec) (void)common::copy_file_atomic(destination, *copy);
+      if (!ec) (void)common::copy_file_atomic(destination, *copy, cache::kUserFileCopy);
     }
   }
   if (progress) progress(std::max(done, total), total);
@@ -240,7 +240,7 @@ void refresh_caches_after_upload(const config::S3Config& config, const std::stri
     std::error_code ec;
     fs::create_directories(copy->parent_path(), ec);
     bool in_place = !ec && fs::equivalent(*copy, local, ec);
-    bool copied = in_place || (!ec && common::copy_file_atomic(local, *copy).has_value());
+    bool copied = in_place || (!ec && common::copy_file_atomic(local, *copy, cache::kUserFileCopy).has_value());
     if (copied) (void)cache::record_hydrated_copy(*db, path, *copy, etag, modified);
   }
   (void)cache::evict_hydrated_cache_if_needed(*db, config.max_cache_bytes, path);
