@@ -795,6 +795,33 @@ TEST_F(WriteBed, WhatHoldsUserDataIsPrivate) {
   take_log();
 }
 
+TEST_F(WriteBed, ADownloadWhoseCopyCannotBeFormedAnswersThatFailure) {
+  const std::string key = base() + "/doc.txt";
+  const std::string bytes = pattern(70000, 5);
+  ASSERT_TRUE(g_bed->put_object("media", key, bytes));
+  const fs::path group = dir_ / "group";
+  struct Case {
+    const char* in_the_way;  // a file where the bridge needs a folder
+    std::string message;
+  };
+  const Case cases[] = {
+      {"cache", "create cache root failed: "},
+      {"cache/hydrated", "create hydrated cache root failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in_the_way);
+    fs::remove_all(group);
+    test::write_text(group / c.in_the_way, "not a folder");
+    const fs::path dest = config::file_provider_storage_root().value() / "doc.txt";
+    Json got = envelope(download_object(key.c_str(), dest.c_str(), nullptr));
+    ASSERT_FALSE(got["ok"].get<bool>()) << got.dump();
+    EXPECT_EQ(got["message"].get<std::string>().rfind(c.message, 0), 0u) << got.dump();
+    // The file itself arrived whole.
+    EXPECT_TRUE(common::read_file(dest).value_or("") == bytes);
+  }
+  take_log();
+}
+
 TEST_F(WriteBed, PublicAddressAnswersMustBeAddresses) {
   // The answers are what matters here, not the look-up's short time-outs.
   common::HttpClientOptions options = http::lookup_agent_options();

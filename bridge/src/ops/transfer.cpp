@@ -122,12 +122,15 @@ common::Result<std::uint64_t> s3_download_object_to_path(const config::S3Config&
   if (auto st = temp->close(); !st) return fail("write temporary file failed: ", st.error().message);
   if (auto st = temp->place(destination); !st) return fail("finalize downloaded file failed: ", st.error().message);
 
-  // The cache of downloaded copies is best effort: the destination is complete.
-  if (auto copy = cache::hydrated_path_for_key(*path)) {
-    if (!fs::equivalent(*copy, destination, ec)) {
-      fs::create_directories(copy->parent_path(), ec);
-      if (!ec) (void)common::copy_file_atomic(destination, *copy, cache::kUserFileCopy);
-    }
+  // The destination is complete, yet a downloaded copy whose path or folder
+  // cannot be formed is answered; a copy that fails is not.
+  auto copy = cache::hydrated_path_for_key(*path);
+  if (!copy) return std::unexpected(copy.error());
+  if (!fs::equivalent(*copy, destination, ec)) {
+    ec.clear();
+    fs::create_directories(copy->parent_path(), ec);
+    if (ec) return fail("create hydrated cache directory failed: ", ec.message());
+    (void)common::copy_file_atomic(destination, *copy, cache::kUserFileCopy);
   }
   if (progress) progress(std::max(done, total), total);
   return done;
