@@ -130,6 +130,16 @@ TEST(AtomicFileTest, CopyReplacesTheTargetWholeWithTheAskedMode) {
   EXPECT_EQ(*read_file(dir / "dst"), std::string(200000, 's'));
   EXPECT_EQ(fs::status(dir / "dst").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
 
+  // Asked to, the umask applies; a name of the longest length still gets a
+  // temporary name of its own.
+  const std::string longest(max_name_length(dir.path()), 'n');
+  const mode_t before = umask(077);
+  ASSERT_THAT(copy_file_atomic(dir / "src", dir / longest, {.mode = 0666, .apply_umask = true}), IsOk());
+  umask(before);
+  EXPECT_EQ(fs::status(dir / longest).permissions() & fs::perms::all, static_cast<fs::perms>(0600));
+  EXPECT_EQ(*read_file(dir / longest), std::string(200000, 's'));
+  fs::remove(dir / longest);
+
   // A missing source leaves the target as it was and no temporary behind.
   CopyStep step = CopyStep::kMode;
   EXPECT_THAT(copy_file_atomic(dir / "nope", dir / "dst", {}, &step),
