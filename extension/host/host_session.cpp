@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "common/text.h"
 #include "extension/host/answers.h"
 #include "extension/daemon/item_description.h"
 #include "platform/fileprovider/dispatch_queue.h"
@@ -22,7 +21,6 @@ common::Json items_json(const std::vector<ItemPtr>& items) {
 }  // namespace
 
 void HostSession::handle(std::string_view line) {
-  if (common::trim_ascii(line).empty()) return;
   auto request = parse_request(line);
   if (!request) {
     out_.write(bad_request_line(request.error().id, request.error().description));

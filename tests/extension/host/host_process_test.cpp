@@ -180,7 +180,7 @@ TEST_F(HostBed, TheReadRoadAndBadLines) {
                   {"description", "The operation couldn’t be completed. (TolvoFileProviderExtension.BraskBridgeError error 0.)"},
                   {"domain", "NSFileProviderErrorDomain"}}));
 
-  // Bad lines are answered, never fatal; blank lines are not requests.
+  // Bad lines are answered, never fatal; an empty line is a bad line too.
   host.send("not json");
   host.send("");
   host.send(line({{"id", "x"}, {"call", "rename"}, {"identifier", "I"}}));
@@ -202,16 +202,50 @@ TEST_F(HostBed, TheReadRoadAndBadLines) {
     ++answers[l["id"].dump()];
     if (l["id"].is_null()) bad.push_back(l["error"]["description"].get<std::string>());
   }
-  EXPECT_EQ(answers, (std::map<std::string, int>{{"\"two\"", 1}, {"\"x\"", 1}, {"1", 1}, {"3", 1}, {"4", 1},
-                                                 {"5", 1}, {"6", 1}, {"7", 1}, {"8", 1}, {"null", 2}}));
-  ASSERT_EQ(bad.size(), 2u);
+  EXPECT_EQ(answers, (std::map<std::string, int>{{"\"two\"", 1},
+                                                 {"\"x\"", 1},
+                                                 {"1", 1},
+                                                 {"3", 1},
+                                                 {"4", 1},
+                                                 {"5", 1},
+                                                 {"6", 1},
+                                                 {"7", 1},
+                                                 {"8", 1},
+                                                 {"null", 3}}));
+  ASSERT_EQ(bad.size(), 3u);
   EXPECT_EQ(bad[0].rfind("request line is not JSON: ", 0), 0u);
-  EXPECT_EQ(bad[1], "request line longer than 1048576 bytes");
+  EXPECT_EQ(bad[1], "request line is empty");
+  EXPECT_EQ(bad[2], "request line longer than 1048576 bytes");
   // Reading sends no write to the bucket.
   EXPECT_EQ(methods(*bed_->requests()), (std::set<std::string>{"GET", "HEAD"}));
   EXPECT_NE(plugin_log().find("[fileprovider][extension:lifecycle] extension init "
                               "domainIdentifier=com.tolvo.fileprovider.domain displayName=Media\n"),
             std::string::npos);
+}
+
+TEST_F(HostBed, HostileLinesAreRefusedAndChangeNothing) {
+  ASSERT_TRUE(bed_->put_object(kBucket, "keep/a.txt", "hello"));
+  write_config(false);
+  HostProcess host(host_env());
+  // 140 KB nesting an id 70,000 levels deep, then a delete hidden behind a
+  // repeated "call" and one behind a repeated "identifier".
+  host.send(R"({"id":)" + std::string(70000, '[') + std::string(70000, ']') + R"(,"call":"item","identifier":"root"})");
+  host.send(R"({"id":2,"call":"item","call":"delete","identifier":")" + file_id("keep/a.txt") + R"("})");
+  host.send(R"({"id":3,"call":"delete","identifier":"root","identifier":")" + file_id("keep/a.txt") + R"("})");
+  host.send(line({{"id", 4}, {"call", "item"}, {"identifier", file_id("keep/a.txt")}}));
+  EXPECT_EQ(host.answer(2)["error"]["description"], "request repeats the key \"call\"");
+  EXPECT_EQ(host.answer(3)["error"]["description"], "request repeats the key \"identifier\"");
+  EXPECT_EQ(host.answer(4)["result"]["filename"], "a.txt");
+  host.close_input();
+  const auto status = host.wait();
+  EXPECT_TRUE(status.success()) << "code " << status.code << " signal " << status.signal << "\n" << host.err_tail();
+  std::vector<std::string> unanswerable;
+  for (const auto& l : host.lines()) {
+    if (l.contains("ok") && l["id"].is_null()) unanswerable.push_back(l["error"]["description"].get<std::string>());
+  }
+  EXPECT_EQ(unanswerable, std::vector<std::string>{"request nests deeper than 32 levels"});
+  EXPECT_EQ(snapshot("keep/"), (Json{{"keep/a.txt", {{"sha256", sha256_hex("hello")}, {"size", 5}}}}));
+  EXPECT_EQ(methods(*bed_->requests()), (std::set<std::string>{"GET", "HEAD"}));
 }
 
 TEST_F(HostBed, TheWholeRoadAndTheBucketAfterwards) {

@@ -67,13 +67,23 @@ TEST(HostRequest, BadLinesAreRefusedWithTheReason) {
       {R"({"id":1,"call":"item"})", "1", "item needs \"identifier\""},
       {R"({"id":1,"call":"item","identifier":7})", "1", "\"identifier\" must be a text"},
       {R"({"id":1,"call":"item","identifier":"I","contents":"x"})", "1", "item takes no \"contents\""},
-      {R"({"id":"a","call":"create","parent":"P","filename":"x","contens":"/tmp/x"})", "\"a\"", "create takes no \"contens\""},
+      {R"({"id":"a","call":"create","parent":"P","filename":"x","contens":"/tmp/x"})", "\"a\"",
+       "create takes no \"contens\""},
       {R"({"id":1,"call":"create","parent":"P"})", "1", "create needs \"filename\""},
-      {R"({"id":1,"call":"create","parent":"P","filename":"x","folder":"yes"})", "1", "\"folder\" must be true or false"},
+      {R"({"id":1,"call":"create","parent":"P","filename":"x","folder":"yes"})", "1",
+       "\"folder\" must be true or false"},
       {R"({"id":1,"call":"create","parent":"P","filename":"x","contents":""})", "1", "\"contents\" must name a file"},
-      {R"({"id":1,"call":"create","parent":"P","filename":"a\u0000b"})", "1", "\"filename\" must not hold a NUL character"},
+      {R"({"id":1,"call":"create","parent":"P","filename":"a\u0000b"})", "1",
+       "\"filename\" must not hold a NUL character"},
       {R"({"id":1,"call":"enumerate_changes","container":"C","anchor":"%%%"})", "1", "\"anchor\" is not Base64"},
       {"{\"id\":1,\"call\":\"item\",\"identifier\":\"\xff\"}", "null", "request line is not JSON: "},
+      {"", "null", "request line is empty"},
+      {" \t", "null", "request line is empty"},
+      // A repeated key is never settled by picking one of its values.
+      {R"({"id":1,"call":"item","call":"delete","identifier":"I"})", "1", "request repeats the key \"call\""},
+      {R"({"id":1,"call":"delete","identifier":"I","identifier":"J"})", "1", "request repeats the key \"identifier\""},
+      {R"({"id":1,"call":"item","identifier":"I","id":2})", "null", "request repeats the key \"id\""},
+      {R"({"id":{"k":1,"k":2},"call":"item","identifier":"I"})", "null", "request repeats the key \"k\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -82,6 +92,28 @@ TEST(HostRequest, BadLinesAreRefusedWithTheReason) {
     EXPECT_EQ(r.error().id.dump(), c.id);
     EXPECT_EQ(r.error().description.rfind(c.description, 0), 0u) << r.error().description;
   }
+}
+
+TEST(HostRequest, NestingIsRefusedBeyondALimitWhateverTheDepth) {
+  // The id at the given depth inside the request object.
+  auto nested = [](std::size_t id_levels) {
+    return R"({"id":)" + std::string(id_levels, '[') + "7" + std::string(id_levels, ']') +
+           R"(,"call":"item","identifier":"I"})";
+  };
+  auto deepest = parse_request(nested(31));
+  ASSERT_TRUE(deepest) << deepest.error().description;
+  EXPECT_EQ(bad_request_line(deepest->id, "x").find('\n'), std::string::npos);
+  for (std::size_t levels : {32u, 70000u}) {
+    SCOPED_TRACE(levels);
+    auto r = parse_request(nested(levels));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().id.is_null());
+    EXPECT_EQ(r.error().description, "request nests deeper than 32 levels");
+  }
+  // Refused before the rest of the line is read: an unclosed line too.
+  auto unclosed = parse_request(std::string(100000, '['));
+  ASSERT_FALSE(unclosed);
+  EXPECT_EQ(unclosed.error().description, "request nests deeper than 32 levels");
 }
 
 TEST(HostRequest, AnswersAreOneObjectWithSortedKeys) {
