@@ -177,8 +177,10 @@ TEST_F(HostBed, TheReadRoadAndBadLines) {
   host.send(line({{"id", 6}, {"call", "item"}, {"identifier", file_id("docs/missing.txt")}}));
   EXPECT_EQ(host.answer(6)["error"],
             (Json{{"code", -1004},
-                  {"description", "The operation couldn’t be completed. (TolvoFileProviderExtension.BraskBridgeError error 0.)"},
-                  {"domain", "NSFileProviderErrorDomain"}}));
+                  {"description",
+                   "The operation couldn’t be completed. (TolvoFileProviderExtension.BraskBridgeError error 0.)"},
+                  {"domain", "NSFileProviderErrorDomain"},
+                  {"reason", "item not found: docs/missing.txt"}}));
 
   // Bad lines are answered, never fatal; an empty line is a bad line too.
   host.send("not json");
@@ -246,6 +248,29 @@ TEST_F(HostBed, HostileLinesAreRefusedAndChangeNothing) {
   EXPECT_EQ(unanswerable, std::vector<std::string>{"request nests deeper than 32 levels"});
   EXPECT_EQ(snapshot("keep/"), (Json{{"keep/a.txt", {{"sha256", sha256_hex("hello")}, {"size", 5}}}}));
   EXPECT_EQ(methods(*bed_->requests()), (std::set<std::string>{"GET", "HEAD"}));
+}
+
+TEST_F(HostBed, AFailedBridgeCallAnswersWithItsCause) {
+  ASSERT_TRUE(bed_->put_object(kBucket, "cause/a.txt", "hello"));
+  write_config(false);
+  // The server-side copy of a rename fails.
+  ASSERT_TRUE(bed_->add_fault({.method = "PUT",
+                               .path = test_support::exact_path("/media/cause/b.txt"),
+                               .action = test_support::FaultAction::kRespond,
+                               .status = 500,
+                               .body = "<Error><Code>InternalError</Code></Error>"}));
+  HostProcess host(host_env());
+  host.send(line({{"id", 1}, {"call", "modify"}, {"identifier", file_id("cause/a.txt")}, {"filename", "b.txt"}}));
+  const Json error = host.answer(1)["error"];
+  EXPECT_EQ(error["code"], -1004);
+  EXPECT_EQ(error["domain"], "NSFileProviderErrorDomain");
+  EXPECT_EQ(error["description"],
+            "The operation couldn’t be completed. (TolvoFileProviderExtension.BraskBridgeError error 0.)");
+  EXPECT_EQ(error["reason"], "copy object failed (500): <Error><Code>InternalError</Code></Error>");
+  host.close_input();
+  EXPECT_TRUE(host.wait().success()) << host.err_tail();
+  EXPECT_EQ(snapshot("cause/"), (Json{{"cause/a.txt", {{"sha256", sha256_hex("hello")}, {"size", 5}}}}));
+  ASSERT_TRUE(bed_->clear_faults());
 }
 
 TEST_F(HostBed, TheWholeRoadAndTheBucketAfterwards) {

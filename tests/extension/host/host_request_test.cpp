@@ -13,6 +13,8 @@
 namespace tolvo::extension::host {
 namespace {
 
+namespace fp = platform::fileprovider;
+
 TEST(HostRequest, EachCallTakesItsOwnKeys) {
   auto create = parse_request(R"({"id":6,"call":"create","parent":"P","filename":"a b.txt","contents":"/tmp/x"})");
   ASSERT_TRUE(create) << create.error().description;
@@ -121,6 +123,18 @@ TEST(HostRequest, AnswersAreOneObjectWithSortedKeys) {
       bad_request_line(nullptr, "request line is not a JSON object"),
       R"({"error":{"code":1,"description":"request line is not a JSON object","domain":"TolvoFileProviderHost"},"id":null,"ok":false})");
   EXPECT_EQ(result_line("x", common::Json::array()), R"({"id":"x","ok":true,"result":[]})");
+  // The cause under a wrapped error comes out as "reason"; without one the
+  // answer has no such key.
+  fp::NSError cause("TolvoFileProviderExtension.BraskBridgeError", 0);
+  cause.setLocalizedFailureReason("copy object failed (500): boom");
+  fp::NSError wrapped(fp::NSFileProviderErrorDomain, -1004);
+  wrapped.setLocalizedDescription("The operation failed.").setUnderlyingError(cause);
+  EXPECT_EQ(
+      error_line(3, wrapped),
+      R"({"error":{"code":-1004,"description":"The operation failed.","domain":"NSFileProviderErrorDomain","reason":"copy object failed (500): boom"},"id":3,"ok":false})");
+  EXPECT_EQ(
+      error_line(3, fp::NSError(fp::NSFileProviderErrorDomain, -1005)),
+      R"({"error":{"code":-1005,"description":"The file doesn’t exist.","domain":"NSFileProviderErrorDomain"},"id":3,"ok":false})");
   EXPECT_EQ(signal_line("NSFileProviderWorkingSetContainerItemIdentifier"),
             R"({"signal":"NSFileProviderWorkingSetContainerItemIdentifier"})");
   EXPECT_EQ(progress_line("tolvo_Zjph", 5, 10), R"({"progress":{"done":5,"identifier":"tolvo_Zjph","total":10}})");
