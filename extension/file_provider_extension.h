@@ -53,7 +53,9 @@ class FileProviderExtension final : public platform::fileprovider::NSFileProvide
       const platform::fileprovider::NSFileProviderItemIdentifier& identifier,
       const platform::fileprovider::NSFileProviderRequest& request, ItemCompletion completionHandler) override;
 
-  // Never fails: every identifier gets an enumerator.
+  // Every folder identifier gets an enumerator (the working set lists the
+  // root); a file's identifier, the trash and an identifier that names
+  // nothing fail with the File Provider error -1005.
   platform::fileprovider::NSResult<std::shared_ptr<platform::fileprovider::NSFileProviderEnumerator>> enumerator(
       const platform::fileprovider::NSFileProviderItemIdentifier& containerItemIdentifier,
       const platform::fileprovider::NSFileProviderRequest& request) override;
@@ -63,12 +65,13 @@ class FileProviderExtension final : public platform::fileprovider::NSFileProvide
       const std::optional<platform::fileprovider::NSFileProviderItemVersion>& requestedVersion,
       const platform::fileprovider::NSFileProviderRequest& request, FetchCompletion completionHandler) override;
 
-  // Mutations (item_mutations.cpp). Names that would reach the bucket as
-  // another name (blanks at either end, "/", NUL, "." or "..", empty) are
-  // refused with the Cocoa error 514; a delete or a move whose identifier no
-  // longer names the item at its path (a folder has taken a file's path, or
-  // the other way round) fails with the File Provider error -1005 and
-  // changes nothing.
+  // Mutations (item_mutations.cpp). Names the bucket cannot hold as given
+  // (checkItemName) are refused with the Cocoa error 514. These fail with the
+  // File Provider error -1005 and change nothing: an identifier that names
+  // nothing; a file's identifier as the parent; a delete, a move or new
+  // contents whose identifier no longer names the item at its path (a folder
+  // has taken a file's path, or the other way round); new contents for a
+  // folder.
   std::shared_ptr<platform::fileprovider::NSProgress> createItem(
       const std::shared_ptr<platform::fileprovider::NSFileProviderItem>& itemTemplate,
       platform::fileprovider::NSFileProviderItemFields fields, const std::optional<std::filesystem::path>& url,

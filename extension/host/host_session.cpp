@@ -66,8 +66,12 @@ void HostSession::run(const Request& r) {
     }
     case Call::kCurrentAnchor: {
       const auto anchor = daemon_.current_sync_anchor(r.identifier);
-      out_.write(anchor ? result_line(r.id, anchor_text(*anchor))
-                        : bad_request_line(r.id, "the enumerator gave no sync anchor"));
+      if (!anchor) {
+        out_.write(error_line(r.id, anchor.error()));
+      } else {
+        out_.write(*anchor ? result_line(r.id, anchor_text(**anchor))
+                           : bad_request_line(r.id, "the enumerator gave no sync anchor"));
+      }
       answered();
       return;
     }

@@ -273,6 +273,108 @@ TEST_F(HostBed, AFailedBridgeCallAnswersWithItsCause) {
   ASSERT_TRUE(bed_->clear_faults());
 }
 
+TEST_F(HostBed, IdentifiersThatNameNoSuchItemChangeNothing) {
+  ASSERT_TRUE(bed_->put_object(kBucket, "ids/a.txt", "hello"));
+  ASSERT_TRUE(bed_->put_object(kBucket, "ids/dir/b.txt", "inner"));
+  ASSERT_TRUE(bed_->put_object(kBucket, "ids/flip", "a file"));
+  write_config(false);
+  const auto contents = home_.write("local/new.txt", "new contents");
+  ASSERT_TRUE(contents);
+  HostProcess host(host_env());
+  // The bridge has seen "ids/flip" as a file; then another client makes it a folder.
+  host.send(line({{"id", 0}, {"call", "item"}, {"identifier", file_id("ids/flip")}}));
+  ASSERT_EQ(host.answer(0)["ok"], true);
+  ASSERT_TRUE(bed_->delete_object(kBucket, "ids/flip"));
+  ASSERT_TRUE(bed_->put_object(kBucket, "ids/flip/c.txt", "inside"));
+  ASSERT_TRUE(bed_->clear_requests());
+
+  const std::string c = contents->string();
+  const struct {
+    const char* what;
+    Json request;
+  } cases[] = {
+      {"item, undecodable", {{"call", "item"}, {"identifier", "tolvo_%%"}}},
+      {"listing, no known form", {{"call", "enumerate_items"}, {"container", "garbage"}}},
+      {"listing, a file", {{"call", "enumerate_items"}, {"container", file_id("ids/a.txt")}}},
+      {"anchor, the trash", {{"call", "current_anchor"}, {"container", "NSFileProviderTrashContainerItemIdentifier"}}},
+      {"fetch, undecodable", {{"call", "fetch"}, {"identifier", "tolvo_%%"}}},
+      {"delete, no known form", {{"call", "delete"}, {"identifier", "garbage"}}},
+      {"new contents, no known form", {{"call", "modify"}, {"identifier", "garbage"}, {"contents", c}}},
+      {"create under an undecodable parent",
+       {{"call", "create"}, {"parent", "tolvo_%%"}, {"filename", "x.txt"}, {"contents", c}}},
+      {"create under a file",
+       {{"call", "create"}, {"parent", file_id("ids/a.txt")}, {"filename", "y.txt"}, {"contents", c}}},
+      {"move into a file",
+       {{"call", "modify"}, {"identifier", file_id("ids/dir/b.txt")}, {"parent", file_id("ids/a.txt")}}},
+      {"new contents for a folder", {{"call", "modify"}, {"identifier", folder_id("ids/dir")}, {"contents", c}}},
+      {"new contents for a file that became a folder",
+       {{"call", "modify"}, {"identifier", file_id("ids/flip")}, {"contents", c}}},
+      {"new contents for the root", {{"call", "modify"}, {"identifier", "root"}, {"contents", c}}},
+  };
+  int id = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Json request = k.request;
+    request["id"] = ++id;
+    host.send(line(request));
+    const Json answer = host.answer(id);
+    const Json error = answer.value("error", Json::object());
+    EXPECT_EQ(error.value("domain", ""), "NSFileProviderErrorDomain") << answer.dump();
+    EXPECT_EQ(error.value("code", 0), -1005) << answer.dump();
+    EXPECT_TRUE(error.value("reason", Json()).is_string()) << answer.dump();
+  }
+  host.close_input();
+  EXPECT_TRUE(host.wait().success()) << host.err_tail();
+  EXPECT_TRUE(host.lines_with("signal").empty());
+  // Nothing was written: the folders and everything in them are as they were.
+  const auto sent = methods(*bed_->requests());
+  EXPECT_TRUE(sent.empty() || sent == (std::set<std::string>{"GET", "HEAD"})) << sent.size();
+  auto entry = [](const std::string& bytes) { return Json{{"sha256", sha256_hex(bytes)}, {"size", bytes.size()}}; };
+  EXPECT_EQ(
+      snapshot(""),
+      (Json{{"ids/a.txt", entry("hello")}, {"ids/dir/b.txt", entry("inner")}, {"ids/flip/c.txt", entry("inside")}}));
+}
+
+TEST_F(HostBed, AFolderByAnyOfItsNamesGetsItsChanges) {
+  write_config(false);
+  const auto contents = home_.write("local/new.txt", "new");
+  ASSERT_TRUE(contents);
+  HostProcess host(host_env());
+  int next = 0;
+  auto call = [&](Json request) {
+    request["id"] = ++next;
+    host.send(line(request));
+    return host.answer(next);
+  };
+  ASSERT_EQ(
+      call({{"call", "create"}, {"parent", "root"}, {"filename", "top.txt"}, {"contents", contents->string()}})["ok"],
+      true);
+  ASSERT_EQ(call({{"call", "create"}, {"parent", "root"}, {"filename", "sub"}, {"folder", true}})["ok"], true);
+  ASSERT_EQ(call({{"call", "create"},
+                  {"parent", folder_id("sub")},
+                  {"filename", "in.txt"},
+                  {"contents", contents->string()}})["ok"],
+            true);
+  // The root as "root" or by its container name, a folder with slashes
+  // around its path in the identifier: each sees what was recorded for it.
+  const struct {
+    std::string container;
+    std::string item;
+  } cases[] = {
+      {"root", file_id("top.txt")}, {kRoot, file_id("top.txt")}, {bridge_id("/sub/", true), file_id("sub/in.txt")}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.container);
+    const Json answer = call({{"call", "enumerate_changes"}, {"container", k.container}, {"anchor", anchor_text(0)}});
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    std::set<std::string> updated;
+    for (const auto& item : answer["result"]["updated"]) updated.insert(item["identifier"].get<std::string>());
+    EXPECT_TRUE(updated.count(k.item)) << answer.dump();
+    EXPECT_EQ(answer["result"]["anchor"], anchor_text(3));
+  }
+  host.close_input();
+  EXPECT_TRUE(host.wait().success()) << host.err_tail();
+}
+
 TEST_F(HostBed, TheWholeRoadAndTheBucketAfterwards) {
   write_config(false);
   std::string a_text(200 * 1024, 'a');
