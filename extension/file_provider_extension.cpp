@@ -119,9 +119,7 @@ std::shared_ptr<fp::NSProgress> FileProviderExtension::startProvidingItem(
       token = fp::UUID().uuidString();
       ProgressBridge::installCallbackIfNeeded();
       ProgressBridge::registerProgress(*token, progress);
-      if (auto made = fp::FileManager::createDirectory(local.parent_path(), true); !made) {
-        return std::unexpected(made.error());
-      }
+      if (auto made = prepareLocalFolder(path); !made) return std::unexpected(made.error());
       if (auto downloaded = BraskBridge::downloadObject(path, local.string(), token); !downloaded) {
         return std::unexpected(downloaded.error());
       }

@@ -99,6 +99,13 @@ class FileProviderExtension final : public platform::fileprovider::NSFileProvide
   // The App Group container's "File Provider Storage" folder with the item's
   // path below it (the folder itself for the root).
   [[nodiscard]] static std::filesystem::path localHydratedURL(std::string_view path);
+  // Makes the folder that will hold localHydratedURL(path), and every missing
+  // folder down to it, private to the user (0700) (local_storage.cpp). Below
+  // "File Provider Storage" no link is followed: a plain file standing where
+  // a folder belongs is an earlier downloaded copy of an item the bucket has
+  // since made a folder, and is removed; a link or any other kind of file
+  // there fails (Cocoa file error). "." and ".." segments are refused.
+  [[nodiscard]] static platform::fileprovider::NSResult<void> prepareLocalFolder(std::string_view path);
 
   // A published progress object of kind "file"; totals below 1 become 1.
   [[nodiscard]] static std::shared_ptr<platform::fileprovider::NSProgress> makeProgress(

@@ -67,6 +67,11 @@ std::string sha256_hex(const std::string& bytes) {
 
 std::string line(Json request) { return common::dump_compact(request); }
 
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 class HostBed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -373,6 +378,50 @@ TEST_F(HostBed, AFolderByAnyOfItsNamesGetsItsChanges) {
   }
   host.close_input();
   EXPECT_TRUE(host.wait().success()) << host.err_tail();
+}
+
+TEST_F(HostBed, AFileThatBecameAFolderCanBeFetchedAndLocalFoldersArePrivate) {
+  ASSERT_TRUE(bed_->put_object(kBucket, "flip", "the old file"));
+  ASSERT_TRUE(bed_->put_object(kBucket, "linked/x.txt", "x"));
+  ASSERT_TRUE(home_.write("Library/Group Containers/QM7ZX2RLT4.group.com.tolvo.fileprovider/config.json",
+                          bed_config(*bed_, kBucket)));
+  const fs::path storage = container() / "File Provider Storage";
+  HostProcess host(host_env());
+  int next = 0;
+  auto call = [&](Json request) {
+    request["id"] = ++next;
+    host.send(line(request));
+    return host.answer(next);
+  };
+  ASSERT_EQ(call({{"call", "fetch"}, {"identifier", file_id("flip")}})["ok"], true);
+  ASSERT_TRUE(fs::is_regular_file(storage / "flip"));
+
+  // Another client turns the file into a folder: the old copy is in the way.
+  ASSERT_TRUE(bed_->delete_object(kBucket, "flip"));
+  ASSERT_TRUE(bed_->put_object(kBucket, "flip/inside.txt", "inside"));
+  const Json fetched = call({{"call", "fetch"}, {"identifier", file_id("flip/inside.txt")}});
+  ASSERT_EQ(fetched["ok"], true) << fetched.dump();
+  EXPECT_EQ(fetched["result"]["path"], (storage / "flip" / "inside.txt").string());
+  EXPECT_EQ(read_text(storage / "flip" / "inside.txt"), "inside");
+
+  // A link in the storage folder is never followed out of it.
+  const fs::path outside = home_.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, storage / "linked");
+  const Json refused = call({{"call", "fetch"}, {"identifier", file_id("linked/x.txt")}});
+  EXPECT_EQ(refused["error"]["domain"], "NSCocoaErrorDomain") << refused.dump();
+  EXPECT_TRUE(refused["error"]["reason"].is_string()) << refused.dump();
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(fs::is_symlink(storage / "linked"));
+
+  host.close_input();
+  EXPECT_TRUE(host.wait().success()) << host.err_tail();
+  // What holds the user's files is the user's alone (the storage folder
+  // itself is the bridge's to make).
+  for (const fs::path& folder : {storage / "flip", container() / "cache", container() / "cache" / "hydrated"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
 }
 
 TEST_F(HostBed, TheWholeRoadAndTheBucketAfterwards) {
