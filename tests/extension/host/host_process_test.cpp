@@ -266,7 +266,7 @@ TEST_F(HostBed, AFailedBridgeCallAnswersWithItsCause) {
                                .body = "<Error><Code>InternalError</Code></Error>"}));
   HostProcess host(host_env());
   host.send(line({{"id", 1}, {"call", "modify"}, {"identifier", file_id("cause/a.txt")}, {"filename", "b.txt"}}));
-  const Json error = host.answer(1)["error"];
+  Json error = host.answer(1)["error"];
   EXPECT_EQ(error["code"], -1004);
   EXPECT_EQ(error["domain"], "NSFileProviderErrorDomain");
   EXPECT_EQ(error["description"],
@@ -408,7 +408,7 @@ TEST_F(HostBed, AFileThatBecameAFolderCanBeFetchedAndLocalFoldersArePrivate) {
   const fs::path outside = home_.path() / "outside";
   fs::create_directories(outside);
   fs::create_directory_symlink(outside, storage / "linked");
-  const Json refused = call({{"call", "fetch"}, {"identifier", file_id("linked/x.txt")}});
+  Json refused = call({{"call", "fetch"}, {"identifier", file_id("linked/x.txt")}});
   EXPECT_EQ(refused["error"]["domain"], "NSCocoaErrorDomain") << refused.dump();
   EXPECT_TRUE(refused["error"]["reason"].is_string()) << refused.dump();
   EXPECT_TRUE(fs::is_empty(outside));
@@ -422,6 +422,36 @@ TEST_F(HostBed, AFileThatBecameAFolderCanBeFetchedAndLocalFoldersArePrivate) {
     SCOPED_TRACE(folder);
     EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
   }
+}
+
+TEST_F(HostBed, NamesTheBucketCannotRoundTripAreRefusedAndTheFolderStaysListable) {
+  ASSERT_TRUE(bed_->put_object(kBucket, "ctl/ok.txt", "ok"));
+  write_config(false);
+  const auto contents = home_.write("local/new.txt", "new");
+  ASSERT_TRUE(contents);
+  HostProcess host(host_env());
+  int next = 0;
+  auto call = [&](Json request) {
+    request["id"] = ++next;
+    host.send(line(request));
+    return host.answer(next);
+  };
+  for (const std::string& name : {std::string("bad\x01name"), std::string("tab\tname"), std::string(256, 'n')}) {
+    SCOPED_TRACE(name.size());
+    Json made =
+        call({{"call", "create"}, {"parent", folder_id("ctl")}, {"filename", name}, {"contents", contents->string()}});
+    EXPECT_EQ(made["error"]["code"], 514) << made.dump();
+    EXPECT_EQ(made["error"]["domain"], "NSCocoaErrorDomain") << made.dump();
+    Json renamed = call({{"call", "modify"}, {"identifier", file_id("ctl/ok.txt")}, {"filename", name}});
+    EXPECT_EQ(renamed["error"]["code"], 514) << renamed.dump();
+  }
+  const Json listing = call({{"call", "enumerate_items"}, {"container", folder_id("ctl")}});
+  ASSERT_EQ(listing["ok"], true) << listing.dump();
+  ASSERT_EQ(listing["result"].size(), 1u) << listing.dump();
+  EXPECT_EQ(listing["result"][0]["filename"], "ok.txt");
+  host.close_input();
+  EXPECT_TRUE(host.wait().success()) << host.err_tail();
+  EXPECT_EQ(snapshot("ctl/"), (Json{{"ctl/ok.txt", {{"sha256", sha256_hex("ok")}, {"size", 2}}}}));
 }
 
 TEST_F(HostBed, TheWholeRoadAndTheBucketAfterwards) {
