@@ -5,10 +5,14 @@
 #include <fstream>
 #include <set>
 
+#include <fcntl.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/child_process.h"
 #include "common/json.h"
+#include "common/unique_fd.h"
 #include "platform/fileprovider/base64.h"
 #include "tests/extension/bed_config.h"
 #include "tests/extension/host/host_process.h"
@@ -452,6 +456,24 @@ TEST_F(HostBed, NamesTheBucketCannotRoundTripAreRefusedAndTheFolderStaysListable
   host.close_input();
   EXPECT_TRUE(host.wait().success()) << host.err_tail();
   EXPECT_EQ(snapshot("ctl/"), (Json{{"ctl/ok.txt", {{"sha256", sha256_hex("ok")}, {"size", 2}}}}));
+}
+
+TEST_F(HostBed, AFifoAtTheLogPathIsNeverWrittenAndTheHostEnds) {
+  write_config(false);
+  const fs::path fifo = home_.path() / "plugin.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A reader is there, so a writer that took the FIFO for the log would not
+  // block but send its lines here.
+  const common::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  HostProcess host(host_env());
+  host.send(line({{"id", 1}, {"call", "item"}, {"identifier", kRoot}}));
+  EXPECT_EQ(host.answer(1)["ok"], true);
+  host.close_input();
+  EXPECT_TRUE(host.wait().success()) << host.err_tail();
+  char buffer[256];
+  EXPECT_LE(::read(reader.get(), buffer, sizeof buffer), 0);
+  EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
 }
 
 TEST_F(HostBed, TheWholeRoadAndTheBucketAfterwards) {
