@@ -291,8 +291,7 @@ TEST_F(HostBed, IdentifiersThatNameNoSuchItemChangeNothing) {
   ASSERT_TRUE(contents);
   HostProcess host(host_env());
   // The bridge has seen "ids/flip" as a file; then another client makes it a folder.
-  host.send(line({{"id", 0}, {"call", "item"}, {"identifier", file_id("ids/flip")}}));
-  ASSERT_EQ(host.answer(0)["ok"], true);
+  ASSERT_EQ(host.call({{"call", "item"}, {"identifier", file_id("ids/flip")}})["ok"], true);
   ASSERT_TRUE(bed_->delete_object(kBucket, "ids/flip"));
   ASSERT_TRUE(bed_->put_object(kBucket, "ids/flip/c.txt", "inside"));
   ASSERT_TRUE(bed_->clear_requests());
@@ -320,13 +319,9 @@ TEST_F(HostBed, IdentifiersThatNameNoSuchItemChangeNothing) {
        {{"call", "modify"}, {"identifier", file_id("ids/flip")}, {"contents", c}}},
       {"new contents for the root", {{"call", "modify"}, {"identifier", "root"}, {"contents", c}}},
   };
-  int id = 0;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    Json request = k.request;
-    request["id"] = ++id;
-    host.send(line(request));
-    const Json answer = host.answer(id);
+    const Json answer = host.call(k.request);
     const Json error = answer.value("error", Json::object());
     EXPECT_EQ(error.value("domain", ""), "NSFileProviderErrorDomain") << answer.dump();
     EXPECT_EQ(error.value("code", 0), -1005) << answer.dump();
@@ -349,20 +344,15 @@ TEST_F(HostBed, AFolderByAnyOfItsNamesGetsItsChanges) {
   const auto contents = home_.write("local/new.txt", "new");
   ASSERT_TRUE(contents);
   HostProcess host(host_env());
-  int next = 0;
-  auto call = [&](Json request) {
-    request["id"] = ++next;
-    host.send(line(request));
-    return host.answer(next);
-  };
   ASSERT_EQ(
-      call({{"call", "create"}, {"parent", "root"}, {"filename", "top.txt"}, {"contents", contents->string()}})["ok"],
+      host.call(
+          {{"call", "create"}, {"parent", "root"}, {"filename", "top.txt"}, {"contents", contents->string()}})["ok"],
       true);
-  ASSERT_EQ(call({{"call", "create"}, {"parent", "root"}, {"filename", "sub"}, {"folder", true}})["ok"], true);
-  ASSERT_EQ(call({{"call", "create"},
-                  {"parent", folder_id("sub")},
-                  {"filename", "in.txt"},
-                  {"contents", contents->string()}})["ok"],
+  ASSERT_EQ(host.call({{"call", "create"}, {"parent", "root"}, {"filename", "sub"}, {"folder", true}})["ok"], true);
+  ASSERT_EQ(host.call({{"call", "create"},
+                       {"parent", folder_id("sub")},
+                       {"filename", "in.txt"},
+                       {"contents", contents->string()}})["ok"],
             true);
   // The root as "root" or by its container name, a folder with slashes
   // around its path in the identifier: each sees what was recorded for it.
@@ -373,7 +363,8 @@ TEST_F(HostBed, AFolderByAnyOfItsNamesGetsItsChanges) {
       {"root", file_id("top.txt")}, {kRoot, file_id("top.txt")}, {bridge_id("/sub/", true), file_id("sub/in.txt")}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.container);
-    const Json answer = call({{"call", "enumerate_changes"}, {"container", k.container}, {"anchor", anchor_text(0)}});
+    const Json answer =
+        host.call({{"call", "enumerate_changes"}, {"container", k.container}, {"anchor", anchor_text(0)}});
     ASSERT_EQ(answer["ok"], true) << answer.dump();
     std::set<std::string> updated;
     for (const auto& item : answer["result"]["updated"]) updated.insert(item["identifier"].get<std::string>());
@@ -391,19 +382,13 @@ TEST_F(HostBed, AFileThatBecameAFolderCanBeFetchedAndLocalFoldersArePrivate) {
                           bed_config(*bed_, kBucket)));
   const fs::path storage = container() / "File Provider Storage";
   HostProcess host(host_env());
-  int next = 0;
-  auto call = [&](Json request) {
-    request["id"] = ++next;
-    host.send(line(request));
-    return host.answer(next);
-  };
-  ASSERT_EQ(call({{"call", "fetch"}, {"identifier", file_id("flip")}})["ok"], true);
+  ASSERT_EQ(host.call({{"call", "fetch"}, {"identifier", file_id("flip")}})["ok"], true);
   ASSERT_TRUE(fs::is_regular_file(storage / "flip"));
 
   // Another client turns the file into a folder: the old copy is in the way.
   ASSERT_TRUE(bed_->delete_object(kBucket, "flip"));
   ASSERT_TRUE(bed_->put_object(kBucket, "flip/inside.txt", "inside"));
-  const Json fetched = call({{"call", "fetch"}, {"identifier", file_id("flip/inside.txt")}});
+  const Json fetched = host.call({{"call", "fetch"}, {"identifier", file_id("flip/inside.txt")}});
   ASSERT_EQ(fetched["ok"], true) << fetched.dump();
   EXPECT_EQ(fetched["result"]["path"], (storage / "flip" / "inside.txt").string());
   EXPECT_EQ(read_text(storage / "flip" / "inside.txt"), "inside");
@@ -412,7 +397,7 @@ TEST_F(HostBed, AFileThatBecameAFolderCanBeFetchedAndLocalFoldersArePrivate) {
   const fs::path outside = home_.path() / "outside";
   fs::create_directories(outside);
   fs::create_directory_symlink(outside, storage / "linked");
-  Json refused = call({{"call", "fetch"}, {"identifier", file_id("linked/x.txt")}});
+  Json refused = host.call({{"call", "fetch"}, {"identifier", file_id("linked/x.txt")}});
   EXPECT_EQ(refused["error"]["domain"], "NSCocoaErrorDomain") << refused.dump();
   EXPECT_TRUE(refused["error"]["reason"].is_string()) << refused.dump();
   EXPECT_TRUE(fs::is_empty(outside));
@@ -434,22 +419,16 @@ TEST_F(HostBed, NamesTheBucketCannotRoundTripAreRefusedAndTheFolderStaysListable
   const auto contents = home_.write("local/new.txt", "new");
   ASSERT_TRUE(contents);
   HostProcess host(host_env());
-  int next = 0;
-  auto call = [&](Json request) {
-    request["id"] = ++next;
-    host.send(line(request));
-    return host.answer(next);
-  };
   for (const std::string& name : {std::string("bad\x01name"), std::string("tab\tname"), std::string(256, 'n')}) {
     SCOPED_TRACE(name.size());
-    Json made =
-        call({{"call", "create"}, {"parent", folder_id("ctl")}, {"filename", name}, {"contents", contents->string()}});
+    Json made = host.call(
+        {{"call", "create"}, {"parent", folder_id("ctl")}, {"filename", name}, {"contents", contents->string()}});
     EXPECT_EQ(made["error"]["code"], 514) << made.dump();
     EXPECT_EQ(made["error"]["domain"], "NSCocoaErrorDomain") << made.dump();
-    Json renamed = call({{"call", "modify"}, {"identifier", file_id("ctl/ok.txt")}, {"filename", name}});
+    Json renamed = host.call({{"call", "modify"}, {"identifier", file_id("ctl/ok.txt")}, {"filename", name}});
     EXPECT_EQ(renamed["error"]["code"], 514) << renamed.dump();
   }
-  const Json listing = call({{"call", "enumerate_items"}, {"container", folder_id("ctl")}});
+  const Json listing = host.call({{"call", "enumerate_items"}, {"container", folder_id("ctl")}});
   ASSERT_EQ(listing["ok"], true) << listing.dump();
   ASSERT_EQ(listing["result"].size(), 1u) << listing.dump();
   EXPECT_EQ(listing["result"][0]["filename"], "ok.txt");
@@ -484,20 +463,13 @@ TEST_F(HostBed, TheWholeRoadAndTheBucketAfterwards) {
   const auto changed = home_.write("local/a2.txt", "changed");
   ASSERT_TRUE(a && x && changed);
   HostProcess host(host_env());
-  int next = 0;
-  // One request at a time, as a user working in Finder would.
-  auto call = [&](Json request) {
-    request["id"] = ++next;
-    host.send(line(request));
-    return host.answer(next);
-  };
   auto ok = [&](Json request) {
-    const Json answer = call(std::move(request));
+    const Json answer = host.call(std::move(request));
     EXPECT_EQ(answer["ok"], true) << answer.dump();
     return answer.value("result", Json());
   };
 
-  const Json first = call({{"call", "create"}, {"parent", kRoot}, {"filename", "story"}, {"folder", true}});
+  const Json first = host.call({{"call", "create"}, {"parent", kRoot}, {"filename", "story"}, {"folder", true}});
   ASSERT_EQ(first["ok"], true) << first.dump();
   EXPECT_EQ(first["result"]["identifier"], folder_id("story"));
   EXPECT_EQ(ok({{"call", "create"}, {"parent", kRoot}, {"filename", "story2"}, {"folder", true}})["identifier"],
@@ -543,9 +515,12 @@ TEST_F(HostBed, TheWholeRoadAndTheBucketAfterwards) {
   EXPECT_TRUE(ok({{"call", "delete"}, {"identifier", folder_id("story/gone")}}).is_null());
 
   // The two refusals: nothing reaches the bucket's contents.
-  EXPECT_EQ(call({{"call", "delete"}, {"identifier", file_id("story2/renamed")}})["error"]["code"], -1005);
-  EXPECT_EQ(call({{"call", "modify"}, {"identifier", file_id("story/a.txt")}, {"filename", "a.txt "}})["error"]["code"], 514);
-  EXPECT_EQ(call({{"call", "create"}, {"parent", folder_id("story")}, {"filename", " b.txt"}})["error"]["code"], 514);
+  EXPECT_EQ(host.call({{"call", "delete"}, {"identifier", file_id("story2/renamed")}})["error"]["code"], -1005);
+  EXPECT_EQ(
+      host.call({{"call", "modify"}, {"identifier", file_id("story/a.txt")}, {"filename", "a.txt "}})["error"]["code"],
+      514);
+  EXPECT_EQ(host.call({{"call", "create"}, {"parent", folder_id("story")}, {"filename", " b.txt"}})["error"]["code"],
+            514);
 
   host.close_input();
   EXPECT_TRUE(host.wait().success()) << host.err_tail();
