@@ -47,9 +47,10 @@ TEST(HostRequest, EachCallTakesItsOwnKeys) {
   EXPECT_EQ(changes->anchor.rawValue, std::string("\0\0\0\0\0\0\0\3", 8));
   EXPECT_EQ(anchor_text(changes->anchor), "AAAAAAAAAAM=");
 
-  for (const char* line : {R"({"id":1,"call":"item","identifier":"I"})", R"({"id":2,"call":"enumerate_items","container":"C"})",
-                           R"({"id":3,"call":"current_anchor","container":"C"})", R"({"id":5,"call":"fetch","identifier":"I"})",
-                           R"({"id":8,"call":"delete","identifier":"I"})"}) {
+  for (const char* line :
+       {R"({"id":1,"call":"item","identifier":"I"})", R"({"id":2,"call":"enumerate_items","container":"C"})",
+        R"({"id":3,"call":"current_anchor","container":"C"})", R"({"id":5,"call":"fetch","identifier":"I"})",
+        R"({"id":8,"call":"delete","identifier":"I"})"}) {
     SCOPED_TRACE(line);
     EXPECT_TRUE(parse_request(line));
   }
