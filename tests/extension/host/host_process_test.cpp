@@ -2,8 +2,11 @@
 // lines, against the loopback S3 bed (TLS, every signature checked by an
 // independent signer), its lines read back, the bucket cross-checked with
 // boto3.
+#include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
+#include <thread>
 
 #include <fcntl.h>
 #include <openssl/sha.h>
@@ -295,6 +298,8 @@ TEST_F(HostBed, IdentifiersThatNameNoSuchItemChangeNothing) {
   ASSERT_TRUE(bed_->delete_object(kBucket, "ids/flip"));
   ASSERT_TRUE(bed_->put_object(kBucket, "ids/flip/c.txt", "inside"));
   ASSERT_TRUE(bed_->clear_requests());
+  // The whole bucket, other tests' objects included: a stray write anywhere shows.
+  const Json bucket_before = snapshot("");
 
   const std::string c = contents->string();
   const struct {
@@ -335,8 +340,9 @@ TEST_F(HostBed, IdentifiersThatNameNoSuchItemChangeNothing) {
   EXPECT_TRUE(sent.empty() || sent == (std::set<std::string>{"GET", "HEAD"})) << sent.size();
   auto entry = [](const std::string& bytes) { return Json{{"sha256", sha256_hex(bytes)}, {"size", bytes.size()}}; };
   EXPECT_EQ(
-      snapshot(""),
+      snapshot("ids/"),
       (Json{{"ids/a.txt", entry("hello")}, {"ids/dir/b.txt", entry("inner")}, {"ids/flip/c.txt", entry("inside")}}));
+  EXPECT_EQ(snapshot(""), bucket_before);
 }
 
 TEST_F(HostBed, AFolderByAnyOfItsNamesGetsItsChanges) {
@@ -585,6 +591,74 @@ TEST_F(HostBed, AnswersLeaveAsTheyCompleteAndEndOfInputFinishesWhatIsRunning) {
   EXPECT_EQ(lines[1]["id"], 1);
   EXPECT_EQ(lines[1]["result"]["filename"], "a.txt");
   ASSERT_TRUE(bed_->clear_faults());
+}
+
+TEST_F(HostBed, ManyFetchesAtOnceAreAllInFlightTogetherAndEachGetsItsOwnBytes) {
+  // More fetches than the storage agent keeps idle connections (16), so a
+  // cap on connections, a narrow worker pool or a lock around the bridge's
+  // calls would leave some of them unsent while the others are held.
+  constexpr std::size_t kFetches = 40;
+  std::vector<std::string> contents(kFetches);
+  for (std::size_t i = 0; i < kFetches; ++i) {
+    contents[i] = std::string(16 * 1024 + i, static_cast<char>('a' + i % 26));
+    contents[i].replace(0, 12, "file " + std::to_string(1000 + i) + "   ");
+    ASSERT_TRUE(bed_->put_object(kBucket, "burst/f-" + std::to_string(i) + ".bin", contents[i]));
+  }
+  write_config(false);
+  // Every object download waits at the bed until all of them have arrived.
+  ASSERT_TRUE(bed_->add_fault({.method = "GET",
+                               .path = "^/media/burst/",
+                               .action = test_support::FaultAction::kHold,
+                               .seconds = 600,
+                               .persistent = true}));
+  struct ReleaseOnExit {
+    S3TestBed* bed;
+    ~ReleaseOnExit() { (void)bed->clear_faults(); }
+  } release_on_exit{bed_};
+
+  HostProcess host(host_env());
+  for (std::size_t i = 0; i < kFetches; ++i) {
+    host.send(line({{"id", static_cast<int>(i)},
+                    {"call", "fetch"},
+                    {"identifier", file_id("burst/f-" + std::to_string(i) + ".bin")}}));
+  }
+  auto held_gets = [&] {
+    std::size_t held = 0;
+    const auto log = bed_->requests();
+    for (const auto& r : log ? *log : std::vector<test_support::LoggedRequest>{}) {
+      held += r.method == "GET" && r.fault == "hold" && r.status == 0 ? 1 : 0;
+    }
+    return held;
+  };
+  // Waits for the condition; the bound only keeps a broken host from hanging
+  // the suite.
+  std::size_t held = 0;
+  for (int polls = 0; polls < 6000 && (held = held_gets()) < kFetches; ++polls) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(held, kFetches) << "downloads in flight at once\n" << host.err_tail();
+  ASSERT_TRUE(bed_->clear_faults());
+
+  for (std::size_t i = 0; i < kFetches; ++i) {
+    SCOPED_TRACE("fetch " + std::to_string(i));
+    const Json answer = host.answer(static_cast<int>(i));
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(answer["result"]["item"]["size"], contents[i].size());
+    EXPECT_EQ(read_text(answer["result"]["path"].get<std::string>()), contents[i]);
+  }
+  host.close_input();
+  EXPECT_TRUE(host.wait().success()) << host.err_tail();
+
+  // Each fetch sent what one fetch alone sends: a look-up, the download's
+  // HEAD and GET, a look-up afterwards; nothing twice, nothing else.
+  const auto log = bed_->requests();
+  ASSERT_TRUE(log);
+  std::map<std::string, std::vector<std::string>> by_key;
+  for (const auto& r : *log) by_key[r.key].push_back(r.method);
+  ASSERT_EQ(by_key.size(), kFetches);
+  for (const auto& [key, sent] : by_key) {
+    EXPECT_EQ(sent, (std::vector<std::string>{"HEAD", "HEAD", "GET", "HEAD"})) << key;
+  }
 }
 
 }  // namespace
