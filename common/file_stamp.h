@@ -24,8 +24,8 @@ struct FileStamp {
 
   // Same file, same time, same size (`settled` is not compared).
   [[nodiscard]] bool same_file_as(const FileStamp& other) const noexcept {
-    return error == other.error && device == other.device && inode == other.inode &&
-           modified_ns == other.modified_ns && size == other.size;
+    return error == other.error && device == other.device && inode == other.inode && modified_ns == other.modified_ns &&
+           size == other.size;
   }
 };
 

@@ -164,7 +164,8 @@ std::optional<std::string> AppGroupPaths::sharedConfigJSONString() {
     std::lock_guard<std::mutex> lock(memo.mu);
     if (memo.valid && memo.candidates == candidates.list && memo.files == files) {
       bool current = true;
-      for (std::size_t i = 0; current && i < stamps.size(); ++i) current = common::still_current(memo.stamps[i], stamps[i]);
+      for (std::size_t i = 0; current && i < stamps.size(); ++i)
+        current = common::still_current(memo.stamps[i], stamps[i]);
       if (current) return memo.answer;
     }
   }

@@ -1,6 +1,10 @@
 // The App Group configuration: its record, the chain of sources, the settings
 // derived from it, the cache folders and the hand-over to the bridge.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <fstream>
 
 #include "bridge/include/tolvo_fileprovider_bridge.h"
 #include "common/child_process.h"
@@ -188,6 +192,61 @@ TEST_F(Config, FileConfigurationsAreReencodedPreferencesPassAsStored) {
   EXPECT_FALSE(AppGroupPaths::isReadOnly());
   write_preference(kGroup, "{not json");
   EXPECT_FALSE(AppGroupPaths::isReadOnly());
+}
+
+// Rewrites a file in place (same inode) and sets its modification time.
+void rewrite_in_place(const fs::path& file, const std::string& text, std::int64_t mtime_sec) {
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    ASSERT_TRUE(out) << file;
+    out << text;
+  }
+  const timespec times[2] = {{mtime_sec, 0}, {mtime_sec, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+TEST_F(Config, TheChainIsReadAgainOnlyWhenOneOfItsFilesChanged) {
+  const std::string relative = "Library/Group Containers/" + std::string(kGroup) + "/config.json";
+  const fs::path file = home_ / relative;
+  constexpr std::int64_t kLongAgo = 1600000000;
+  auto name = [] {
+    const auto text = AppGroupPaths::sharedConfigJSONString();
+    return text ? TolvoExtensionS3Config::decode(*text)->display_name.value_or("?") : "-";
+  };
+  write(relative, with(R"("display_name":"One")"));
+  rewrite_in_place(file, with(R"("display_name":"One")"), kLongAgo);
+  EXPECT_EQ(name(), "One");
+
+  // New bytes under the same inode, time and size: neither read nor logged.
+  log_->clear();
+  rewrite_in_place(file, with(R"("display_name":"Two")"), kLongAgo);
+  EXPECT_EQ(name(), "One");
+  EXPECT_EQ(AppGroupPaths::sharedDisplayName(), "One");
+  EXPECT_FALSE(diag_contains("shared config loaded"));
+
+  // A new time, a replaced file, a removed one: each seen at the next call.
+  rewrite_in_place(file, with(R"("display_name":"Two")"), kLongAgo + 1);
+  EXPECT_EQ(name(), "Two");
+  EXPECT_TRUE(diag_contains("shared config loaded from app-group file"));
+  write("replacement.json", with(R"("display_name":"Tre","read_only":true)"));
+  rewrite_in_place(home_ / "replacement.json", with(R"("display_name":"Tre","read_only":true)"), kLongAgo + 1);
+  fs::rename(home_ / "replacement.json", file);
+  EXPECT_EQ(name(), "Tre");
+  EXPECT_TRUE(AppGroupPaths::isReadOnly());
+  ASSERT_TRUE(fs::remove(file));
+  EXPECT_EQ(name(), "-");
+  EXPECT_FALSE(AppGroupPaths::isReadOnly());
+
+  // The files of the other sources count too: a hidden file that appears,
+  // and a preference written just now.
+  write("Library/Group Containers/" + std::string(kGroup) + "/File Provider Storage/.tolvo-config.json",
+        with(R"("display_name":"Hidden")"));
+  EXPECT_EQ(name(), "Hidden");
+  ASSERT_TRUE(fs::remove(home_ / "Library/Group Containers" / kGroup / "File Provider Storage/.tolvo-config.json"));
+  write_preference(kGroup, with(R"("display_name":"Pref")"));
+  EXPECT_EQ(name(), "Pref");
+  write_preference(kGroup, with(R"("display_name":"Prf2")"));
+  EXPECT_EQ(name(), "Prf2");
 }
 
 TEST_F(Config, PathFallbackContainers) {
