@@ -1,10 +1,6 @@
 // Storage configuration: reading, validation, the lookup chain and the App
 // Group folders.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <fstream>
 
 #include "bridge/src/config/container_paths.h"
 #include "bridge/src/config/s3_config.h"
@@ -170,17 +166,6 @@ TEST(LoadS3Config, SourcesInOrderWithoutFallThroughOnFailure) {
   EXPECT_EQ(load_s3_config().value().bucket, "envjson");
 }
 
-// Rewrites a file in place (same inode) and sets its modification time.
-void rewrite_in_place(const fs::path& file, const std::string& text, std::int64_t mtime_sec) {
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::in | std::ios::out);
-    ASSERT_TRUE(out) << file;
-    out << text;
-  }
-  const timespec times[2] = {{mtime_sec, 0}, {mtime_sec, 123}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-}
-
 TEST(LoadS3Config, AFileIsReadAgainOnlyOnceItsStampChanged) {
   ScratchDir dir;
   ScopedEnv env("TOLVO_FILEPROVIDER_GROUP_CONTAINER", (dir / "group").string());
@@ -190,20 +175,20 @@ TEST(LoadS3Config, AFileIsReadAgainOnlyOnceItsStampChanged) {
   constexpr std::int64_t kLongAgo = 1600000000;
 
   test::write_text(file, config_json("h", "one"));
-  rewrite_in_place(file, config_json("h", "one"), kLongAgo);
+  test_support::rewrite_in_place(file, config_json("h", "one"), kLongAgo);
   EXPECT_EQ(load_s3_config().value().bucket, "one");
 
   // New bytes under the same inode, time and size: not read again.
-  rewrite_in_place(file, config_json("h", "two"), kLongAgo);
+  test_support::rewrite_in_place(file, config_json("h", "two"), kLongAgo);
   EXPECT_EQ(load_s3_config().value().bucket, "one");
 
   // Any one of time, size and identity changed: read again.
-  rewrite_in_place(file, config_json("h", "two"), kLongAgo + 1);
+  test_support::rewrite_in_place(file, config_json("h", "two"), kLongAgo + 1);
   EXPECT_EQ(load_s3_config().value().bucket, "two");
-  rewrite_in_place(file, config_json("h", "three"), kLongAgo + 1);
+  test_support::rewrite_in_place(file, config_json("h", "three"), kLongAgo + 1);
   EXPECT_EQ(load_s3_config().value().bucket, "three");
   test::write_text(dir / "other.json", config_json("h", "thr33"));
-  rewrite_in_place(dir / "other.json", config_json("h", "thr33"), kLongAgo + 1);
+  test_support::rewrite_in_place(dir / "other.json", config_json("h", "thr33"), kLongAgo + 1);
   fs::rename(dir / "other.json", file);
   EXPECT_EQ(load_s3_config().value().bucket, "thr33");
 

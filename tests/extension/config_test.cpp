@@ -1,10 +1,6 @@
 // The App Group configuration: its record, the chain of sources, the settings
 // derived from it, the cache folders and the hand-over to the bridge.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cstdlib>
-#include <fstream>
 
 #include "bridge/include/tolvo_fileprovider_bridge.h"
 #include "common/child_process.h"
@@ -14,6 +10,7 @@
 #include "platform/fileprovider/bundle.h"
 #include "platform/fileprovider/file_manager.h"
 #include "tests/extension/extension_test_support.h"
+#include "tests/support/text_files.h"
 
 namespace tolvo::extension::test {
 namespace {
@@ -194,17 +191,6 @@ TEST_F(Config, FileConfigurationsAreReencodedPreferencesPassAsStored) {
   EXPECT_FALSE(AppGroupPaths::isReadOnly());
 }
 
-// Rewrites a file in place (same inode) and sets its modification time.
-void rewrite_in_place(const fs::path& file, const std::string& text, std::int64_t mtime_sec) {
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::in | std::ios::out);
-    ASSERT_TRUE(out) << file;
-    out << text;
-  }
-  const timespec times[2] = {{mtime_sec, 0}, {mtime_sec, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-}
-
 TEST_F(Config, TheChainIsReadAgainOnlyWhenOneOfItsFilesChanged) {
   const std::string relative = "Library/Group Containers/" + std::string(kGroup) + "/config.json";
   const fs::path file = home_ / relative;
@@ -214,22 +200,23 @@ TEST_F(Config, TheChainIsReadAgainOnlyWhenOneOfItsFilesChanged) {
     return text ? TolvoExtensionS3Config::decode(*text)->display_name.value_or("?") : "-";
   };
   write(relative, with(R"("display_name":"One")"));
-  rewrite_in_place(file, with(R"("display_name":"One")"), kLongAgo);
+  test_support::rewrite_in_place(file, with(R"("display_name":"One")"), kLongAgo);
   EXPECT_EQ(name(), "One");
 
   // New bytes under the same inode, time and size: neither read nor logged.
   log_->clear();
-  rewrite_in_place(file, with(R"("display_name":"Two")"), kLongAgo);
+  test_support::rewrite_in_place(file, with(R"("display_name":"Two")"), kLongAgo);
   EXPECT_EQ(name(), "One");
   EXPECT_EQ(AppGroupPaths::sharedDisplayName(), "One");
   EXPECT_FALSE(diag_contains("shared config loaded"));
 
   // A new time, a replaced file, a removed one: each seen at the next call.
-  rewrite_in_place(file, with(R"("display_name":"Two")"), kLongAgo + 1);
+  test_support::rewrite_in_place(file, with(R"("display_name":"Two")"), kLongAgo + 1);
   EXPECT_EQ(name(), "Two");
   EXPECT_TRUE(diag_contains("shared config loaded from app-group file"));
   write("replacement.json", with(R"("display_name":"Tre","read_only":true)"));
-  rewrite_in_place(home_ / "replacement.json", with(R"("display_name":"Tre","read_only":true)"), kLongAgo + 1);
+  test_support::rewrite_in_place(home_ / "replacement.json", with(R"("display_name":"Tre","read_only":true)"),
+                                 kLongAgo + 1);
   fs::rename(home_ / "replacement.json", file);
   EXPECT_EQ(name(), "Tre");
   EXPECT_TRUE(AppGroupPaths::isReadOnly());
