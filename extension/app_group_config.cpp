@@ -4,12 +4,14 @@
 #include <vector>
 
 #include "bridge/include/tolvo_fileprovider_bridge.h"
+#include "common/file_stamp.h"
 #include "common/text.h"
 #include "extension/app_group_paths.h"
 #include "extension/brask_bridge.h"
 #include "extension/bridge_environment.h"
 #include "extension/extension_s3_config.h"
 #include "platform/fileprovider/file_manager.h"
+#include "platform/fileprovider/preferences.h"
 #include "platform/fileprovider/process_info.h"
 
 namespace tolvo::extension {
@@ -34,11 +36,69 @@ std::string standardized(const fs::path& path) {
 struct Candidate {
   fs::path folder;
   std::string label;
+  friend bool operator==(const Candidate&, const Candidate&) = default;
 };
 
-// One configuration file: read, decoded, encoded again and trimmed.
-std::optional<std::string> config_from_file(const Candidate& candidate, const fs::path& file) {
+// The containers to search, in order; `scoped` tells whether the platform
+// knew a group.
+struct Candidates {
+  std::vector<Candidate> list;
+  bool scoped = false;
+};
+
+Candidates candidate_containers() {
+  Candidates out;
+  if (auto scoped = AppGroupPaths::securityScopedGroupContainerURL()) {
+    out.list.push_back({scoped->url, scoped->source});
+    out.scoped = true;
+  }
+  const fs::path fallback = AppGroupPaths::groupContainerURL();
+  bool known = false;
+  for (const auto& c : out.list) known = known || standardized(c.folder) == standardized(fallback);
+  if (!known) out.list.push_back({fallback, "path-fallback"});
+  return out;
+}
+
+fs::path hidden_config_file(const Candidate& candidate) {
+  return candidate.folder / "File Provider Storage" / ".tolvo-config.json";
+}
+
+// Every file the chain may read, in the order it reads them.
+std::vector<fs::path> chain_files(const Candidates& candidates) {
+  std::vector<fs::path> files;
+  for (const auto& c : candidates.list) {
+    files.push_back(hidden_config_file(c));
+    files.push_back(c.folder / "config.json");
+  }
+  // UserDefaults reads the group's suite, the same file as its preferences.
+  for (const char* suite : {AppGroupPaths::kGroupIdentifier, AppGroupPaths::kFallbackGroupIdentifier}) {
+    files.push_back(fp::preferencesFile(suite));
+  }
+  return files;
+}
+
+// The chain's last answer with what its files looked like beforehand.
+// Display names and the read-only switch are asked for each item the system
+// shows; while none of the files changed, the answer is the same.
+struct ChainMemo {
+  std::mutex mu;
+  std::vector<Candidate> candidates;
+  std::vector<fs::path> files;
+  std::vector<common::FileStamp> stamps;
+  std::optional<std::string> answer;
+  bool valid = false;
+};
+
+ChainMemo& chain_memo() {
+  static auto* memo = new ChainMemo();  // never destroyed: item getters may run while the process exits
+  return *memo;
+}
+
+// One configuration file: read, decoded, encoded again and trimmed. A file
+// that is there but cannot be read sets `unreadable`.
+std::optional<std::string> config_from_file(const Candidate& candidate, const fs::path& file, bool& unreadable) {
   auto data = fp::FileManager::contents(file);
+  if (!data && common::stamp_file(file).error == 0) unreadable = true;
   auto config = data ? TolvoExtensionS3Config::decode(*data)
                      : fp::NSResult<TolvoExtensionS3Config>(std::unexpected(data.error()));
   if (!config) {
@@ -57,37 +117,26 @@ std::optional<std::string> config_from_file(const Candidate& candidate, const fs
   return text;
 }
 
-}  // namespace
-
-std::optional<std::string> AppGroupPaths::sharedConfigJSONString() {
-  std::vector<Candidate> candidates;
-  if (auto scoped = securityScopedGroupContainerURL()) {
-    candidates.push_back({scoped->url, scoped->source});
-  } else {
-    diag(OSLogType::error, "security app-group container unavailable; will try path fallback");
-  }
-  const fs::path fallback = groupContainerURL();
-  bool known = false;
-  for (const auto& c : candidates) known = known || standardized(c.folder) == standardized(fallback);
-  if (!known) candidates.push_back({fallback, "path-fallback"});
-
-  for (const auto& candidate : candidates) {
-    const fs::path hidden = candidate.folder / "File Provider Storage" / ".tolvo-config.json";
+// The whole chain, read afresh and logged.
+std::optional<std::string> read_config_chain(const Candidates& candidates, bool& unreadable) {
+  if (!candidates.scoped) diag(OSLogType::error, "security app-group container unavailable; will try path fallback");
+  for (const auto& candidate : candidates.list) {
+    const fs::path hidden = hidden_config_file(candidate);
     for (const fs::path& file : {hidden, candidate.folder / "config.json"}) {
-      if (auto text = config_from_file(candidate, file)) return text;
+      if (auto text = config_from_file(candidate, file, unreadable)) return text;
     }
     diag(OSLogType::standard,
          "app-group file not readable suite=" + candidate.label + " path=" + hidden.string());
   }
 
-  for (const char* suite : {kGroupIdentifier, kFallbackGroupIdentifier}) {
-    if (auto text = rawConfigJSONString(suite)) {
+  for (const char* suite : {AppGroupPaths::kGroupIdentifier, AppGroupPaths::kFallbackGroupIdentifier}) {
+    if (auto text = AppGroupPaths::rawConfigJSONString(suite)) {
       diag(OSLogType::standard, std::string("shared config loaded from CFPreferences suite=") + suite);
       return text;
     }
   }
-  if (auto defaults = sharedDefaults()) {
-    if (auto value = defaults->string(kConfigPreferenceKey)) {
+  if (auto defaults = AppGroupPaths::sharedDefaults()) {
+    if (auto value = defaults->string(AppGroupPaths::kConfigPreferenceKey)) {
       std::string text = trimmed(*value);
       if (!text.empty()) {
         diag(OSLogType::standard, "shared config loaded from UserDefaults suite");
@@ -97,6 +146,39 @@ std::optional<std::string> AppGroupPaths::sharedConfigJSONString() {
   }
   diag(OSLogType::error, "shared config missing from App Group preferences");
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> AppGroupPaths::sharedConfigJSONString() {
+  // The files are stamped before they are read: a change made while reading
+  // leaves a stamp that no longer matches, so the next call reads again.
+  const Candidates candidates = candidate_containers();
+  std::vector<fs::path> files = chain_files(candidates);
+  std::vector<common::FileStamp> stamps;
+  stamps.reserve(files.size());
+  for (const auto& f : files) stamps.push_back(common::stamp_file(f));
+
+  ChainMemo& memo = chain_memo();
+  {
+    std::lock_guard<std::mutex> lock(memo.mu);
+    if (memo.valid && memo.candidates == candidates.list && memo.files == files) {
+      bool current = true;
+      for (std::size_t i = 0; current && i < stamps.size(); ++i)
+        current = common::still_current(memo.stamps[i], stamps[i]);
+      if (current) return memo.answer;
+    }
+  }
+  bool unreadable = false;
+  std::optional<std::string> answer = read_config_chain(candidates, unreadable);
+  std::lock_guard<std::mutex> lock(memo.mu);
+  // Mended permissions change no stamp: an unreadable file is read again.
+  memo.valid = !unreadable;
+  memo.candidates = candidates.list;
+  memo.files = std::move(files);
+  memo.stamps = std::move(stamps);
+  memo.answer = answer;
+  return answer;
 }
 
 std::optional<std::string> AppGroupPaths::rawConfigJSONString(std::string_view fromSuiteName) {

@@ -5,9 +5,10 @@
 // the cache folders, the shared log file of the plug-in, and the hand-over of
 // all of it to the bridge library when the extension starts.
 //
-// Nothing here is cached: every call reads its sources again, so a changed
-// configuration is seen at the next call (the bridge keeps the one handed
-// over at start until the process ends). No call reports an error; what is
+// A changed configuration is seen at the next call (the bridge keeps the one
+// handed over at start until the process ends): every call looks at its
+// sources again, but reads them only when one of their files changed (see
+// sharedConfigJSONString). No call reports an error; what is
 // missing or unreadable is logged to the unified log ("tolvodiag") and passed
 // over. Any thread.
 #pragma once
@@ -53,7 +54,13 @@ class AppGroupPaths {
   static void removeLegacyFileProviderLogIfPresent();
 
   // The configuration JSON text, or nothing. Holds the secret key: it is
-  // never written to a log.
+  // never written to a log. Each call stats the files of the chain (both
+  // files of each candidate container, the two preference files); while
+  // each is the same file (device, inode) with the same modification time
+  // and size, the last answer is given without reading or logging again.
+  // A file written in the last few seconds is read every time (see
+  // common/file_stamp.h), and so is the chain after a file that was there
+  // could not be read.
   [[nodiscard]] static std::optional<std::string> sharedConfigJSONString();
   // The trimmed, non-empty text under the configuration key of an
   // application domain's preferences.

@@ -1,6 +1,9 @@
 // The SQLite metadata cache and the cache of downloaded copies, on real
 // database files in private folders.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "bridge/src/cache/hydrated_cache.h"
 #include "bridge/src/cache/metadata_store.h"
@@ -141,6 +144,68 @@ TEST_F(CacheTest, UnusableDatabaseFiles) {
   auto fresh = open_cache_db_best_effort();
   ASSERT_TRUE(fresh.has_value());
   EXPECT_TRUE(upsert_item(*fresh, build_item("a", 1, false, std::nullopt, 1), 1));
+}
+
+std::uint64_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+// Each call opens and closes its own connection; the log survives those
+// closes, and a file deleted or replaced under the name is followed.
+TEST_F(CacheTest, CallsKeepTheLogAndFollowTheFileAtTheName) {
+  db_.reset();
+  const fs::path file = dir_ / "group" / "cache" / "metadata.sqlite";
+  const fs::path wal = file.string() + "-wal";
+  auto call = [](const std::function<void(Database&)>& body) {
+    auto db = open_cache_db_best_effort();
+    ASSERT_TRUE(db.has_value());
+    body(*db);
+  };
+  auto has = [](Database& db, const char* path) { return get_cached_item(db, path, 20, 1).has_value(); };
+
+  call([](Database& db) { ASSERT_THAT(upsert_item(db, build_item("a", 1, false, "e", 1), 1), IsOk()); });
+  const std::uint64_t wal_inode = inode_of(wal);
+  ASSERT_NE(wal_inode, 0u) << "the log went with the call's connection";
+  for (int i = 0; i < 3; ++i) {
+    call([&](Database& db) {
+      EXPECT_TRUE(has(db, "a"));
+      ASSERT_THAT(upsert_item(db, build_item("n" + std::to_string(i), 1, false, "e", 1), 1), IsOk());
+    });
+  }
+  EXPECT_EQ(inode_of(wal), wal_inode);
+  call([&](Database& db) {
+    for (const char* p : {"a", "n0", "n1", "n2"}) EXPECT_TRUE(has(db, p)) << p;
+  });
+
+  // Deleted alone, its log left behind: the next call starts a new file with
+  // the whole schema, and nothing of the old one comes back.
+  ASSERT_TRUE(fs::remove(file));
+  call([&](Database& db) {
+    EXPECT_THAT(db.user_version(), IsOkAndHolds(kSchemaVersion));
+    EXPECT_FALSE(has(db, "a"));
+    ASSERT_THAT(upsert_item(db, build_item("b", 1, false, "e", 1), 1), IsOk());
+  });
+  call([&](Database& db) { EXPECT_TRUE(has(db, "b")); });
+
+  // Replaced by another cache file: its rows are served, and what is written
+  // next is kept with them.
+  const fs::path other = dir_ / "other.sqlite";
+  {
+    auto db = open_cache_db_at(other);
+    ASSERT_THAT(db, IsOk());
+    ASSERT_THAT(upsert_item(*db, build_item("c", 1, false, "e", 1), 1), IsOk());
+  }
+  fs::rename(other, file);
+  call([&](Database& db) {
+    EXPECT_TRUE(has(db, "c"));
+    EXPECT_FALSE(has(db, "b"));
+    ASSERT_THAT(upsert_item(db, build_item("d", 1, false, "e", 1), 1), IsOk());
+  });
+  call([&](Database& db) {
+    EXPECT_TRUE(has(db, "c"));
+    EXPECT_TRUE(has(db, "d"));
+  });
 }
 
 TEST_F(CacheTest, TransactionsRollBackUnlessCommitted) {

@@ -166,6 +166,47 @@ TEST(LoadS3Config, SourcesInOrderWithoutFallThroughOnFailure) {
   EXPECT_EQ(load_s3_config().value().bucket, "envjson");
 }
 
+TEST(LoadS3Config, AFileIsReadAgainOnlyOnceItsStampChanged) {
+  ScratchDir dir;
+  ScopedEnv env("TOLVO_FILEPROVIDER_GROUP_CONTAINER", (dir / "group").string());
+  env.set("TOLVO_FILEPROVIDER_CONFIG_JSON", std::nullopt);
+  const fs::path file = dir / "named.json";
+  env.set("TOLVO_FILEPROVIDER_CONFIG", file.string());
+  constexpr std::int64_t kLongAgo = 1600000000;
+
+  test::write_text(file, config_json("h", "one"));
+  test_support::rewrite_in_place(file, config_json("h", "one"), kLongAgo);
+  EXPECT_EQ(load_s3_config().value().bucket, "one");
+
+  // New bytes under the same inode, time and size: not read again.
+  test_support::rewrite_in_place(file, config_json("h", "two"), kLongAgo);
+  EXPECT_EQ(load_s3_config().value().bucket, "one");
+
+  // Any one of time, size and identity changed: read again.
+  test_support::rewrite_in_place(file, config_json("h", "two"), kLongAgo + 1);
+  EXPECT_EQ(load_s3_config().value().bucket, "two");
+  test_support::rewrite_in_place(file, config_json("h", "three"), kLongAgo + 1);
+  EXPECT_EQ(load_s3_config().value().bucket, "three");
+  test::write_text(dir / "other.json", config_json("h", "thr33"));
+  test_support::rewrite_in_place(dir / "other.json", config_json("h", "thr33"), kLongAgo + 1);
+  fs::rename(dir / "other.json", file);
+  EXPECT_EQ(load_s3_config().value().bucket, "thr33");
+
+  // Written just now, twice within one tick of the file system's clock at the
+  // same size: each is seen, since a young file is read every time.
+  test::write_text(file, config_json("h", "fresh1"));
+  EXPECT_EQ(load_s3_config().value().bucket, "fresh1");
+  test::write_text(file, config_json("h", "fresh2"));
+  EXPECT_EQ(load_s3_config().value().bucket, "fresh2");
+
+  // Removed: the chain goes on to the container, and a file that appears
+  // there is seen at the next call.
+  fs::remove(file);
+  EXPECT_FALSE(load_s3_config());
+  test::write_text(dir / "group" / "config.json", config_json("h", "top"));
+  EXPECT_EQ(load_s3_config().value().bucket, "top");
+}
+
 TEST(GroupContainer, CandidateChoice) {
   ScratchDir dir;
   ScopedEnv env("TOLVO_FILEPROVIDER_GROUP_CONTAINER", "  ");  // blank counts as unset

@@ -10,6 +10,7 @@
 #include "platform/fileprovider/bundle.h"
 #include "platform/fileprovider/file_manager.h"
 #include "tests/extension/extension_test_support.h"
+#include "tests/support/text_files.h"
 
 namespace tolvo::extension::test {
 namespace {
@@ -188,6 +189,51 @@ TEST_F(Config, FileConfigurationsAreReencodedPreferencesPassAsStored) {
   EXPECT_FALSE(AppGroupPaths::isReadOnly());
   write_preference(kGroup, "{not json");
   EXPECT_FALSE(AppGroupPaths::isReadOnly());
+}
+
+TEST_F(Config, TheChainIsReadAgainOnlyWhenOneOfItsFilesChanged) {
+  const std::string relative = "Library/Group Containers/" + std::string(kGroup) + "/config.json";
+  const fs::path file = home_ / relative;
+  constexpr std::int64_t kLongAgo = 1600000000;
+  auto name = [] {
+    const auto text = AppGroupPaths::sharedConfigJSONString();
+    return text ? TolvoExtensionS3Config::decode(*text)->display_name.value_or("?") : "-";
+  };
+  write(relative, with(R"("display_name":"One")"));
+  test_support::rewrite_in_place(file, with(R"("display_name":"One")"), kLongAgo);
+  EXPECT_EQ(name(), "One");
+
+  // New bytes under the same inode, time and size: neither read nor logged.
+  log_->clear();
+  test_support::rewrite_in_place(file, with(R"("display_name":"Two")"), kLongAgo);
+  EXPECT_EQ(name(), "One");
+  EXPECT_EQ(AppGroupPaths::sharedDisplayName(), "One");
+  EXPECT_FALSE(diag_contains("shared config loaded"));
+
+  // A new time, a replaced file, a removed one: each seen at the next call.
+  test_support::rewrite_in_place(file, with(R"("display_name":"Two")"), kLongAgo + 1);
+  EXPECT_EQ(name(), "Two");
+  EXPECT_TRUE(diag_contains("shared config loaded from app-group file"));
+  write("replacement.json", with(R"("display_name":"Tre","read_only":true)"));
+  test_support::rewrite_in_place(home_ / "replacement.json", with(R"("display_name":"Tre","read_only":true)"),
+                                 kLongAgo + 1);
+  fs::rename(home_ / "replacement.json", file);
+  EXPECT_EQ(name(), "Tre");
+  EXPECT_TRUE(AppGroupPaths::isReadOnly());
+  ASSERT_TRUE(fs::remove(file));
+  EXPECT_EQ(name(), "-");
+  EXPECT_FALSE(AppGroupPaths::isReadOnly());
+
+  // The files of the other sources count too: a hidden file that appears,
+  // and a preference written just now.
+  write("Library/Group Containers/" + std::string(kGroup) + "/File Provider Storage/.tolvo-config.json",
+        with(R"("display_name":"Hidden")"));
+  EXPECT_EQ(name(), "Hidden");
+  ASSERT_TRUE(fs::remove(home_ / "Library/Group Containers" / kGroup / "File Provider Storage/.tolvo-config.json"));
+  write_preference(kGroup, with(R"("display_name":"Pref")"));
+  EXPECT_EQ(name(), "Pref");
+  write_preference(kGroup, with(R"("display_name":"Prf2")"));
+  EXPECT_EQ(name(), "Prf2");
 }
 
 TEST_F(Config, PathFallbackContainers) {

@@ -6,6 +6,7 @@
 //   EXPECT_EQ(read_text(dir / "out.txt"), "done\n");
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,5 +23,10 @@ namespace tolvo::test_support {
 // file cannot be written: the test cannot go on without it.
 void write_text(const std::filesystem::path& file, std::string_view text,
                 std::optional<std::filesystem::perms> perms = std::nullopt);
+
+// Writes the bytes over the start of an existing file, keeping its inode, and
+// sets its modification time to `mtime_sec` (whole seconds since the epoch):
+// a change that only the bytes show. Throws like write_text.
+void rewrite_in_place(const std::filesystem::path& file, std::string_view text, std::int64_t mtime_sec);
 
 }  // namespace tolvo::test_support

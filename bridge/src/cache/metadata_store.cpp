@@ -1,10 +1,17 @@
 #include "bridge/src/cache/metadata_store.h"
 
+#include <sys/stat.h>
+
+#include <mutex>
+#include <system_error>
+
 #include "bridge/src/config/container_paths.h"
 #include "bridge/src/items/item_path.h"
 
 namespace tolvo::bridge::cache {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr char kSchema[] =
     "PRAGMA journal_mode=WAL;"
@@ -91,6 +98,37 @@ items::ItemMeta item_from_columns(const Statement& row, int first) {
   return mark->bind(1, folder).bind(2, now).run();
 }
 
+// SQLite folds the write-ahead log into the database, syncs it and deletes it
+// when the last connection to a file closes, and the next open builds it
+// again: several syncs for every call, each of which opens its own
+// connection. One idle connection kept for the process makes sure a call's
+// close is never the last. It belongs to the file it was opened on (device
+// and inode, which the open connection keeps from being reused); once the
+// name leads elsewhere it is let go and the next call starts afresh.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+std::optional<FileIdentity> file_identity(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+struct CacheAnchor {
+  std::mutex mu;
+  fs::path file;
+  std::optional<FileIdentity> identity;
+  std::optional<Database> idle;  // never used for statements, only held
+};
+
+CacheAnchor& cache_anchor() {
+  static auto* anchor = new CacheAnchor();  // never destroyed: calls may still run while the process exits
+  return *anchor;
+}
+
 }  // namespace
 
 common::Result<Database> open_cache_db_at(const std::filesystem::path& file) {
@@ -114,8 +152,34 @@ common::Result<Database> open_cache_db_at(const std::filesystem::path& file) {
 std::optional<Database> open_cache_db_best_effort() {
   auto root = config::cache_root();
   if (!root) return std::nullopt;
-  auto db = open_cache_db_at(*root / "metadata.sqlite");
+  const fs::path file = *root / "metadata.sqlite";
+  CacheAnchor& anchor = cache_anchor();
+  // Opens are serialised so that no connection can reach a new file at the
+  // name before the old file's log is out of the way.
+  std::lock_guard<std::mutex> lock(anchor.mu);
+  if (anchor.idle) {
+    if (anchor.file != file) {
+      anchor.idle.reset();  // another container; closing tidies its log as usual
+    } else if (file_identity(file) != anchor.identity) {
+      // Deleted or replaced: SQLite leaves a moved file's log and index at the
+      // name, and would replay that log into whatever file is there now.
+      anchor.idle.reset();
+      std::error_code ec;
+      fs::remove(fs::path(file.string() + "-wal"), ec);
+      fs::remove(fs::path(file.string() + "-shm"), ec);
+    }
+  }
+  auto db = open_cache_db_at(file);
   if (!db) return std::nullopt;
+  if (!anchor.idle) {
+    auto idle = open_cache_db_at(file);
+    auto identity = file_identity(file);
+    if (idle && identity) {
+      anchor.idle.emplace(std::move(*idle));
+      anchor.file = file;
+      anchor.identity = identity;
+    }
+  }
   return std::move(*db);
 }
 

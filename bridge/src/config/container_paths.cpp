@@ -99,6 +99,9 @@ common::Result<fs::path> file_provider_storage_root() {
 
 std::error_code create_private_dir(const fs::path& dir) {
   std::error_code ec;
+  // Asked for on every use of the caches: a folder already there costs one stat.
+  if (fs::is_directory(dir, ec)) return {};
+  ec.clear();
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
   if (ec) return ec;
   if (::mkdir(dir.c_str(), 0700) == 0) return {};

@@ -1,12 +1,14 @@
 #include "bridge/src/config/s3_config.h"
 
 #include <array>
+#include <map>
 #include <mutex>
 #include <optional>
 
 #include "bridge/src/config/container_paths.h"
 #include "bridge/src/core/environment.h"
 #include "common/atomic_file.h"
+#include "common/file_stamp.h"
 #include "common/json.h"
 #include "common/text.h"
 
@@ -155,11 +157,48 @@ std::optional<std::string>& runtime_config_slot() {
   return slot;
 }
 
+// What a configuration file held when last read, kept while its stamp says it
+// is the same file: every operation looks its configuration up, and the
+// stat is all it costs then.
+struct ReadConfigFile {
+  common::FileStamp stamp;
+  std::optional<std::string> text;  // trimmed; nothing when blank or not UTF-8
+};
+
+struct ConfigFileMemo {
+  std::mutex mu;
+  std::map<std::filesystem::path, ReadConfigFile> files;
+};
+
+ConfigFileMemo& config_file_memo() {
+  static auto* memo = new ConfigFileMemo();  // never destroyed: threads may call while the process exits
+  return *memo;
+}
+
 // A readable, non-blank UTF-8 file, or nothing.
 std::optional<std::string> read_config_file(const std::filesystem::path& path) {
+  // A handful of names in a process (the variables' file and the container's
+  // two); the bound only guards against a caller that keeps changing them.
+  constexpr std::size_t kMaxFiles = 16;
+  ConfigFileMemo& memo = config_file_memo();
+  const common::FileStamp stamp = common::stamp_file(path);
+  {
+    std::lock_guard<std::mutex> lock(memo.mu);
+    const auto it = memo.files.find(path);
+    if (it != memo.files.end() && common::still_current(it->second.stamp, stamp)) return it->second.text;
+  }
   auto text = common::read_file(path);
-  if (!text || !common::is_valid_utf8(*text) || blank(*text)) return std::nullopt;
-  return std::string(common::trim_unicode_whitespace(*text));
+  // A file there that could not be read is not remembered: permissions
+  // mended later change no stamp. A missing one is, until it appears.
+  if (!text && stamp.error == 0) return std::nullopt;
+  std::optional<std::string> found;
+  if (text && common::is_valid_utf8(*text) && !blank(*text)) {
+    found = std::string(common::trim_unicode_whitespace(*text));
+  }
+  std::lock_guard<std::mutex> lock(memo.mu);
+  if (memo.files.size() >= kMaxFiles && !memo.files.contains(path)) memo.files.clear();
+  memo.files.insert_or_assign(path, ReadConfigFile{stamp, found});
+  return found;
 }
 
 }  // namespace
