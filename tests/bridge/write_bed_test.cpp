@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "bridge/src/http/agents.h"
 #include "bridge/src/http/signed_request.h"
 #include "bridge/src/metadata/upload_headers.h"
+#include "bridge/src/storage/object_writes.h"
 #include "common/child_process.h"
 #include "common/hashing.h"
 #include "common/json.h"
@@ -660,53 +662,206 @@ TEST_F(WriteBed, DeletesAndFolderMarkersAnsweredWithAnErrorDocumentFail) {
   take_log();
 }
 
+// Runs `action` once the bed's log satisfies `seen`, on a thread of its own
+// that is stopped and joined when this goes away, whatever the test did.
+class WhenLogged {
+ public:
+  WhenLogged(std::function<bool(const std::vector<LoggedRequest>&)> seen, std::function<void()> action)
+      : thread_([seen = std::move(seen), action = std::move(action)](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            auto log = g_bed->requests();
+            if (log && seen(*log)) {
+              action();
+              return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+bool is_part(const LoggedRequest& r) { return r.method == "PUT" && r.query.starts_with("partNumber="); }
+bool is_initiation(const LoggedRequest& r) { return r.method == "POST" && r.query == "uploads="; }
+bool is_completion(const LoggedRequest& r) { return r.method == "POST" && r.query.starts_with("uploadId="); }
+
+std::size_t parts_seen(const std::vector<LoggedRequest>& log) {
+  return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), is_part));
+}
+
+// Held requests wait for the test, or at most this long when a test fails
+// before it lets them go.
+constexpr double kHoldBound = 300;
+
+TEST_F(WriteBed, PartsGoFourAtATimeAndCompleteInPartOrder) {
+  const std::size_t size = 6 * 16777216 + 12345;  // seven parts
+  const std::string bytes = pattern(size, 31);
+  const fs::path file = local("seven parts.mov", bytes);
+  const std::string key = base() + "/clip.mov";
+  const std::string token = "seven";
+  // Parts 1 to 4 wait at the bed: a fifth starts only when one of them ends,
+  // so the bed sees exactly four, all at once, before any is answered.
+  ASSERT_TRUE(g_bed->add_fault({.method = "PUT",
+                                .query = "^partNumber=[1-4]&",
+                                .action = FaultAction::kHold,
+                                .seconds = kHoldBound,
+                                .persistent = true}));
+  std::atomic<std::size_t> at_once{0};
+  {
+    WhenLogged release([](const auto& log) { return parts_seen(log) >= 4; },
+                       [&] {
+                         at_once = parts_seen(g_bed->requests().value_or(std::vector<LoggedRequest>{}));
+                         (void)g_bed->clear_faults();
+                       });
+    EXPECT_EQ(envelope(upload_object(file.c_str(), key.c_str(), token.c_str())), ok("uploaded"));
+  }
+  EXPECT_EQ(at_once.load(), 4u);
+  const auto log = take_log();
+  EXPECT_EQ(parts_seen(log), 7u);
+  for (const auto& r : log) {
+    if (is_part(r)) {
+      EXPECT_EQ(r.status, 200) << r.query;
+    }
+  }
+  // The parts were answered in any order; the object is the file.
+  EXPECT_TRUE(g_bed->get_object("media", key).value_or("") == bytes) << "stored object differs";
+  const std::string etag = g_bed->head_object("media", key).value().etag;
+  EXPECT_TRUE(etag.ends_with("-7\"") || etag.ends_with("-7")) << etag;
+  expect_progress_sequence(token, size);
+}
+
 TEST_F(WriteBed, AFileChangedDuringAMultipartUploadIsNeverStoredTorn) {
   const std::size_t size = 67108864 + 1;  // five parts, the last of one byte
   const std::string original = pattern(size, 21);
   const std::string rewritten = pattern(size, 22);
   ASSERT_NE(original.back(), rewritten.back());
+  // When the change is made: while the upload is being opened (the file was
+  // hashed, no part read yet), or while the first four parts are on the wire,
+  // held by the bed with no more than socket buffers of each sent.
+  enum class When { kOpening, kPartsInFlight };
   struct Case {
     std::string name;
+    When when;
     std::function<void(const fs::path&)> change;
   };
+  const auto rewrite = [&](const fs::path& file) {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.write(rewritten.data(), static_cast<std::streamsize>(rewritten.size()));
+  };
+  const auto cut = [](const fs::path& file) { fs::resize_file(file, 20u * 1024 * 1024); };
+  const auto grow = [](const fs::path& file) {
+    std::ofstream out(file, std::ios::app | std::ios::binary);
+    out << std::string(1024 * 1024, 'x');
+  };
+  const auto one_byte = [](const fs::path& file) {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(4 * 16777216 - 1);
+    out.put('!');
+  };
   const Case cases[] = {
-      {"rewritten in place",
-       [&](const fs::path& file) {
-         std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
-         out.write(rewritten.data(), static_cast<std::streamsize>(rewritten.size()));
-       }},
-      {"cut short", [](const fs::path& file) { fs::resize_file(file, 20u * 1024 * 1024); }},
-      {"grown",
-       [](const fs::path& file) {
-         std::ofstream out(file, std::ios::app | std::ios::binary);
-         out << std::string(1024 * 1024, 'x');
-       }},
+      {"rewritten in place", When::kOpening, rewrite},
+      {"cut short", When::kOpening, cut},
+      {"grown", When::kOpening, grow},
+      {"last byte of part 4 while it is sent", When::kPartsInFlight, one_byte},
+      {"grown while parts are sent", When::kPartsInFlight, grow},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = local("changing " + std::to_string(n) + ".mov", original);
-    const std::string key = base() + "/clip" + std::to_string(n);
-    const std::string token = "changing-" + std::to_string(n++);
+    const std::string key = base() + "/clip" + std::to_string(n++);
+    ASSERT_TRUE(g_bed->clear_faults());
     ASSERT_TRUE(g_bed->put_object("media", key, "previous version"));
     take_log();
-    // While the first part is on the wire the reader is at most three parts
-    // ahead, so the last part is always read after the change.
+    const bool opening = c.when == When::kOpening;
+    ASSERT_TRUE(g_bed->add_fault({.method = opening ? "POST" : "PUT",
+                                  .query = opening ? "^uploads=$" : "^partNumber=",
+                                  .action = FaultAction::kHold,
+                                  .seconds = kHoldBound,
+                                  .persistent = true}));
     bool changed = false;
-    on_progress([&](const std::string& t, std::uint64_t done) {
-      if (t != token || changed || done < 262144) return;
-      changed = true;
-      c.change(file);
-    });
-    Json got = envelope(upload_object(file.c_str(), key.c_str(), token.c_str()));
-    on_progress(nullptr);
+    Json got;
+    {
+      WhenLogged change(
+          [opening](const auto& log) {
+            return opening ? std::any_of(log.begin(), log.end(), is_initiation) : parts_seen(log) >= 4;
+          },
+          [&] {
+            c.change(file);
+            changed = true;
+            (void)g_bed->clear_faults();
+          });
+      got = envelope(upload_object(file.c_str(), key.c_str(), nullptr));
+    }
     ASSERT_TRUE(changed);
     EXPECT_EQ(got, failure("local file changed during upload: " + file.string()));
     const auto log = take_log();
     EXPECT_TRUE(sent_abort(log));
-    for (const auto& r : log) EXPECT_FALSE(r.method == "POST" && r.query.starts_with("uploadId=")) << "completed";
+    for (const auto& r : log) EXPECT_FALSE(is_completion(r)) << "completed";
     EXPECT_TRUE(open_uploads(key).empty());
     EXPECT_TRUE(g_bed->get_object("media", key).value_or("(gone)") == "previous version");
+  }
+}
+
+// Shortens the wait for a completion's answer for one test.
+class ScopedCompletionWait {
+ public:
+  explicit ScopedCompletionWait(const storage::CompletionWait& wait) : old_(storage::completion_wait()) {
+    storage::set_completion_wait(wait);
+  }
+  ~ScopedCompletionWait() { storage::set_completion_wait(old_); }
+  ScopedCompletionWait(const ScopedCompletionWait&) = delete;
+  ScopedCompletionWait& operator=(const ScopedCompletionWait&) = delete;
+
+ private:
+  storage::CompletionWait old_;
+};
+
+TEST_F(WriteBed, ACompletionAnsweredSlowlyIsWaitedForByItsParts) {
+  using std::chrono::seconds;
+  const std::size_t size = 67108864 + 1;  // five parts
+  const std::string bytes = pattern(size, 41);
+  const fs::path file = local("slow.bin", bytes);
+  struct Case {
+    std::string name;
+    storage::CompletionWait wait;
+    double silence;  // before the bed reads the completion; 0: until the test lets it go
+    bool uploaded;
+  };
+  const Case cases[] = {
+      // Longer than the base alone: the five parts' share keeps it waiting.
+      {"silent past the base", {seconds(1), seconds(20)}, 3, true},
+      // The wait is a bound all the same.
+      {"silent for good", {seconds(1), seconds(0)}, 0, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = base() + "/case" + std::to_string(n++);
+    ASSERT_TRUE(g_bed->clear_faults());
+    ASSERT_TRUE(g_bed->put_object("media", key, "previous version"));
+    take_log();
+    const ScopedCompletionWait wait(c.wait);
+    test_support::FaultRule rule{.method = "POST", .query = "^uploadId="};
+    if (c.silence > 0) {
+      rule.action = FaultAction::kStall;
+      rule.seconds = c.silence;
+    } else {
+      rule.action = FaultAction::kHold;
+      rule.seconds = kHoldBound;
+    }
+    ASSERT_TRUE(g_bed->add_fault(rule));
+    Json got = envelope(upload_object(file.c_str(), key.c_str(), nullptr));
+    ASSERT_TRUE(g_bed->clear_faults());
+    if (c.uploaded) {
+      EXPECT_EQ(got, ok("uploaded"));
+      EXPECT_TRUE(g_bed->get_object("media", key).value_or("") == bytes);
+    } else {
+      ASSERT_FALSE(got["ok"].get<bool>());
+      EXPECT_EQ(got["message"].get<std::string>().rfind("complete multipart upload failed: ", 0), 0u) << got.dump();
+    }
+    take_log();
   }
 }
 

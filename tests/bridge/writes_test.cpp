@@ -1,18 +1,20 @@
-// The write side's pure pieces: body progress, read-ahead parts, request
+// The write side's pure pieces: body progress, the parts read by offset, request
 // documents, the upload metadata values and the names the operations choose.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include <fstream>
-#include <thread>
+#include <unistd.h>
 
 #include "bridge/src/metadata/upload_headers.h"
 #include "bridge/src/ops/namespace_ops.h"
 #include "bridge/src/ops/transfer.h"
-#include "bridge/src/storage/multipart_readahead.h"
 #include "bridge/src/storage/object_writes.h"
+#include "bridge/src/storage/part_digests.h"
+#include "bridge/src/storage/part_reader.h"
 #include "bridge/src/storage/progress_reader.h"
+#include "common/cancel_token.h"
 #include "common/hashing.h"
+#include "common/unique_fd.h"
 #include "tests/bridge/bridge_test_util.h"
 
 namespace tolvo::bridge {
@@ -55,93 +57,122 @@ TEST(ProgressReader, ReportsEveryQuarterMebibyteAndAgainAtTheEnd) {
   EXPECT_EQ(storage::saturating_add(UINT64_MAX - 1, 5), UINT64_MAX);
 }
 
-std::vector<std::size_t> part_sizes(storage::PartReceiver receiver, std::string* failure = nullptr,
-                                    std::string* joined = nullptr, storage::PartsEnd* end = nullptr) {
-  std::vector<std::size_t> sizes;
+TEST(PartDigests, HashTheWholeAndEveryPartFromOnePass) {
+  test::ScratchDir dir;
+  struct Case {
+    std::size_t size;
+    std::size_t part_bytes;
+  };
+  // Parts shorter, equal to and longer than one read of the pass, and
+  // boundaries that fall inside reads.
+  const Case cases[] = {{40, 16}, {32, 16}, {0, 16}, {3 * 1048576 + 5, 1048576 + 3}, {1048576, 4 * 1048576}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + "/" + std::to_string(c.part_bytes));
+    std::string bytes(c.size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) >> 3);
+    const auto file = dir.path() / "file";
+    test::write_text(file, bytes);
+    const common::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    auto got = storage::digest_file_parts(fd.get(), c.part_bytes);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->bytes, c.size);
+    EXPECT_EQ(got->sha256_hex, common::sha256_hex(bytes));
+    std::vector<std::string> expected;
+    for (std::size_t at = 0; at < c.size; at += c.part_bytes) {
+      expected.push_back(common::sha256_hex(std::string_view(bytes).substr(at, c.part_bytes)));
+    }
+    EXPECT_EQ(got->part_sha256s, expected);
+  }
+  EXPECT_FALSE(storage::digest_file_parts(-1, 16));
+}
+
+// One part of a file through its reader, 4 KiB at a time as the client asks.
+struct PartRead {
+  std::string handed;
+  std::size_t reported = 0;
+  std::optional<common::Error> error;
+};
+
+PartRead read_part(int fd, std::uint64_t offset, std::uint64_t length, const std::string& digest,
+                   const common::CancelToken& cancel, const std::function<void(std::size_t)>& between = {}) {
+  PartRead out;
+  storage::PartReader reader(fd, offset, length, digest, cancel, {common::Code::kFailedPrecondition, "changed"},
+                             [&](std::size_t n) { out.reported += n; });
+  std::string buffer(4096, '\0');
   while (true) {
-    auto message = receiver.next();
-    if (auto* chunk = std::get_if<storage::PartChunk>(&message)) {
-      sizes.push_back(chunk->bytes.size());
-      if (joined != nullptr) joined->append(chunk->bytes);
-      continue;
+    if (between) between(out.handed.size());
+    auto got = reader.read(buffer);
+    if (!got) {
+      out.error = got.error();
+      EXPECT_EQ(reader.failure(), got.error());
+      return out;
     }
-    if (auto* f = std::get_if<storage::PartsFailure>(&message); f && failure != nullptr) *failure = f->message;
-    if (auto* e = std::get_if<storage::PartsEnd>(&message); e && end != nullptr) *end = *e;
-    EXPECT_FALSE(std::holds_alternative<storage::PartsDisconnected>(message));
-    return sizes;
+    if (*got == 0) return out;
+    out.handed.append(buffer.data(), *got);
   }
 }
 
-TEST(Readahead, CutsFilesIntoFullPartsAndEnds) {
+TEST(PartReader, HandsOutThePartOnlyWhenItIsWhatWasHashed) {
   test::ScratchDir dir;
-  const auto file = dir.path() / "forty";
-  test::write_text(file, std::string(40, 'x'));
-  // The end tells what the parts carried in all, for the uploader to hold
-  // against the file it announced.
-  storage::PartsEnd end;
-  EXPECT_EQ(part_sizes(storage::start_multipart_readahead(file, 16), nullptr, nullptr, &end),
-            (std::vector<std::size_t>{16, 16, 8}));
-  EXPECT_EQ(end.bytes, 40u);
-  EXPECT_EQ(end.sha256_hex, common::sha256_hex(std::string(40, 'x')));
-  test::write_text(dir.path() / "empty", "");
-  EXPECT_TRUE(part_sizes(storage::start_multipart_readahead(dir.path() / "empty", 16), nullptr, nullptr, &end).empty());
-  EXPECT_EQ(end.bytes, 0u);
-  EXPECT_EQ(end.sha256_hex, common::sha256_hex(""));
+  const auto file = dir.path() / "file";
+  std::string bytes(2 * 1048576, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + (i >> 12));
+  const std::uint64_t offset = 300000, length = 700000;  // three buffers, the last one short
+  const std::string part = bytes.substr(offset, length);
+  const std::string digest = common::sha256_hex(part);
+  const common::CancelToken never;
 
-  std::string failure;
-  EXPECT_TRUE(part_sizes(storage::start_multipart_readahead(dir.path() / "missing", 16), &failure).empty());
-  EXPECT_EQ(failure.rfind("open local file for multipart upload failed: ", 0), 0u) << failure;
-
-  // A source that gives a few bytes per read still yields full parts.
-  const auto fifo = dir.path() / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::string expected;
-  for (int i = 0; i < 100; ++i) expected.push_back(static_cast<char>('a' + i % 26));
-  std::thread writer([&] {
-    std::ofstream out(fifo, std::ios::binary);
-    for (std::size_t i = 0; i < expected.size(); i += 7) {
-      out.write(expected.data() + i, static_cast<std::streamsize>(std::min<std::size_t>(7, expected.size() - i)));
-      out.flush();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
-  std::string joined;
-  const auto sizes = part_sizes(storage::start_multipart_readahead(fifo, 16), nullptr, &joined, &end);
-  writer.join();
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{16, 16, 16, 16, 16, 16, 4}));
-  EXPECT_EQ(joined, expected);
-  EXPECT_EQ(end.sha256_hex, common::sha256_hex(expected));
-}
-
-// Whether any descriptor of this process names `file`.
-bool open_in_this_process(const std::filesystem::path& file) {
-  std::error_code ec;
-  const auto target = std::filesystem::canonical(file, ec);
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code link_ec;
-    if (std::filesystem::read_symlink(entry.path(), link_ec) == target) return true;
-  }
-  return false;
-}
-
-TEST(Readahead, AnUploaderThatStopsEarlyLetsTheWorkerEnd) {
-  test::ScratchDir dir;
-  const auto big = dir.path() / "big";
-  test::write_text(big, std::string(1000, 'q'));
+  auto fresh = [&] {
+    test::write_text(file, bytes);
+    return common::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  };
   {
-    storage::PartReceiver receiver = storage::start_multipart_readahead(big, 10);
-    auto first = receiver.next();
-    ASSERT_TRUE(std::holds_alternative<storage::PartChunk>(first));
-    ASSERT_TRUE(open_in_this_process(big));
+    auto fd = fresh();
+    const PartRead whole = read_part(fd.get(), offset, length, digest, never);
+    EXPECT_FALSE(whole.error);
+    EXPECT_TRUE(whole.handed == part);
+    EXPECT_EQ(whole.reported, length);
   }
-  // The detached worker cannot be joined; it holds the file open until it
-  // ends, which it must do at its next hand-over instead of waiting on a
-  // full channel forever. The deadline only bounds a hang.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (open_in_this_process(big) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  struct Case {
+    std::string name;
+    std::function<void(int fd)> change;  // made once the first bytes are out
+  };
+  const Case cases[] = {
+      {"a byte near the end rewritten",
+       [&](int fd) { ASSERT_EQ(::pwrite(fd, "!", 1, static_cast<off_t>(offset + length - 10)), 1); }},
+      {"cut short inside the part",
+       [&](int fd) { ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(offset + 600000)), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_text(file, bytes);
+    const common::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+    const PartRead got = read_part(fd.get(), offset, length, digest, never, [&](std::size_t handed) {
+      if (handed == 4096) c.change(fd.get());
+    });
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->message, "changed");
+    // The storage never got the whole part: its last buffer was held back.
+    EXPECT_LT(got.handed.size(), length);
+    EXPECT_TRUE(got.handed == part.substr(0, got.handed.size()));
   }
-  EXPECT_FALSE(open_in_this_process(big));
+  {
+    auto fd = fresh();
+    const PartRead wrong = read_part(fd.get(), offset, length, common::sha256_hex("other"), never);
+    ASSERT_TRUE(wrong.error);
+    EXPECT_EQ(wrong.error->message, "changed");
+    EXPECT_LT(wrong.handed.size(), length);
+  }
+  {
+    auto fd = fresh();
+    common::CancelToken cancel;
+    const PartRead stopped = read_part(fd.get(), offset, length, digest, cancel, [&](std::size_t handed) {
+      if (handed == 8192) cancel.cancel();
+    });
+    ASSERT_TRUE(stopped.error);
+    EXPECT_EQ(stopped.error->code, common::Code::kCancelled);
+    EXPECT_EQ(stopped.handed.size(), 8192u);
+  }
 }
 
 TEST(RequestDocuments, CompletionAndErrorAnswers) {

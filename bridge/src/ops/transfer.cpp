@@ -18,7 +18,7 @@
 #include "bridge/src/http/signed_request.h"
 #include "bridge/src/items/item_path.h"
 #include "bridge/src/metadata/upload_headers.h"
-#include "bridge/src/storage/multipart_readahead.h"
+#include "bridge/src/storage/multipart_parts.h"
 #include "bridge/src/storage/object_metadata.h"
 #include "bridge/src/storage/object_writes.h"
 #include "common/atomic_file.h"
@@ -146,24 +146,23 @@ common::Status put_single(const config::S3Config& config, const std::string& key
   return storage::s3_put_object_exact(config, key, *bytes, content_type, progress, headers);
 }
 
-// The one place where an upload in parts is held to the file it announced:
-// the size and digest sent with the initiation must be those of the bytes the
-// parts carried, or the object would be a mix of two versions of the file
-// stored under the first one's digest.
-common::Status check_parts_match_file(const storage::PartsEnd& read, std::uint64_t size, const std::string& digest,
-                                      const fs::path& local) {
-  if (read.bytes == size && read.sha256_hex == digest) return {};
-  return core::general(Code::kFailedPrecondition, "local file changed during upload: " + local.string());
+// An upload in parts is held to the file it announced: the size and digest
+// sent with the initiation are those of the first pass, and every part is
+// held to what that pass saw, or the object would be a mix of two versions
+// of the file stored under the first one's digest.
+common::Error changed_during_upload(const fs::path& local) {
+  return {Code::kFailedPrecondition, "local file changed during upload: " + local.string()};
 }
 
 common::Status put_multipart(const config::S3Config& config, const std::string& key, const fs::path& local,
                              std::uint64_t size, std::string_view content_type, const storage::ProgressSink& progress) {
-  if (!common::UniqueFd(::open(local.c_str(), O_RDONLY | O_CLOEXEC)).valid()) {
-    return fail("open local file for hashing failed: ", common::error_from_errno(errno).message);
-  }
-  auto digest = common::sha256_file_hex(local);
-  if (!digest) return fail("hash local file failed: ", digest.error().message);
-  const auto headers = metadata::build_upload_metadata_headers(local, *digest);
+  common::UniqueFd hashed(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!hashed.valid()) return fail("open local file for hashing failed: ", common::error_from_errno(errno).message);
+  auto digests = storage::digest_file_parts(hashed.get());
+  if (!digests) return fail("hash local file failed: ", digests.error().message);
+  hashed.reset();
+  if (digests->bytes != size) return std::unexpected(changed_during_upload(local));
+  const auto headers = metadata::build_upload_metadata_headers(local, digests->sha256_hex);
   auto upload_id = storage::s3_initiate_multipart(config, key, content_type, headers);
   if (!upload_id) return std::unexpected(upload_id.error());
 
@@ -173,32 +172,24 @@ common::Status put_multipart(const config::S3Config& config, const std::string& 
     storage::s3_abort_multipart(config, key, *upload_id);
     return std::unexpected(std::move(e));
   };
-  std::vector<storage::CompletedPart> parts;
-  std::uint64_t sent = 0;
-  std::uint32_t number = 1;
   try {
-    storage::PartReceiver receiver = storage::start_multipart_readahead(local);
-    while (true) {
-      storage::PartMessage message = receiver.next();
-      if (std::holds_alternative<storage::PartsDisconnected>(message)) {
-        return abort_with({Code::kInternal, "multipart read-ahead worker disconnected"});
-      }
-      if (auto* failure = std::get_if<storage::PartsFailure>(&message)) {
-        return abort_with({Code::kUnavailable, failure->message});
-      }
-      if (auto* end = std::get_if<storage::PartsEnd>(&message)) {
-        if (auto st = check_parts_match_file(*end, size, *digest, local); !st) return abort_with(st.error());
-        break;
-      }
-      const std::string& bytes = std::get<storage::PartChunk>(message).bytes;
-      auto etag = storage::s3_upload_part(config, key, *upload_id, number, bytes, sent, size, progress);
-      if (!etag) return abort_with(etag.error());
-      parts.push_back({number, std::move(*etag)});
-      sent = storage::saturating_add(sent, bytes.size());
-      ++number;
+    // Opened again by name, as the file is now: one replaced since the first
+    // pass no longer matches it.
+    common::UniqueFd file(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+      return abort_with({Code::kUnavailable,
+                         "open local file for multipart upload failed: " + common::error_from_errno(errno).message});
     }
+    auto parts = storage::send_parts({.config = &config,
+                                      .key = key,
+                                      .upload_id = *upload_id,
+                                      .fd = file.get(),
+                                      .digests = &*digests,
+                                      .changed = changed_during_upload(local)},
+                                     progress);
+    if (!parts) return abort_with(parts.error());
     if (progress) progress(size, size);
-    if (auto st = storage::s3_complete_multipart(config, key, *upload_id, parts); !st) return abort_with(st.error());
+    if (auto st = storage::s3_complete_multipart(config, key, *upload_id, *parts); !st) return abort_with(st.error());
   } catch (...) {
     storage::s3_abort_multipart(config, key, *upload_id);
     throw;

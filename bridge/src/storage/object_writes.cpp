@@ -1,11 +1,17 @@
 #include "bridge/src/storage/object_writes.h"
 
+#include <mutex>
+
+#include "bridge/src/http/agents.h"
 #include "bridge/src/items/item_path.h"
 #include "bridge/src/xml/xml_events.h"
 #include "common/text.h"
 
 namespace tolvo::bridge::storage {
 namespace {
+
+std::mutex g_completion_wait_mu;
+CompletionWait g_completion_wait;
 
 bool blank(std::string_view text) { return common::trim_unicode_whitespace(text).empty(); }
 
@@ -100,24 +106,46 @@ std::string completion_document(const std::vector<CompletedPart>& parts) {
   return doc;
 }
 
+std::chrono::milliseconds completion_read_timeout(std::size_t parts, const CompletionWait& wait) {
+  return wait.base + wait.per_part * static_cast<std::int64_t>(parts);
+}
+
+void set_completion_wait(const CompletionWait& wait) {
+  std::lock_guard<std::mutex> lock(g_completion_wait_mu);
+  g_completion_wait = wait;
+}
+
+CompletionWait completion_wait() {
+  std::lock_guard<std::mutex> lock(g_completion_wait_mu);
+  return g_completion_wait;
+}
+
 common::Status s3_complete_multipart(const config::S3Config& config, std::string_view key,
                                      std::string_view upload_id, const std::vector<CompletedPart>& parts) {
   const std::string doc = completion_document(parts);
-  auto answer = http::execute_signed_request(config, "POST", sigv4::s3_object_path(key),
-                                             {{"uploadId", std::string(upload_id)}},
-                                             {{"content-type", "application/xml"}}, std::string_view(doc));
+  // The storage agent's read time-out is fixed when it is built; this one
+  // answer needs its own, so it goes on a client made for it.
+  common::HttpClientOptions options = http::storage_agent_options();
+  options.read_timeout = completion_read_timeout(parts.size(), completion_wait());
+  options.max_idle_total = 0;
+  options.max_idle_per_host = 0;
+  auto agent = common::HttpClient::create(options);
+  if (!agent) return std::unexpected(common::with_prefix(agent.error(), "complete multipart upload failed: "));
+  auto answer =
+      http::execute_signed_request(config, "POST", sigv4::s3_object_path(key), {{"uploadId", std::string(upload_id)}},
+                                   {{"content-type", "application/xml"}}, std::string_view(doc), {}, &*agent);
   if (!answer) return std::unexpected(http::describe_request_error(answer.error(), "complete multipart upload"));
   return confirm_success(*answer, "complete multipart upload", Confirmation::kNoErrorDocument);
 }
 
 common::Result<std::string> s3_upload_part(const config::S3Config& config, std::string_view key,
-                                           std::string_view upload_id, std::uint32_t number, std::string_view bytes,
-                                           std::uint64_t sent, std::uint64_t total, const ProgressSink& progress) {
-  ProgressReader reader(progress, bytes, sent, total);
+                                           std::string_view upload_id, std::uint32_t number,
+                                           std::string_view payload_sha256_hex, std::uint64_t length,
+                                           common::BodyReader body) {
   auto answer = http::execute_signed_request_reader(
       config, sigv4::s3_object_path(key),
-      {{"partNumber", std::to_string(number)}, {"uploadId", std::string(upload_id)}}, {}, common::sha256_hex(bytes),
-      bytes.size(), [&reader](std::span<char> buffer) -> common::Result<std::size_t> { return reader.read(buffer); });
+      {{"partNumber", std::to_string(number)}, {"uploadId", std::string(upload_id)}}, {}, payload_sha256_hex, length,
+      std::move(body));
   if (!answer) return std::unexpected(http::describe_request_error(answer.error(), "multipart part upload"));
   if (auto st = confirm_success(*answer, "multipart part upload", Confirmation::kNoErrorDocument); !st) {
     return std::unexpected(st.error());

@@ -10,6 +10,8 @@
 // "<action> failed (<status>): <trimmed body>".
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +23,7 @@
 #include "bridge/src/http/signed_request.h"
 #include "bridge/src/sigv4/signer.h"
 #include "bridge/src/storage/progress_reader.h"
+#include "common/http_client.h"
 
 namespace tolvo::bridge::storage {
 
@@ -44,14 +47,30 @@ struct CompletedPart {
 // The completion document, parts in the order given.
 [[nodiscard]] std::string completion_document(const std::vector<CompletedPart>& parts);
 
-// Sends one part (numbered from 1) and returns its entity tag without
-// quotes. `sent` is what the parts before it carried and `total` the whole
-// upload's size, for the progress reports.
+// Sends one part (numbered from 1) whose body `body` yields exactly `length`
+// bytes with the digest `payload_sha256_hex`, and returns its entity tag
+// without quotes. A body that fails stops the request at once; the failure
+// then reads as a transport failure of the part, and the caller that knows
+// why may answer that cause instead.
 [[nodiscard]] common::Result<std::string> s3_upload_part(const config::S3Config& config, std::string_view key,
                                                          std::string_view upload_id, std::uint32_t number,
-                                                         std::string_view bytes, std::uint64_t sent,
-                                                         std::uint64_t total, const ProgressSink& progress);
+                                                         std::string_view payload_sha256_hex, std::uint64_t length,
+                                                         common::BodyReader body);
 
+// How long the answer to a completion may keep silent: the storage assembles
+// the object before it answers, in a time that grows with its parts, so a
+// wait fit for one request would give up on large uploads that succeed.
+struct CompletionWait {
+  std::chrono::milliseconds base{120'000};
+  std::chrono::milliseconds per_part{2'000};
+};
+[[nodiscard]] std::chrono::milliseconds completion_read_timeout(std::size_t parts, const CompletionWait& wait);
+// Process-wide; a test shortens it. Thread-safe.
+void set_completion_wait(const CompletionWait& wait);
+[[nodiscard]] CompletionWait completion_wait();
+
+// Sent on a connection of its own whose read time-out is
+// completion_read_timeout() of the parts; otherwise as every request.
 [[nodiscard]] common::Status s3_complete_multipart(const config::S3Config& config, std::string_view key,
                                                    std::string_view upload_id, const std::vector<CompletedPart>& parts);
 
