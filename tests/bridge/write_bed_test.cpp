@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -729,6 +730,40 @@ TEST_F(WriteBed, PartsGoFourAtATimeAndCompleteInPartOrder) {
   const std::string etag = g_bed->head_object("media", key).value().etag;
   EXPECT_TRUE(etag.ends_with("-7\"") || etag.ends_with("-7")) << etag;
   expect_progress_sequence(token, size);
+}
+
+// A part that the storage refuses ends the upload at once: a part still on
+// the wire (here held by the bed before its body is read, so its sender is
+// stuck writing) is abandoned, not waited for until its time-out.
+TEST_F(WriteBed, APartRefusedEndsTheUploadWithoutWaitingForThePartsOnTheWire) {
+  const fs::path file = local("held and refused.mov", pattern(4 * 16777216 + 1, 41));
+  const std::string key = base() + "/refused.mov";
+  ASSERT_TRUE(g_bed->put_object("media", key, "previous version"));
+  ASSERT_TRUE(g_bed->add_fault({.method = "PUT",
+                                .query = "^partNumber=1&",
+                                .action = FaultAction::kHold,
+                                .seconds = kHoldBound,
+                                .persistent = true}));
+  ASSERT_TRUE(g_bed->add_fault({.method = "PUT",
+                                .query = "^partNumber=2&",
+                                .action = FaultAction::kRespond,
+                                .status = 500,
+                                .body = "<Error><Code>InternalError</Code></Error>",
+                                .persistent = true}));
+  auto upload =
+      std::async(std::launch::async, [&] { return envelope(upload_object(file.c_str(), key.c_str(), nullptr)); });
+  // Far below the two minutes a stuck write may take, far above what
+  // abandoning it takes on a busy machine.
+  const bool ended_while_held = upload.wait_for(std::chrono::seconds(90)) == std::future_status::ready;
+  ASSERT_TRUE(g_bed->clear_faults());
+  Json got = upload.get();
+  EXPECT_TRUE(ended_while_held);
+  ASSERT_FALSE(got["ok"].get<bool>()) << got.dump();
+  EXPECT_EQ(got["message"].get<std::string>(),
+            "multipart part upload failed (500): <Error><Code>InternalError</Code></Error>");
+  EXPECT_EQ(g_bed->get_object("media", key).value_or("(gone)"), "previous version");
+  EXPECT_TRUE(sent_abort(take_log()));
+  EXPECT_TRUE(open_uploads(key).empty());
 }
 
 TEST_F(WriteBed, AFileChangedDuringAMultipartUploadIsNeverStoredTorn) {

@@ -30,7 +30,8 @@ common::HttpRequest signed_request(const config::S3Config& config, std::string_v
 // answer, or the body source failed), a status failure, or the response,
 // whose body may still have failed to arrive whole.
 RequestResult<HttpResponse> send(common::HttpClient* agent, const common::HttpRequest& req,
-                                 const common::BodySink& sink, const bool* source_failed) {
+                                 const common::BodySink& sink, const bool* source_failed,
+                                 const common::CancelToken* cancel = nullptr) {
   auto transport = [](std::string message) {
     return std::unexpected(RequestError{RequestError::Kind::kTransport, 0, {}, std::move(message)});
   };
@@ -41,7 +42,7 @@ RequestResult<HttpResponse> send(common::HttpClient* agent, const common::HttpRe
   }
   common::ResponseBody body(kMaxTextBody, sink);
   common::HttpSendDetail detail;
-  auto sent = agent->send(req, body, nullptr, &detail);
+  auto sent = agent->send(req, body, cancel, &detail);
   const bool source = source_failed != nullptr && *source_failed;
   if (!sent && (source || !detail.head_received || !body.head())) return transport(detail.cause);
 
@@ -103,7 +104,8 @@ RequestResult<HttpResponse> execute_signed_request_reader(const config::S3Config
                                                           const sigv4::QueryPairs& query,
                                                           const sigv4::HeaderMap& headers,
                                                           std::string_view payload_hash, std::uint64_t content_length,
-                                                          common::BodyReader reader, common::HttpClient* agent) {
+                                                          common::BodyReader reader, common::HttpClient* agent,
+                                                          const common::CancelToken* cancel) {
   common::HttpRequest req = signed_request(config, "PUT", path, query, headers, payload_hash);
   bool source_failed = false;
   req.body_length = content_length;
@@ -112,7 +114,7 @@ RequestResult<HttpResponse> execute_signed_request_reader(const config::S3Config
     if (!got) source_failed = true;
     return got;
   };
-  return send(agent, req, {}, &source_failed);
+  return send(agent, req, {}, &source_failed, cancel);
 }
 
 common::Error describe_request_error(const RequestError& error, std::string_view action) {

@@ -13,6 +13,7 @@
 
 #include "bridge/src/config/s3_config.h"
 #include "bridge/src/sigv4/signer.h"
+#include "common/cancel_token.h"
 #include "common/http_client.h"
 
 namespace tolvo::bridge::http {
@@ -60,11 +61,12 @@ using RequestResult = std::expected<T, RequestError>;
 
 // A PUT whose body is streamed from the reader on the calling thread; the
 // payload hash and the length are those of exactly the bytes the reader will
-// give.
+// give. A `cancel` that fires abandons the request where it stands, also
+// once the whole body is out and the answer is awaited.
 [[nodiscard]] RequestResult<HttpResponse> execute_signed_request_reader(
     const config::S3Config& config, std::string_view path, const sigv4::QueryPairs& query,
     const sigv4::HeaderMap& headers, std::string_view payload_hash, std::uint64_t content_length,
-    common::BodyReader reader, common::HttpClient* agent = nullptr);
+    common::BodyReader reader, common::HttpClient* agent = nullptr, const common::CancelToken* cancel = nullptr);
 
 // The callers' convention: "<action> failed (<status>): <trimmed body>" or
 // "<action> failed: <client message>".

@@ -134,8 +134,9 @@ common::Result<std::vector<CompletedPart>> send_parts(const PartsToSend& upload,
     const std::string& digest = digests.part_sha256s[index];
     PartReader reader(upload.fd, offset, length, digest, crew.cancel_token(), upload.changed,
                       [&crew](std::size_t n) { crew.sent(n); });
-    auto etag = s3_upload_part(*upload.config, upload.key, upload.upload_id, static_cast<std::uint32_t>(index + 1),
-                               digest, length, [&reader](std::span<char> out) { return reader.read(out); });
+    auto etag = s3_upload_part(
+        *upload.config, upload.key, upload.upload_id, static_cast<std::uint32_t>(index + 1), digest, length,
+        [&reader](std::span<char> out) { return reader.read(out); }, &crew.cancel_token());
     // A body that stopped its own request knows why better than the client.
     if (!etag) return std::unexpected(reader.failure() ? *reader.failure() : etag.error());
     parts[index] = {static_cast<std::uint32_t>(index + 1), std::move(*etag)};

@@ -141,11 +141,11 @@ common::Status s3_complete_multipart(const config::S3Config& config, std::string
 common::Result<std::string> s3_upload_part(const config::S3Config& config, std::string_view key,
                                            std::string_view upload_id, std::uint32_t number,
                                            std::string_view payload_sha256_hex, std::uint64_t length,
-                                           common::BodyReader body) {
+                                           common::BodyReader body, const common::CancelToken* cancel) {
   auto answer = http::execute_signed_request_reader(
       config, sigv4::s3_object_path(key),
       {{"partNumber", std::to_string(number)}, {"uploadId", std::string(upload_id)}}, {}, payload_sha256_hex, length,
-      std::move(body));
+      std::move(body), nullptr, cancel);
   if (!answer) return std::unexpected(http::describe_request_error(answer.error(), "multipart part upload"));
   if (auto st = confirm_success(*answer, "multipart part upload", Confirmation::kNoErrorDocument); !st) {
     return std::unexpected(st.error());

@@ -51,11 +51,13 @@ struct CompletedPart {
 // bytes with the digest `payload_sha256_hex`, and returns its entity tag
 // without quotes. A body that fails stops the request at once; the failure
 // then reads as a transport failure of the part, and the caller that knows
-// why may answer that cause instead.
+// why may answer that cause instead. `cancel` abandons the request wherever
+// it stands.
 [[nodiscard]] common::Result<std::string> s3_upload_part(const config::S3Config& config, std::string_view key,
                                                          std::string_view upload_id, std::uint32_t number,
                                                          std::string_view payload_sha256_hex, std::uint64_t length,
-                                                         common::BodyReader body);
+                                                         common::BodyReader body,
+                                                         const common::CancelToken* cancel = nullptr);
 
 // How long the answer to a completion may keep silent: the storage assembles
 // the object before it answers, in a time that grows with its parts, so a
