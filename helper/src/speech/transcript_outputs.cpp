@@ -81,7 +81,9 @@ StepResult<void> write_outputs(const records::TranscribeArgs& args, std::string_
       std::filesystem::create_directories(*parent, ec);  // a failure shows up as the write's
     }
     // A reader never sees half a file, and a failed write leaves the old one.
-    if (auto w = common::write_file_atomic(target, content, {.create_parents = false, .mode = 0666}); !w) {
+    if (auto w = common::write_file_atomic(
+            target, content, {.create_parents = false, .mode = 0666, .text = common::ErrnoText::kDescriptionAndNumber});
+        !w) {
       return step_failed("output_write_failed",
                          "write " + common::debug_quoted(output.path) + ": " + w.error().message);
     }

@@ -223,17 +223,18 @@ TEST_F(SpeechEndToEnd, WritesTheVideoLogFromRealSignals) {
 }
 
 TEST_F(SpeechEndToEnd, TheSentinelCancelsFromOutside) {
-  fixtures::make_wav(dir / "in.mp4.wav", 120);
+  // Twenty windows: once the first is reported, whisper-cli has lines left
+  // for seconds, long after the poller has seen the sentinel.
+  fixtures::make_wav(dir / "in.mp4.wav", 600);
   Json args = transcribe_args();
   args["input"]["value"] = (dir / "in.mp4.wav").string();
   std::thread plugin([&] {
-    // The plug-in creates the sentinel once transcription is under way.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    // The plug-in creates the sentinel once transcription is under way (or
+    // after the guard, when the job never got there).
+    (void)test::media::wait_until([&] {
       const Json doc = peek_status();
-      if (doc.is_object() && doc["stage"] == "transcribing" && doc["progress_pct"] > 0) break;
-      std::this_thread::sleep_for(20ms);
-    }
+      return doc.is_object() && doc["stage"] == "transcribing" && doc["progress_pct"] > 0;
+    });
     std::ofstream(status_path().string() + ".cancel").flush();
   });
   const HelperRun r = run("--whisper-transcribe", args,

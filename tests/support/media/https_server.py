@@ -9,14 +9,17 @@ serves the files of --root on 127.0.0.1 at a free port:
   /chunked/<name>         the same bytes in chunked transfer encoding
   /redirect-https/<name>  302 to https://127.0.0.1:<port>/files/<name>
   /redirect-http/<name>   302 to http://127.0.0.1:<port>/files/<name>
-  /slow/<name>            headers and the first bytes, then nothing (cancellation)
+  /slow/<name>            headers and the first bytes, then nothing while the server runs
+                          (cancellation, stalls)
+  /silent/<anything>      takes the request and never answers
   /trickle/<name>         with Content-Length, in 20 pieces 30 ms apart (progress cadence)
   /error/<name>           500 with a short text body
   /short/<name>           the whole file's Content-Length, half its bytes, then the connection closes
   anything else           404
 
-Prints "PORT <n>" once ready. Ends when its standard input closes or after
---lifetime seconds, whichever comes first.
+Prints "PORT <n>" once ready. Ends when its standard input closes (its
+starter went away) or after --lifetime seconds, a guard only, whichever
+comes first.
 """
 import argparse
 import http.server
@@ -82,6 +85,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
             self.end_headers()
             return
+        if route == "silent":
+            while True:
+                time.sleep(1)
         if route == "error":
             body = b"internal error\n"
             self.send_response(500)
@@ -122,10 +128,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if route == "slow":
             self.wfile.write(data[:16])
             self.wfile.flush()
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline:
-                time.sleep(0.1)
-            return
+            while True:
+                time.sleep(1)
         self.wfile.write(data)
 
 
