@@ -7,12 +7,14 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "tests/support/fault_server.h"
 #include "tests/support/http_call.h"
+#include "tests/support/own_process.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/s3_test_bed.h"
 #include "tests/support/temp_dir.h"
@@ -545,6 +547,16 @@ TEST(S3TestBed, StreamsLargeChunkedUploadsAndKeepsControlOnItsOwnName) {
   EXPECT_EQ(log->back().key, "__control/log");
   EXPECT_EQ(log->back().signature, "missing");
   EXPECT_EQ(log->front().bytes_in, big.size());
+}
+
+// What a test changes in a process of its own stays there: the process that
+// runs the whole binary does not see it.
+TEST(OwnProcess, WhatTheTestChangesStaysInItsProcess) {
+  if (in_own_process()) {
+    ASSERT_EQ(::setenv("TOLVO_OWN_PROCESS_PROBE", "changed", 1), 0);
+    return;
+  }
+  EXPECT_EQ(std::getenv("TOLVO_OWN_PROCESS_PROBE"), nullptr);
 }
 
 TEST(ResultMatchers, MatchAndExplainBothWays) {

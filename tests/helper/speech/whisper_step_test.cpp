@@ -302,8 +302,11 @@ TEST(CancelWatchers, TheSentinelNeverFollowsALink) {
     fs::create_symlink(c.target, sentinel);
 
     auto flags = std::make_shared<WhisperCancelFlags>();
-    watch_whisper_cancel(sentinel, flags);  // returns at once when it sees an entry
-    EXPECT_TRUE(flags->cancelled) << "the link itself is the sentinel";
+    WatcherThread poller;
+    ASSERT_TRUE(poller.start([&, flags] { watch_whisper_cancel(sentinel, flags); },
+                             std::shared_ptr<StopSignal>(flags, &flags->stop)));
+    EXPECT_TRUE(wait_until([&] { return flags->cancelled.load(); })) << "the link itself is the sentinel";
+    poller.stop_and_join();
     EXPECT_TRUE(cancel_sentinel_exists(sentinel));
 
     common::CancelToken token;
