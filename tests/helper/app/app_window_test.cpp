@@ -17,6 +17,7 @@
 #include "platform/dialogs/dialogs.h"
 #include "platform/shell/webkit_shell.h"
 #include "tests/helper/app/app_test_support.h"
+#include "tests/support/waiting.h"
 
 namespace tolvo::helper::app {
 namespace {
@@ -32,6 +33,8 @@ using common::CancelToken;
 using common::Json;
 using platform::shell::WebKitShell;
 using namespace std::chrono_literals;
+// Every wait here is for a sign on the page or the screen; this is its guard.
+constexpr auto kGuard = test_support::kWaitGuard;
 
 const std::filesystem::path kShots = TOLVO_SCREENSHOT_DIR;
 
@@ -48,7 +51,7 @@ bool screenshot(const std::string& name, int x, int y, int w, int h) {
                std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y),
                "+repage",
                file.string()};
-  auto run = common::run_and_capture(spec, {.timeout = 20s});
+  auto run = common::run_and_capture(spec, {.timeout = kGuard});
   return run && run->status.success() && std::filesystem::exists(file);
 }
 
@@ -57,7 +60,7 @@ std::string screen_pixel(int x, int y) {
   common::ProcessSpec spec;
   spec.argv = {"import",  "-window",         "root", "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y),
                "-format", "%[pixel:p{0,0}]", "info:"};
-  auto run = common::run_and_capture(spec, {.timeout = 20s});
+  auto run = common::run_and_capture(spec, {.timeout = kGuard});
   return run && run->status.success() ? run->out : "";
 }
 
@@ -87,14 +90,14 @@ class HelperWindows : public ::testing::Test {
   bool page_ready(const char* label) {
     return shell->run_until(
         [&] {
-          auto r = shell->evaluate(label, "return document.readyState === 'complete' && location.protocol;", 5s);
+          auto r = shell->evaluate(label, "return document.readyState === 'complete' && location.protocol;", kGuard);
           return r && *r == "tolvo:";
         },
-        15s);
+        kGuard);
   }
 
   Json eval(const char* label, const char* body) {
-    auto r = shell->evaluate(label, body, 10s);
+    auto r = shell->evaluate(label, body, kGuard);
     EXPECT_TRUE(r.has_value()) << r.error().message;
     return r ? *r : Json();
   }
@@ -181,7 +184,7 @@ TEST_F(HelperWindows, EachWindowOpensCentredAtItsSizeWithItsPage) {
           auto g = shell->geometry(c.label);
           return g && g->inner_width == c.width && g->inner_height == c.height;
         },
-        5s));
+        kGuard));
     const auto g = *shell->geometry(c.label);
     EXPECT_TRUE(g.visible);
     EXPECT_FALSE(g.resizable);
@@ -225,26 +228,26 @@ TEST_F(HelperWindows, ProgressReachesThePageAndCancelReachesTheWorker) {
   // The page registers its listeners before it asks for its state.
   ASSERT_TRUE(shell->run_until(
       [&] {
-        auto r = shell->evaluate("upload", "return document.body.innerText.includes('clip.mov');", 5s);
+        auto r = shell->evaluate("upload", "return document.body.innerText.includes('clip.mov');", kGuard);
         return r && *r == true;
       },
-      10s));
+      kGuard));
   shell->handle()->emit("upload:progress", Json{{"bytes_sent", 500}, {"percent", 50.0}, {"total", 1000}});
   ASSERT_TRUE(shell->run_until(
       [&] {
-        auto r = shell->evaluate("upload", "return document.querySelector('.fill').style.width;", 5s);
+        auto r = shell->evaluate("upload", "return document.querySelector('.fill').style.width;", kGuard);
         return r && *r == "50%";
       },
-      10s));
+      kGuard));
 
   eval("upload", "document.querySelector('.cancel-btn').click(); return true;");
-  ASSERT_TRUE(shell->run_until([&] { return worker_cancelled.load(); }, 10s));
+  ASSERT_TRUE(shell->run_until([&] { return worker_cancelled.load(); }, kGuard));
   ASSERT_TRUE(shell->run_until(
       [&] {
-        auto r = shell->evaluate("upload", "return document.body.innerText.includes('Cancelled');", 5s);
+        auto r = shell->evaluate("upload", "return document.body.innerText.includes('Cancelled');", kGuard);
         return r && *r == true;
       },
-      10s));
+      kGuard));
   shell->run_until([] { return false; }, 700ms);  // let it paint
   auto g = *shell->geometry("upload");
   EXPECT_TRUE(screenshot("window-upload-cancelled", g.x, g.y, g.outer_width, g.outer_height));
@@ -262,7 +265,7 @@ TEST_F(HelperWindows, TheDiagnosticsPageReceivesTwentyProbes) {
           auto r = shell->evaluate("diag",
                                    "return document.getElementById('statSuccess').textContent + ' ' + "
                                    "(document.getElementById('btnRerun').hidden ? 'running' : 'done');",
-                                   5s);
+                                   kGuard);
           if (r && r->is_string()) seen = r->get<std::string>();
           return seen.ends_with(" done");
         },
@@ -306,7 +309,7 @@ class HelperProcess : public ::testing::Test {
 };
 
 TEST_F(HelperProcess, WithoutADisplayThePreferencesCannotOpen) {
-  auto run = common::run_and_capture(spec({}, /*display=*/false), {.timeout = 30s});
+  auto run = common::run_and_capture(spec({}, /*display=*/false), {.timeout = kGuard});
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->status.code_or_minus_one(), 101);
   EXPECT_NE(run->err.find("error starting Tolvo: no display to show window main on"), std::string::npos) << run->err;
@@ -316,17 +319,16 @@ TEST_F(HelperProcess, WithoutArgumentsThePreferencesWindowShows) {
   if (!WebKitShell::display_available()) GTEST_SKIP() << "no display";
   auto child = common::ChildProcess::start(spec({}));
   ASSERT_TRUE(child.has_value());
-  // The preferences page (background #ececec) appears centred on the black screen.
+  // The preferences page (background #ececec) appears centred on the black
+  // screen; its window is white until the page has painted, however long
+  // that takes on a busy machine.
   GdkRectangle area{0, 0, 0, 0};
   gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
   std::string pixel;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  EXPECT_TRUE(test_support::wait_until([&] {
     pixel = screen_pixel(area.width / 2, area.height / 2 + 200);
-    if (pixel == "srgb(236,236,236)") break;
-    std::this_thread::sleep_for(200ms);
-  }
-  EXPECT_EQ(pixel, "srgb(236,236,236)");
+    return pixel == "srgb(236,236,236)";
+  })) << "last seen: " << pixel;
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(screenshot("helper-preferences", (area.width - 520) / 2 - 20, (area.height - 580) / 2 - 40, 560, 660));
   child->kill(SIGTERM);
@@ -348,7 +350,7 @@ TEST_F(HelperProcess, ATranscriptionThatCannotStartEndsThroughItsWindow) {
                                 {"whisper_cli_path", "whisper-cli"},
                             }));
   const auto started = std::chrono::steady_clock::now();
-  auto run = common::run_and_capture(spec({"--whisper-transcribe", args.string()}), {.timeout = 60s});
+  auto run = common::run_and_capture(spec({"--whisper-transcribe", args.string()}), {.timeout = kGuard});
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->status.code_or_minus_one(), 0) << run->err;
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);  // first wait, then the failure wait

@@ -18,6 +18,7 @@
 #include "tests/helper/speech/speech_test_support.h"
 #include "tests/support/media/media_test_support.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/waiting.h"
 
 extern char** environ;
 
@@ -27,6 +28,8 @@ namespace {
 using common::Json;
 using platform::shell::WebKitShell;
 using namespace std::chrono_literals;
+// Every wait here is for a sign on the page or in a file; this is its guard.
+constexpr auto kGuard = test_support::kWaitGuard;
 namespace fs = std::filesystem;
 
 const fs::path kShots = TOLVO_SCREENSHOT_DIR;
@@ -38,7 +41,7 @@ bool screenshot(const std::string& name, int x, int y, int w, int h) {
   spec.argv = {"import", "-window", "root", "-crop",
                std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y),
                "+repage", file.string()};
-  auto run = common::run_and_capture(spec, {.timeout = 20s});
+  auto run = common::run_and_capture(spec, {.timeout = kGuard});
   return run && run->status.success() && fs::exists(file);
 }
 
@@ -83,7 +86,7 @@ class TranscribeWindow : public ::testing::Test {
 
   std::string page_text(const char* id) {
     auto r = shell->evaluate("transcribe", std::string("return document.getElementById('") + id + "').textContent;",
-                             5s);
+                             kGuard);
     return r && r->is_string() ? r->get<std::string>() : "";
   }
 
@@ -132,15 +135,15 @@ TEST_F(TranscribeWindow, CancelInTheWindowStopsWhisperCli) {
   // The page follows the job into transcription.
   ASSERT_TRUE(shell->run_until([&] { return page_text("stepLabel") == "Transcribing" &&
                                             page_text("percentLabel") != "0%"; },
-                               30s));
+                               kGuard));
   EXPECT_EQ(page_text("filename"), "talk.wav");
-  auto clicked = shell->evaluate("transcribe", "document.getElementById('cancelBtn').click(); return true;", 5s);
+  auto clicked = shell->evaluate("transcribe", "document.getElementById('cancelBtn').click(); return true;", kGuard);
   ASSERT_TRUE(clicked.has_value());
-  ASSERT_TRUE(shell->run_until([&] { return page_text("stepLabel") == "Cancelled"; }, 15s));
+  ASSERT_TRUE(shell->run_until([&] { return page_text("stepLabel") == "Cancelled"; }, kGuard));
   shell->run_until([] { return false; }, 400ms);  // let the page paint its end state
   const auto g = *shell->geometry("transcribe");
   EXPECT_TRUE(screenshot("transcribe-cancelled", g.x, g.y, g.outer_width, g.outer_height));
-  ASSERT_TRUE(shell->run_until([&] { return exited(); }, 10s));
+  ASSERT_TRUE(shell->run_until([&] { return exited(); }, kGuard));
 
   const Json doc = Json::parse(fixtures::read_text(args.status_path));
   EXPECT_EQ(doc["status"], "cancelled");
@@ -167,12 +170,10 @@ TEST_F(TranscribeWindow, TheBuiltHelperShowsAFinishedJob) {
       helper_spec("--whisper-transcribe", args.args_path, {"TOLVO_FAKE_WHISPER_DELAY_MS=1500"}));
   ASSERT_TRUE(child.has_value());
   // While whisper-cli works, the window is on screen: one picture of it.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  (void)test_support::wait_until([&] {
     const Json doc = Json::parse(fixtures::read_text(args.status_path), nullptr, false);
-    if (doc.is_object() && doc["stage"] == "transcribing") break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return doc.is_object() && doc["stage"] == "transcribing";
+  });
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(screenshot("transcribe-built-helper", 0, 0, 1280, 1024));
   auto exit = child->wait();
