@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,12 @@ Status SiblingTempFile::place(const std::filesystem::path& target) {
 
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                          const AtomicWriteOptions& options) {
+  return write_file_atomic(
+      target, [bytes](const ByteSink& put) { return put(bytes); }, options);
+}
+
+Status write_file_atomic(const std::filesystem::path& target, const std::function<Status(const ByteSink& put)>& produce,
+                         const AtomicWriteOptions& options) {
   if (options.create_parents && target.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(target.parent_path(), ec);
@@ -101,7 +108,7 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
   }
   auto temp = SiblingTempFile::create(target.string() + ".tmp", options.mode, options.text);
   if (!temp) return std::unexpected(temp.error());
-  if (auto st = temp->write(bytes); !st) return st;
+  if (auto st = produce([&](std::string_view bytes) { return temp->write(bytes); }); !st) return st;
   if (auto st = temp->sync(); !st) return st;
   return temp->place(target);
 }
@@ -118,11 +125,14 @@ Status copy_file_atomic(const std::filesystem::path& from, const std::filesystem
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return sys_fail(errno);
 
-  std::string name = (to.parent_path() / ("." + to.filename().string() + ".XXXXXX")).string();
-  // mkostemp: O_CREAT | O_EXCL (never through a link), mode 0600 until set below.
-  UniqueFd out(::mkostemp(name.data(), O_CLOEXEC));
-  if (!out.valid()) return sys_fail(errno);
-  SiblingTempFile temp(std::move(name), std::move(out));
+  const std::filesystem::path folder = to.parent_path();
+  std::string stem = "." + to.filename().string();
+  // A random suffix of 16 digits and its dot.
+  if (stem.size() + 17 > max_name_length(folder.empty() ? "." : folder)) stem = ".copy";
+  // Private (0600) until the exact mode is set below.
+  auto made = SiblingTempFile::create(folder / stem, options.apply_umask ? options.mode : 0600);
+  if (!made) return std::unexpected(made.error());
+  SiblingTempFile temp = std::move(*made);
 
   std::vector<char> buf(1 << 16);
   while (true) {
@@ -134,11 +144,16 @@ Status copy_file_atomic(const std::filesystem::path& from, const std::filesystem
     if (n == 0) break;
     if (auto st = temp.write(std::string_view(buf.data(), static_cast<std::size_t>(n))); !st) return st;
   }
-  if (::fchmod(temp.fd(), static_cast<mode_t>(options.mode)) != 0) {
+  if (!options.apply_umask && ::fchmod(temp.fd(), static_cast<mode_t>(options.mode)) != 0) {
     step = CopyStep::kMode;
     return sys_fail(errno);
   }
   return temp.place(to);
+}
+
+std::size_t max_name_length(const std::filesystem::path& folder) {
+  const long n = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<std::size_t>(n) : NAME_MAX;
 }
 
 namespace {

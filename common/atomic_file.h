@@ -3,6 +3,7 @@
 // place, so a reader sees the old file or the whole new one, never a part.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -26,23 +27,39 @@ struct AtomicWriteOptions {
 [[nodiscard]] Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                        const AtomicWriteOptions& options = {});
 
+// Takes a file's content piece by piece, in order; an error ends the content.
+using ByteSink = std::function<Status(std::string_view bytes)>;
+
+// The same for content made piece by piece, never held whole (a document of
+// tens of megabytes): `produce` hands the pieces to the sink it is given.
+// Its error, or the first failed write, leaves the target untouched.
+[[nodiscard]] Status write_file_atomic(const std::filesystem::path& target,
+                                       const std::function<Status(const ByteSink& put)>& produce,
+                                       const AtomicWriteOptions& options = {});
+
 // Compact JSON with sorted keys, parents created first.
 [[nodiscard]] Status write_json_atomic(const std::filesystem::path& target, const Json& value);
 
 struct CopyFileOptions {
-  unsigned mode = 0644;  // set exactly (the umask does not apply)
+  unsigned mode = 0644;      // set exactly (the umask does not apply) ...
+  bool apply_umask = false;  // ... unless this asks for the umask, as for any new file
 };
 
 // Which step of copy_file_atomic failed, for callers whose messages name it.
 enum class CopyStep { kCopy, kMode };
 
 // Copies `from` over `to` the same way: the bytes go to a private sibling
-// temporary file (".<name>.XXXXXX") that gets `options.mode` and is then
+// temporary file (".<name>.<16 hex digits>", or ".copy.<16 hex digits>" when
+// that name is too long for the folder) that gets `options.mode` and is then
 // renamed over the target. On failure the target is untouched, the temporary
 // file removed, and *failed_step (when given) says which step failed.
 // Errors: error_from_errno of the failing call.
 [[nodiscard]] Status copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to,
                                       const CopyFileOptions& options = {}, CopyStep* failed_step = nullptr);
+
+// The longest file name, in bytes, that the file system of `folder` takes
+// (pathconf's _PC_NAME_MAX; NAME_MAX when it cannot tell).
+[[nodiscard]] std::size_t max_name_length(const std::filesystem::path& folder);
 
 // Reads a whole file. Errors: error_from_errno, its text written as asked.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path,

@@ -59,7 +59,8 @@ fs::path AppGroupPaths::groupContainerURL() {
 }
 
 void AppGroupPaths::ensureCacheLayout() {
-  (void)fp::FileManager::createDirectory(groupContainerURL() / "cache" / "hydrated", true);
+  // Copies of the user's files live here: the folders are the user's alone.
+  (void)fp::FileManager::createDirectory(groupContainerURL() / "cache" / "hydrated", true, 0700);
   removeLegacyFileProviderLogIfPresent();
 }
 

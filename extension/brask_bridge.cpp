@@ -36,6 +36,20 @@ struct BridgeText {
 fp::NSError BraskBridgeError::nsError() const {
   fp::NSError e(kDomain, static_cast<long>(kind));
   e.setBridgedValue(*this);
+  // The description stays the platform's general text for the domain and
+  // code; the cause travels beside it, so a caller can tell "copy object
+  // failed (500)" from "File name too long".
+  switch (kind) {
+    case Case::failed:
+      e.setLocalizedFailureReason(message);
+      break;
+    case Case::utf8Response:
+      e.setLocalizedFailureReason("the bridge answered with a text that is not UTF-8");
+      break;
+    case Case::nilResponse:
+      e.setLocalizedFailureReason("the bridge gave no answer");
+      break;
+  }
   return e;
 }
 

@@ -10,8 +10,9 @@
 // Failures reach the caller as platform errors: a BraskBridgeError converted
 // the way the platform converts any error value of the extension (domain
 // "TolvoFileProviderExtension.BraskBridgeError", the case's number as code,
-// the value kept as the error's bridged value), or the JSON decoder's own
-// Cocoa error (4864/4865) unchanged.
+// the value kept as the error's bridged value, the bridge's message as its
+// failure reason), or the JSON decoder's own Cocoa error (4864/4865)
+// unchanged.
 #pragma once
 
 #include <cstdint>

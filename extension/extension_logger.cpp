@@ -13,9 +13,11 @@ namespace {
 
 namespace fp = platform::fileprovider;
 
-// One line, appended in one write. The handle appends at the end of the file
-// even when the plug-in appends at the same moment from its own process; a
-// seek to the end followed by a write could land on a line of theirs.
+// One line, appended in one write after a seek to the end. The handle appends
+// at the end of the file even when the plug-in appends at the same moment from
+// its own process, where a seek alone could land the line on one of theirs. A
+// link, FIFO or device at the log's path loses the line: the extension never
+// writes through a link to another file nor waits for a reader.
 void append_line(const std::string& message, const std::string& category) {
   const std::filesystem::path url = AppGroupPaths::pluginLogURL();
   (void)fp::FileManager::createDirectory(url.parent_path(), true);
@@ -34,7 +36,8 @@ void append_line(const std::string& message, const std::string& category) {
   line += '\n';
   line = common::utf8_lossy(line);
 
-  if (auto file = fp::NSFileHandle::forAppendingAtPath(url)) (void)file->write(line);
+  auto file = fp::NSFileHandle::forAppendingAtPath(url);
+  if (file && file->seekToEndOfFile()) (void)file->write(line);
 }
 
 }  // namespace

@@ -16,6 +16,9 @@ std::string error_description(const fp::NSError& error) {
                     error.localizedDescription() + "\"";
   std::string info;
   if (error.debugDescription()) info += "NSDebugDescription=" + *error.debugDescription();
+  if (error.localizedFailureReason()) {
+    info += std::string(info.empty() ? "" : ", ") + "NSLocalizedFailureReason=" + *error.localizedFailureReason();
+  }
   if (error.filePath()) info += std::string(info.empty() ? "" : ", ") + "NSFilePath=" + error.filePath()->string();
   if (error.underlyingError()) {
     info += std::string(info.empty() ? "" : ", ") + "NSUnderlyingError=" + error_description(*error.underlyingError());

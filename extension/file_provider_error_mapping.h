@@ -3,7 +3,7 @@
 // those pass unchanged. Everything else, above all the bridge client's
 // BraskBridgeError, is wrapped in a File Provider error of the code the
 // caller gives, with the original underneath; the bridge's own message then
-// reaches only the logs.
+// reaches the framework only as the failure reason of that original.
 //
 // Callers log their own failure line first. The mapping writes its
 // diagnostics to the unified log only (category "tolvodiag"). Any thread.

@@ -65,23 +65,32 @@ std::shared_ptr<fp::NSProgress> FileProviderExtension::item(const fp::NSFileProv
   const std::string path = TolvoIdentifier::path(identifier);
   auto progress = makeProgress(std::nullopt, localHydratedURL(path), 1);
   log("item(for:) begin id=" + identifier + " path=" + path, "item");
-  work_queue().async([self = shared_from_this(), path, progress, completion = std::move(completionHandler)] {
-    auto meta = BraskBridge::callSingleArg<ItemMetaPayload>(path, "stat_item", &stat_item);
-    if (meta) {
-      log("item(for:) ok path=" + path + " isDirectory=" + text_of(meta->is_directory), "item");
-      completion(std::make_shared<TolvoFileProviderItem>(std::move(*meta)), std::nullopt);
-    } else {
-      log("item(for:) failed path=" + path + " error=" + meta.error().localizedDescription(), "item");
-      completion(nullptr, tolvoFileProviderError(meta.error(), fp::NSFileProviderErrorServerUnreachable));
-    }
-    finishProgress(*progress);
-  });
+  work_queue().async(
+      [self = shared_from_this(), identifier, path, progress, completion = std::move(completionHandler)] {
+        auto meta = [&]() -> fp::NSResult<ItemMetaPayload> {
+          if (auto named = TolvoIdentifier::decode(identifier); !named) return std::unexpected(named.error());
+          return BraskBridge::callSingleArg<ItemMetaPayload>(path, "stat_item", &stat_item);
+        }();
+        if (meta) {
+          log("item(for:) ok path=" + path + " isDirectory=" + text_of(meta->is_directory), "item");
+          completion(std::make_shared<TolvoFileProviderItem>(std::move(*meta)), std::nullopt);
+        } else {
+          log("item(for:) failed path=" + path + " error=" + meta.error().localizedDescription(), "item");
+          completion(nullptr, tolvoFileProviderError(meta.error(), fp::NSFileProviderErrorServerUnreachable));
+        }
+        finishProgress(*progress);
+      });
   return progress;
 }
 
 fp::NSResult<std::shared_ptr<fp::NSFileProviderEnumerator>> FileProviderExtension::enumerator(
     const fp::NSFileProviderItemIdentifier& containerItemIdentifier, const fp::NSFileProviderRequest& /*request*/) {
   log("enumerator requested container=" + containerItemIdentifier, "enumerate");
+  // Only a folder has contents and changes to enumerate; a file or an
+  // identifier that names nothing is not listed as the root.
+  if (auto folder = TolvoIdentifier::decodeFolder(containerItemIdentifier); !folder) {
+    return std::unexpected(folder.error());
+  }
   return std::make_shared<TolvoEnumerator>(containerItemIdentifier);
 }
 
@@ -99,18 +108,18 @@ std::shared_ptr<fp::NSProgress> FileProviderExtension::startProvidingItem(
   const fs::path local = localHydratedURL(path);
   auto progress = makeProgress(fp::NSProgressFileOperationKindDownloading, local, 1);
   log("startProvidingItem begin id=" + identifier + " path=" + path + " local=" + local.string(), "fetch");
-  work_queue().async([self = shared_from_this(), path, local, progress, completion = std::move(completionHandler)] {
+  work_queue().async([self = shared_from_this(), identifier, path, local, progress,
+                      completion = std::move(completionHandler)] {
     std::optional<std::string> token;
     auto fetched = [&]() -> fp::NSResult<ItemMetaPayload> {
+      if (auto named = TolvoIdentifier::decode(identifier); !named) return std::unexpected(named.error());
       auto before = BraskBridge::callSingleArg<ItemMetaPayload>(path, "stat_item", &stat_item);
       if (!before) return before;
       configureDeterminateProgress(*progress, unit_count(before->size));
       token = fp::UUID().uuidString();
       ProgressBridge::installCallbackIfNeeded();
       ProgressBridge::registerProgress(*token, progress);
-      if (auto made = fp::FileManager::createDirectory(local.parent_path(), true); !made) {
-        return std::unexpected(made.error());
-      }
+      if (auto made = prepareLocalFolder(path); !made) return std::unexpected(made.error());
       if (auto downloaded = BraskBridge::downloadObject(path, local.string(), token); !downloaded) {
         return std::unexpected(downloaded.error());
       }

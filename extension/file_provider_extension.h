@@ -53,7 +53,9 @@ class FileProviderExtension final : public platform::fileprovider::NSFileProvide
       const platform::fileprovider::NSFileProviderItemIdentifier& identifier,
       const platform::fileprovider::NSFileProviderRequest& request, ItemCompletion completionHandler) override;
 
-  // Never fails: every identifier gets an enumerator.
+  // Every folder identifier gets an enumerator (the working set lists the
+  // root); a file's identifier, the trash and an identifier that names
+  // nothing fail with the File Provider error -1005.
   platform::fileprovider::NSResult<std::shared_ptr<platform::fileprovider::NSFileProviderEnumerator>> enumerator(
       const platform::fileprovider::NSFileProviderItemIdentifier& containerItemIdentifier,
       const platform::fileprovider::NSFileProviderRequest& request) override;
@@ -63,12 +65,13 @@ class FileProviderExtension final : public platform::fileprovider::NSFileProvide
       const std::optional<platform::fileprovider::NSFileProviderItemVersion>& requestedVersion,
       const platform::fileprovider::NSFileProviderRequest& request, FetchCompletion completionHandler) override;
 
-  // Mutations (item_mutations.cpp). Names that would reach the bucket as
-  // another name (blanks at either end, "/", NUL, "." or "..", empty) are
-  // refused with the Cocoa error 514; a delete or a move whose identifier no
-  // longer names the item at its path (a folder has taken a file's path, or
-  // the other way round) fails with the File Provider error -1005 and
-  // changes nothing.
+  // Mutations (item_mutations.cpp). Names the bucket cannot hold as given
+  // (checkItemName) are refused with the Cocoa error 514. These fail with the
+  // File Provider error -1005 and change nothing: an identifier that names
+  // nothing; a file's identifier as the parent; a delete, a move or new
+  // contents whose identifier no longer names the item at its path (a folder
+  // has taken a file's path, or the other way round); new contents for a
+  // folder.
   std::shared_ptr<platform::fileprovider::NSProgress> createItem(
       const std::shared_ptr<platform::fileprovider::NSFileProviderItem>& itemTemplate,
       platform::fileprovider::NSFileProviderItemFields fields, const std::optional<std::filesystem::path>& url,
@@ -96,6 +99,13 @@ class FileProviderExtension final : public platform::fileprovider::NSFileProvide
   // The App Group container's "File Provider Storage" folder with the item's
   // path below it (the folder itself for the root).
   [[nodiscard]] static std::filesystem::path localHydratedURL(std::string_view path);
+  // Makes the folder that will hold localHydratedURL(path), and every missing
+  // folder down to it, private to the user (0700) (local_storage.cpp). Below
+  // "File Provider Storage" no link is followed: a plain file standing where
+  // a folder belongs is an earlier downloaded copy of an item the bucket has
+  // since made a folder, and is removed; a link or any other kind of file
+  // there fails (Cocoa file error). "." and ".." segments are refused.
+  [[nodiscard]] static platform::fileprovider::NSResult<void> prepareLocalFolder(std::string_view path);
 
   // A published progress object of kind "file"; totals below 1 become 1.
   [[nodiscard]] static std::shared_ptr<platform::fileprovider::NSProgress> makeProgress(

@@ -45,8 +45,21 @@ std::string target_path(const fp::NSFileProviderItem& item) {
 fp::NSResult<void> check_identity(const fp::NSFileProviderItemIdentifier& identifier, const ItemMetaPayload& record) {
   if (identifier == record.id || identifier == TolvoFileProviderItem::itemIdentifier(record)) return {};
   fp::NSError e(fp::NSFileProviderErrorDomain, fp::NSFileProviderErrorNoSuchItem);
+  e.setLocalizedFailureReason("the identifier no longer names the item at its path");
   e.setDebugDescription("identifier " + identifier + " does not name the item at \"" + record.path + "\" (" +
                         record.id + ")");
+  return std::unexpected(e);
+}
+
+// Contents written under a folder's key would leave a file object beside the
+// folder that hides it and everything in it.
+fp::NSResult<void> check_contents_target(const fp::NSFileProviderItemIdentifier& identifier,
+                                         const ItemMetaPayload& record) {
+  if (auto same = check_identity(identifier, record); !same) return same;
+  if (!record.is_directory) return {};
+  fp::NSError e(fp::NSFileProviderErrorDomain, fp::NSFileProviderErrorNoSuchItem);
+  e.setLocalizedFailureReason("a folder takes no contents");
+  e.setDebugDescription("identifier " + identifier + " names the folder \"" + record.path + "\"");
   return std::unexpected(e);
 }
 
@@ -105,6 +118,9 @@ std::shared_ptr<fp::NSProgress> FileProviderExtension::createItem(
     auto created = [&]() -> fp::NSResult<ItemMetaPayload> {
       if (auto writable = ensureWritable(); !writable) return std::unexpected(writable.error());
       if (auto named = checkItemName(itemTemplate->filename()); !named) return std::unexpected(named.error());
+      if (auto parent = TolvoIdentifier::decodeFolder(itemTemplate->parentItemIdentifier()); !parent) {
+        return std::unexpected(parent.error());
+      }
       key = target_path(*itemTemplate);
       const auto type = itemTemplate->contentType();
       bool folder = type && type->conforms(fp::UTType::folder());
@@ -157,14 +173,23 @@ std::shared_ptr<fp::NSProgress> FileProviderExtension::modifyItem(
     std::string path;
     auto modified = [&]() -> fp::NSResult<ItemMetaPayload> {
       if (auto writable = ensureWritable(); !writable) return std::unexpected(writable.error());
+      if (auto named = TolvoIdentifier::decode(identifier); !named) return std::unexpected(named.error());
       const bool relocates = (changedFields & (fp::NSFileProviderItemFilename | fp::NSFileProviderItemParentItemIdentifier))
                                  .rawValue != 0;
       if (relocates) {
         if (auto named = checkItemName(item->filename()); !named) return std::unexpected(named.error());
       }
+      if (auto parent = TolvoIdentifier::decodeFolder(item->parentItemIdentifier()); !parent) {
+        return std::unexpected(parent.error());
+      }
+      const bool writesContents = changedFields.contains(fp::NSFileProviderItemContents) && newContents;
       const std::string target = target_path(*item);
       auto record = stat(oldPath);
       if (!record) return record;
+      // Refused before the move, so that a refusal changes nothing.
+      if (writesContents) {
+        if (auto fits = check_contents_target(identifier, *record); !fits) return std::unexpected(fits.error());
+      }
       if (relocates && !oldPath.empty() && target != oldPath) {
         if (auto same = check_identity(identifier, *record); !same) return std::unexpected(same.error());
         auto move = record->is_directory
@@ -175,7 +200,7 @@ std::shared_ptr<fp::NSProgress> FileProviderExtension::modifyItem(
         moved = true;
       }
       path = target.empty() ? oldPath : target;
-      if (changedFields.contains(fp::NSFileProviderItemContents) && newContents) {
+      if (writesContents) {
         if (auto sent = upload(*newContents, path, progress); !sent) return std::unexpected(sent.error());
         log("modifyItem uploaded contents for " + path);
       }
@@ -211,6 +236,7 @@ std::shared_ptr<fp::NSProgress> FileProviderExtension::deleteItem(const fp::NSFi
                       completion = std::move(completionHandler)] {
     auto deleted = [&]() -> fp::NSResult<void> {
       if (auto writable = ensureWritable(); !writable) return writable;
+      if (auto named = TolvoIdentifier::decode(identifier); !named) return std::unexpected(named.error());
       auto record = stat(path);
       if (!record) return std::unexpected(record.error());
       if (auto same = check_identity(identifier, *record); !same) return same;

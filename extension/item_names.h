@@ -12,7 +12,10 @@
 namespace tolvo::extension {
 
 // Success, or an NSError in NSCocoaErrorDomain with
-// NSFileWriteInvalidFileNameError whose description names the fault.
+// NSFileWriteInvalidFileNameError whose description names the fault. Refused:
+// the empty name, "." and "..", "/", NUL and every other control character
+// (U+0000-U+001F, U+007F-U+009F), bytes that are not UTF-8, blanks at either
+// end, and more than NAME_MAX (255) bytes.
 [[nodiscard]] platform::fileprovider::NSResult<void> checkItemName(const std::string& name);
 
 }  // namespace tolvo::extension

@@ -24,6 +24,17 @@ std::vector<std::shared_ptr<fp::NSFileProviderItem>> items_of(const std::vector<
   return items;
 }
 
+// The journal files a change under the container identifier the item's
+// record carries (the root container for the root, a folder identifier in
+// its one spelling); the same container asked for under another name ("root",
+// a folder identifier with slashes around its path) must find those changes.
+fp::NSResult<fp::NSFileProviderItemIdentifier> journalContainer(const fp::NSFileProviderItemIdentifier& identifier) {
+  if (identifier == fp::NSFileProviderWorkingSetContainerItemIdentifier) return identifier;
+  auto folder = TolvoIdentifier::decodeFolder(identifier);
+  if (!folder) return std::unexpected(folder.error());
+  return TolvoIdentifier::directoryIdentifier(*folder);
+}
+
 }  // namespace
 
 void TolvoEnumerator::invalidate() {}
@@ -32,7 +43,12 @@ void TolvoEnumerator::enumerateItems(const std::shared_ptr<fp::NSFileProviderEnu
                                      const fp::NSFileProviderPage& /*page*/) {
   const std::string path = TolvoIdentifier::path(containerIdentifier_);
   log_enumerate("enumerateItems begin container=" + path);
-  auto listing = BraskBridge::callSingleArg<std::vector<ItemMetaPayload>>(path, "list_items", &list_items);
+  auto listing = [&]() -> fp::NSResult<std::vector<ItemMetaPayload>> {
+    if (auto folder = TolvoIdentifier::decodeFolder(containerIdentifier_); !folder) {
+      return std::unexpected(folder.error());
+    }
+    return BraskBridge::callSingleArg<std::vector<ItemMetaPayload>>(path, "list_items", &list_items);
+  }();
   if (!listing) {
     log_enumerate("enumerateItems failed container=" + path + " error=" + listing.error().localizedDescription());
     observer->finishEnumeratingWithError(tolvoFileProviderError(listing.error(), fp::NSFileProviderErrorServerUnreachable));
@@ -46,7 +62,11 @@ void TolvoEnumerator::enumerateItems(const std::shared_ptr<fp::NSFileProviderEnu
 void TolvoEnumerator::enumerateChanges(const std::shared_ptr<fp::NSFileProviderChangeObserver>& observer,
                                        const fp::NSFileProviderSyncAnchor& syncAnchor) {
   const std::string path = TolvoIdentifier::path(containerIdentifier_);
-  auto changes = TolvoChangeJournal::changes(containerIdentifier_, syncAnchor);
+  auto changes = [&]() -> fp::NSResult<TolvoEnumeratedChanges> {
+    auto container = journalContainer(containerIdentifier_);
+    if (!container) return std::unexpected(container.error());
+    return TolvoChangeJournal::changes(*container, syncAnchor);
+  }();
   if (!changes) {
     log_enumerate("enumerateChanges failed container=" + path + " error=" + changes.error().localizedDescription());
     observer->finishEnumeratingWithError(tolvoFileProviderError(changes.error(), fp::NSFileProviderErrorServerUnreachable));

@@ -18,8 +18,9 @@ namespace tolvo::extension {
 
 class TolvoEnumerator final : public platform::fileprovider::NSFileProviderEnumerator {
  public:
-  // Any identifier: the working set, the trash and identifiers that do not
-  // decode all name the root folder's listing.
+  // The working set lists the root folder. A container that is not a folder
+  // (a file, the trash, an identifier that names nothing) ends every
+  // enumeration with the File Provider error -1005.
   explicit TolvoEnumerator(platform::fileprovider::NSFileProviderItemIdentifier containerIdentifier)
       : containerIdentifier_(std::move(containerIdentifier)) {}
 

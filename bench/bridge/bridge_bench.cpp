@@ -6,6 +6,11 @@
 //
 //   bench_bridge [--objects 10000] [--rounds 5] [benchmark flags...]
 //
+// Rounds interleave the two sides (who goes first alternates); each round has
+// a fresh App Group container, so its first listing is cold. Ratios are the
+// medians of the per-round ratios, with the lowest and highest round; a failed
+// run is reported and left out. aws-cli is Debian's (bench/support/peers.h).
+//
 // Targets: cold no slower than the fastest peer; warm at least 20 x faster
 // than cold; one signature under 5 us. Exits 1 when a target is missed.
 #include <benchmark/benchmark.h>
@@ -15,10 +20,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_support.h"
+#include "bench/support/peers.h"
 #include "bridge/include/tolvo_fileprovider_bridge.h"
 #include "bridge/src/core/environment.h"
 #include "bridge/src/sigv4/signer.h"
@@ -27,12 +35,12 @@
 #include "common/json.h"
 #include "tests/support/s3_test_bed.h"
 #include "tests/support/temp_dir.h"
-#include "bench/support/bench_support.h"
 
 namespace {
 
-using tolvo::bench::median;
 using tolvo::bench::put_in_parallel;
+using tolvo::bench::Series;
+using tolvo::bench::Spread;
 
 using namespace tolvo;
 using Clock = std::chrono::steady_clock;
@@ -41,9 +49,10 @@ double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Lists through the C interface; returns the seconds the call took (the
-// caller's own reading of the answer is not counted) and the child count.
-std::pair<double, std::size_t> list_once(const std::string& folder) {
+// Lists through the C interface: the seconds the call took (the caller's own
+// reading of the answer is not counted), or nothing when it failed or did not
+// list every object.
+std::optional<double> list_once(const std::string& folder, std::size_t expected) {
   const auto start = Clock::now();
   char* text = list_items(folder.c_str());
   const double t = since(start);
@@ -51,21 +60,25 @@ std::pair<double, std::size_t> list_once(const std::string& folder) {
   tolvo_fileprovider_string_free(text);
   if (!parsed || !(*parsed)["ok"].get<bool>()) {
     std::fprintf(stderr, "list_items failed: %s\n", parsed ? parsed->dump().c_str() : "unreadable");
-    std::exit(2);
+    return std::nullopt;
   }
-  return {t, (*parsed)["result"].size()};
-}
-
-// Runs a peer's command and returns its wall time; exits on failure.
-double run_peer(const char* label, common::ProcessSpec spec, std::size_t expect_min_bytes) {
-  const auto start = Clock::now();
-  auto run = common::run_and_capture(std::move(spec), {.timeout = std::chrono::minutes(5)});
-  const double t = since(start);
-  if (!run || !run->status.success() || run->out.size() < expect_min_bytes) {
-    std::fprintf(stderr, "%s failed: %s\n", label, run ? run->err.c_str() : run.error().message.c_str());
-    std::exit(2);
+  if ((*parsed)["result"].size() != expected) {
+    std::fprintf(stderr, "list_items listed %zu children, expected %zu\n", (*parsed)["result"].size(), expected);
+    return std::nullopt;
   }
   return t;
+}
+
+// A peer's run: its wall time, or nothing when it failed or printed too little
+// to hold the listing.
+std::optional<double> run_peer(const char* label, common::ProcessSpec spec, std::size_t expect_min_bytes) {
+  auto run = tolvo::bench::run_timed(std::move(spec), std::chrono::minutes(5));
+  if (run.seconds && run.out.size() < expect_min_bytes) {
+    run.why = "printed " + std::to_string(run.out.size()) + " bytes, too few for the listing";
+    run.seconds.reset();
+  }
+  if (!run.seconds) std::fprintf(stderr, "%s failed: %s\n", label, run.why.c_str());
+  return run.seconds;
 }
 
 double g_sign_ns = 0;
@@ -130,6 +143,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  tolvo::bench::stop_on_signals();
+  auto aws = tolvo::bench::aws_cli();
+  if (!aws) {
+    std::fprintf(stderr, "%s\n", aws.error().message.c_str());
+    return 2;
+  }
   auto bed = test_support::S3TestBed::start({.buckets = {"bench"}});
   if (!bed) {
     std::fprintf(stderr, "test bed: %s\n", bed.error().message.c_str());
@@ -163,48 +182,36 @@ int main(int argc, char** argv) {
   (void)bridge::core::env_write("TOLVO_FILEPROVIDER_DIR_CACHE_TTL_SECS", "3600");
 
   test_support::TempDir work;
-  std::vector<std::string> peer_env = {
-      "AWS_ACCESS_KEY_ID=" + bed->access_key(), "AWS_SECRET_ACCESS_KEY=" + bed->secret_key(),
-      "AWS_DEFAULT_REGION=" + bed->region(),    "AWS_CONFIG_FILE=/dev/null",
-      "AWS_SHARED_CREDENTIALS_FILE=/dev/null",
-      "HOME=" + work.path().string(),           "RCLONE_CONFIG=/dev/null",
-      "RCLONE_CONFIG_BED_TYPE=s3",              "RCLONE_CONFIG_BED_PROVIDER=Other",
-      "RCLONE_CONFIG_BED_ACCESS_KEY_ID=" + bed->access_key(),
-      "RCLONE_CONFIG_BED_SECRET_ACCESS_KEY=" + bed->secret_key(),
-      "RCLONE_CONFIG_BED_REGION=" + bed->region(),
-      "RCLONE_CONFIG_BED_ENDPOINT=" + bed->endpoint(),
-      "RCLONE_CONFIG_BED_FORCE_PATH_STYLE=true",
-      "RCLONE_CONFIG_BED_LIST_VERSION=2"};
-  if (auto path = bridge::core::env_read("PATH")) peer_env.push_back("PATH=" + *path);
+  const auto aws_env = tolvo::bench::aws_environment(*bed, work.path());
+  const auto rclone_env = tolvo::bench::rclone_environment(*bed, work.path());
+  std::printf("listing %zu objects, %d rounds; peers %s and rclone lsjson\n", objects, rounds,
+              tolvo::bench::aws_cli_version(*aws).c_str());
 
-  std::vector<double> cold, warm, aws, rclone;
-  for (int r = 0; r < rounds; ++r) {
+  Series cold, warm, by_aws, by_rclone;
+  for (int r = 0; r < rounds && !tolvo::bench::stop_requested(); ++r) {
     // Alternate who goes first so that no one always meets a warmer server.
     const std::string container = (work.path() / ("group-" + std::to_string(r))).string();
     (void)bridge::core::env_write("TOLVO_FILEPROVIDER_GROUP_CONTAINER", container);
     auto measure_ours = [&] {
-      const auto [t, n] = list_once("big");
-      cold.push_back(t);
-      if (n != objects) {
-        std::fprintf(stderr, "listed %zu children, expected %zu\n", n, objects);
-        std::exit(2);
+      cold.add(list_once("big", objects));
+      // The warm figure of a round: the median of five listings from the cache.
+      std::vector<double> again;
+      for (int w = 0; w < 5 && cold.last(); ++w) {
+        if (auto t = list_once("big", objects)) again.push_back(*t);
       }
-      for (int w = 0; w < 5; ++w) warm.push_back(list_once("big").first);
+      warm.add(again.empty() ? std::nullopt : std::optional<double>(tolvo::bench::median(again)));
     };
     auto measure_peers = [&] {
       common::ProcessSpec a;
-      a.argv = {"aws", "s3api", "list-objects-v2", "--bucket", "bench", "--prefix", "big/", "--delimiter", "/",
-                "--endpoint-url", bed->endpoint(), "--output", "json"};
-      a.env = peer_env;
-      // Only aws-cli gets the CA through the environment: rclone's SDK refuses
-      // AWS_CA_BUNDLE beside its own transport and takes --ca-cert instead.
-      a.env->push_back("AWS_CA_BUNDLE=" + bed->ca_file().string());
-      aws.push_back(run_peer("aws", a, objects * 20));
+      a.argv = *aws;
+      a.argv.insert(a.argv.end(), {"s3api", "list-objects-v2", "--bucket", "bench", "--prefix", "big/", "--delimiter",
+                                   "/", "--endpoint-url", bed->endpoint(), "--output", "json"});
+      a.env = aws_env;
+      by_aws.add(run_peer("aws", a, objects * 20));
       common::ProcessSpec c;
-      c.argv = {"rclone", "lsjson", "bed:bench/big", "--ca-cert", bed->ca_file().string(),
-                "--use-server-modtime", "--no-mimetype"};
-      c.env = peer_env;
-      rclone.push_back(run_peer("rclone", c, objects * 20));
+      c.argv = {"rclone", "lsjson", "bed:bench/big", "--use-server-modtime", "--no-mimetype"};
+      c.env = rclone_env;
+      by_rclone.add(run_peer("rclone", c, objects * 20));
     };
     if (r % 2 == 0) {
       measure_ours();
@@ -213,8 +220,10 @@ int main(int argc, char** argv) {
       measure_peers();
       measure_ours();
     }
-    std::printf("round %d: cold %.3f s, warm %.4f s, aws %.3f s, rclone %.3f s\n", r + 1, cold.back(),
-                warm.back(), aws.back(), rclone.back());
+    using tolvo::bench::seconds_text;
+    std::printf("round %d: cold %s, warm %s, aws %s, rclone %s\n", r + 1, seconds_text(cold.last()).c_str(),
+                seconds_text(warm.last()).c_str(), seconds_text(by_aws.last()).c_str(),
+                seconds_text(by_rclone.last()).c_str());
   }
 
   int bench_argc = static_cast<int>(rest.size());
@@ -222,16 +231,31 @@ int main(int argc, char** argv) {
   SignRecorder reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  const double c = median(cold), w = median(warm), a = median(aws), rc = median(rclone);
-  const double fastest_peer = std::min(a, rc);
-  std::printf("\nlisting %zu objects (medians of %d rounds)\n", objects, rounds);
-  std::printf("  list_items cold    %8.3f s\n", c);
-  std::printf("  list_items warm    %8.4f s   cold / warm = %.1f x (target >= 20)\n", w, c / w);
-  std::printf("  aws s3api          %8.3f s   cold / aws = %.2f\n", a, c / a);
-  std::printf("  rclone lsjson      %8.3f s   cold / rclone = %.2f (target: cold <= fastest peer)\n", rc, c / rc);
+  using tolvo::bench::failures_text;
+  using tolvo::bench::ratio_spread;
+  using tolvo::bench::spread_text;
+  const Spread vs_aws = ratio_spread(cold, by_aws), vs_rclone = ratio_spread(cold, by_rclone);
+  const Spread cold_over_warm = ratio_spread(cold, warm);
+  std::printf(
+      "\nlisting %zu objects, %d rounds: seconds, median (lowest-highest); ratios are medians of the "
+      "per-round ratios\n",
+      objects, rounds);
+  std::printf("  list_items cold    %s%s\n", spread_text(cold.spread()).c_str(), failures_text(cold).c_str());
+  std::printf("  list_items warm    %s%s   cold / warm = %s (target >= 20)\n", spread_text(warm.spread(), 4).c_str(),
+              failures_text(warm).c_str(), spread_text(cold_over_warm, 1).c_str());
+  std::printf("  aws s3api          %s%s   cold / aws = %s\n", spread_text(by_aws.spread()).c_str(),
+              failures_text(by_aws).c_str(), spread_text(vs_aws, 2).c_str());
+  std::printf("  rclone lsjson      %s%s   cold / rclone = %s\n", spread_text(by_rclone.spread()).c_str(),
+              failures_text(by_rclone).c_str(), spread_text(vs_rclone, 2).c_str());
   std::printf("one signature        %8.2f us (target < 5)\n", g_sign_ns / 1000.0);
 
-  const bool ok = c <= fastest_peer && c / w >= 20 && g_sign_ns > 0 && g_sign_ns < 5000;
+  // Cold no slower than the faster peer: the per-round ratio against it.
+  const bool aws_faster = by_aws.spread().median < by_rclone.spread().median;
+  const Spread vs_fastest = aws_faster ? vs_aws : vs_rclone;
+  const bool ok = vs_fastest.count > 0 && vs_fastest.median <= 1.0 && cold_over_warm.count > 0 &&
+                  cold_over_warm.median >= 20 && g_sign_ns > 0 && g_sign_ns < 5000;
+  std::printf("target cold / fastest peer (%s) <= 1.0: %s\n", aws_faster ? "aws" : "rclone",
+              spread_text(vs_fastest, 2).c_str());
   std::printf("%s\n", ok ? "all targets met" : "TARGET MISSED");
   return ok ? 0 : 1;
 }

@@ -12,13 +12,16 @@
 //
 // Each figure is the wall time of the whole program run, start to exit, as a
 // user runs it. Rounds interleave the two sides (who goes first alternates);
-// the report gives the median with the lowest and highest round. Exits 2 when
-// a run fails or a listing or copy is wrong.
+// the report gives the median with the lowest and highest round, and the
+// median of the per-round ratios host / rclone with theirs. A run that fails,
+// or lists or copies wrongly, is reported and left out; the run goes on.
+// Exits 1 when a run failed.
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -30,31 +33,28 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_support.h"
+#include "bench/support/peers.h"
 #include "common/child_process.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "platform/fileprovider/base64.h"
 #include "tests/extension/bed_config.h"
 #include "tests/support/address_lookups.h"
 #include "tests/support/s3_test_bed.h"
 #include "tests/support/temp_dir.h"
-#include "bench/support/bench_support.h"
 
 namespace {
 
-using tolvo::bench::Spread;
-using tolvo::bench::spread;
 using tolvo::bench::put_in_parallel;
+using tolvo::bench::Series;
+using tolvo::bench::Spread;
 
 using namespace tolvo;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr char kBucket[] = "bench";
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_extension: %s\n", what.c_str());
-  std::exit(2);
-}
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -64,13 +64,15 @@ std::string read_all(const fs::path& p) {
 }
 
 // One host run: every request line written at once, standard input closed,
-// standard output read to its end. Returns the answers by id and the wall time.
+// standard output read to its end. The answers by id and the wall time, or
+// nothing with `why` set; the host is reaped on every path.
 struct HostRun {
   double seconds = 0;
   std::map<int, common::Json> answers;
 };
 
-HostRun run_host(const std::vector<std::string>& env, const std::vector<std::string>& requests) {
+std::optional<HostRun> run_host(const std::vector<std::string>& env, const std::vector<std::string>& requests,
+                                std::string* why) {
   common::ProcessSpec spec;
   spec.argv = {TOLVO_HOST_PATH};
   spec.env = env;
@@ -78,29 +80,46 @@ HostRun run_host(const std::vector<std::string>& env, const std::vector<std::str
   spec.err = common::StdStream::kNull;  // the unified log
   const auto start = Clock::now();
   auto child = common::ChildProcess::start(spec);
-  if (!child) fail("host did not start: " + child.error().message);
+  if (!child) {
+    *why = "host did not start: " + child.error().message;
+    return std::nullopt;
+  }
   std::string out;
   std::thread reader([&] {
     char buffer[1 << 16];
-    for (ssize_t n; (n = ::read(child->stdout_fd(), buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(child->stdout_fd(), buffer, sizeof buffer)) > 0;) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
   });
   std::string input;
   for (const auto& r : requests) input += r + "\n";
+  bool wrote = true;
   for (std::size_t at = 0; at < input.size();) {
     const ssize_t n = ::write(child->stdin_fd(), input.data() + at, input.size() - at);
-    if (n <= 0) fail("cannot write to the host");
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      wrote = false;
+      break;
+    }
     at += static_cast<std::size_t>(n);
   }
   child->close_stdin();
+  if (!wrote) child->kill();
   auto status = child->wait();
   reader.join();
   HostRun run;
   run.seconds = since(start);
-  if (!status || !status->success()) fail("host did not exit 0");
+  if (!wrote || !status || !status->success()) {
+    *why = wrote ? "host did not exit 0" : "host stopped reading its requests";
+    return std::nullopt;
+  }
   std::size_t from = 0;
   for (std::size_t nl; (nl = out.find('\n', from)) != std::string::npos; from = nl + 1) {
     auto line = common::parse_json(std::string_view(out).substr(from, nl - from));
-    if (!line) fail("host wrote a line that is not JSON");
+    if (!line) {
+      *why = "host wrote a line that is not JSON";
+      return std::nullopt;
+    }
     if (line->contains("ok") && (*line)["id"].is_number_integer()) run.answers[(*line)["id"].get<int>()] = *line;
   }
   return run;
@@ -116,42 +135,44 @@ std::string item_id(const std::string& path, bool folder) {
   return out;
 }
 
-double run_peer(const std::vector<std::string>& argv, const std::vector<std::string>& env, std::string* out = nullptr) {
-  common::ProcessSpec spec;
-  spec.argv = argv;
-  spec.env = env;
-  const auto start = Clock::now();
-  auto run = common::run_and_capture(spec, {.timeout = std::chrono::minutes(10)});
-  const double t = since(start);
-  if (!run || !run->status.success()) fail(argv[0] + " " + argv[1] + " failed: " + (run ? run->err : run.error().message));
-  if (out != nullptr) *out = std::move(run->out);
-  return t;
-}
-
 }  // namespace
 
+// Ends the bench before anything runs; nothing to clean up yet beyond what
+// main's objects hold.
+int usage_error(const std::string& what) {
+  std::fprintf(stderr, "bench_extension: %s\n", what.c_str());
+  return 2;
+}
+
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::size_t objects = 10000, files = 100, file_kib = 16;
   int rounds = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string flag = argv[i];
-    const std::size_t value = std::stoul(argv[i + 1]);
+    const auto value = i + 1 < argc ? common::parse_u64_decimal(argv[i + 1]) : std::nullopt;
+    if (!value) return usage_error("usage: bench_extension [--objects N] [--files N] [--file-kib N] [--rounds N]");
     if (flag == "--objects") {
-      objects = value;
+      objects = *value;
     } else if (flag == "--files") {
-      files = value;
+      files = *value;
     } else if (flag == "--file-kib") {
-      file_kib = value;
+      file_kib = *value;
     } else if (flag == "--rounds") {
-      rounds = static_cast<int>(value);
+      rounds = static_cast<int>(std::min<std::uint64_t>(*value, 1000));
     } else {
-      fail("unknown option " + flag);
+      return usage_error("unknown option " + flag);
     }
   }
-  if (rounds < 1 || objects < 1 || files < 1) fail("nothing to measure");
+  if (rounds < 1 || objects < 1 || files < 1) return usage_error("nothing to measure");
+  tolvo::bench::stop_on_signals();
+  // A host that ends before reading its requests is a failed run, not the end
+  // of the bench. (Its children start with every signal at its default:
+  // common::ChildProcess sees to it.)
+  std::signal(SIGPIPE, SIG_IGN);
 
   auto bed = test_support::S3TestBed::start({.buckets = {kBucket}});
-  if (!bed) fail("test bed: " + bed.error().message);
+  if (!bed) return usage_error("test bed: " + bed.error().message);
 
   std::fprintf(stderr, "seeding %zu objects and %zu files of %zu KiB...\n", objects, files, file_kib);
   std::vector<std::string> contents(files);
@@ -170,12 +191,11 @@ int main(int argc, char** argv) {
       std::snprintf(name, sizeof name, "small/f-%03zu.bin", i - objects);
       return static_cast<bool>(bed->put_object(kBucket, name, contents[i - objects]));
     });
-    if (failures != 0) fail("seeding failed for " + std::to_string(failures) + " objects");
+    if (failures != 0) return usage_error("seeding failed for " + std::to_string(failures) + " objects");
   }
 
   test_support::TempDir work;
   const std::string config = tolvo::extension::test::bed_config(*bed, kBucket);
-  const std::string path_env = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
 
   // A home of its own per host run (cold) or reused (warm); the configuration
   // in its App Group container, as the host application leaves it.
@@ -186,18 +206,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> env = {"HOME=" + home.string(), "TOLVO_PLUGIN_LOG_PATH=" + (home / "plugin.log").string(),
                                     "TOLVO_EXTRA_CA_FILE=" + bed->ca_file().string(),
                                     // The warm run must find the listing the cold run cached.
-                                    "TOLVO_FILEPROVIDER_DIR_CACHE_TTL_SECS=3600", path_env};
+                                    "TOLVO_FILEPROVIDER_DIR_CACHE_TTL_SECS=3600", "PATH=/usr/bin:/bin"};
     for (auto& entry : test_support::bridge_child_environment()) env.push_back(std::move(entry));
     return env;
   };
-  // rclone 1.60 refuses AWS_CA_BUNDLE; it takes the test CA through SSL_CERT_FILE.
-  const std::vector<std::string> rclone_env = {
-      "HOME=" + work.path().string(), "RCLONE_CONFIG=/dev/null", "SSL_CERT_FILE=" + bed->ca_file().string(),
-      "RCLONE_CONFIG_BED_TYPE=s3", "RCLONE_CONFIG_BED_PROVIDER=Other",
-      "RCLONE_CONFIG_BED_ACCESS_KEY_ID=" + bed->access_key(),
-      "RCLONE_CONFIG_BED_SECRET_ACCESS_KEY=" + bed->secret_key(), "RCLONE_CONFIG_BED_REGION=" + bed->region(),
-      "RCLONE_CONFIG_BED_ENDPOINT=" + bed->endpoint(), "RCLONE_CONFIG_BED_FORCE_PATH_STYLE=true",
-      "RCLONE_CONFIG_BED_LIST_VERSION=2", path_env};
+  const std::vector<std::string> rclone_env = tolvo::bench::rclone_environment(*bed, work.path());
 
   std::vector<std::string> fetches;
   for (std::size_t i = 0; i < files; ++i) {
@@ -209,49 +222,85 @@ int main(int argc, char** argv) {
   const std::string enumerate =
       common::dump_compact(common::Json{{"call", "enumerate_items"}, {"container", item_id("big", true)}, {"id", 1}});
 
-  std::vector<double> cold, warm, lsjson, fetch, copy;
-  for (int r = 0; r < rounds; ++r) {
-    const fs::path home = work.path() / ("home-" + std::to_string(r));
+  Series cold, warm, lsjson, fetch, copy;
+  std::vector<std::string> failures;
+  auto failed = [&](int round, const std::string& what, const std::string& why) {
+    failures.push_back("round " + std::to_string(round + 1) + " " + what + ": " + why);
+    std::fprintf(stderr, "%s\n", failures.back().c_str());
+  };
+  for (int r = 0; r < rounds && !tolvo::bench::stop_requested(); ++r) {
+    const fs::path home = work / ("home-" + std::to_string(r));
     auto ours_listing = [&] {
       for (auto* into : {&cold, &warm}) {
-        const HostRun run = run_host(host_env(home), {enumerate});
-        const auto& answer = run.answers.at(1);
-        if (answer["ok"] != true || answer["result"].size() != objects) {
-          fail("host listed " + (answer["ok"] == true ? std::to_string(answer["result"].size()) : answer.dump()) +
-               " of " + std::to_string(objects));
+        std::string why;
+        auto run = run_host(host_env(home), {enumerate}, &why);
+        if (run) {
+          const auto found = run->answers.find(1);
+          if (found == run->answers.end() || found->second["ok"] != true) {
+            why = "host answered " + (found == run->answers.end() ? std::string("nothing") : found->second.dump());
+            run.reset();
+          } else if (found->second["result"].size() != objects) {
+            why = "host listed " + std::to_string(found->second["result"].size()) + " of " + std::to_string(objects);
+            run.reset();
+          }
         }
-        into->push_back(run.seconds);
+        if (!run) failed(r, into == &cold ? "enumerate cold" : "enumerate warm", why);
+        into->add(run ? std::optional<double>(run->seconds) : std::nullopt);
       }
+      std::error_code ec;
+      fs::remove_all(home, ec);
     };
     auto peer_listing = [&] {
-      std::string out;
-      lsjson.push_back(run_peer({"rclone", "lsjson", "bed:bench/big", "--use-server-modtime", "--no-mimetype"},
-                                rclone_env, &out));
-      auto listed = common::parse_json(out);
-      if (!listed || listed->size() != objects) fail("rclone listed the wrong number of objects");
-    };
-    auto ours_fetch = [&] {
-      const fs::path fetch_home = work.path() / ("fetch-" + std::to_string(r));
-      const HostRun run = run_host(host_env(fetch_home), fetches);
-      for (std::size_t i = 0; i < files; ++i) {
-        const auto it = run.answers.find(static_cast<int>(i));
-        if (it == run.answers.end() || it->second["ok"] != true) fail("fetch " + std::to_string(i) + " failed");
-        if (read_all(it->second["result"]["path"].get<std::string>()) != contents[i]) {
-          fail("fetched file " + std::to_string(i) + " differs from the object");
+      auto run = tolvo::bench::run_timed(
+          {.argv = {"rclone", "lsjson", "bed:bench/big", "--use-server-modtime", "--no-mimetype"}, .env = rclone_env},
+          std::chrono::minutes(10));
+      if (run.seconds) {
+        auto listed = common::parse_json(run.out);
+        if (!listed || listed->size() != objects) {
+          run.why = "rclone listed the wrong number of objects";
+          run.seconds.reset();
         }
       }
-      fetch.push_back(run.seconds);
+      if (!run.seconds) failed(r, "rclone lsjson", run.why);
+      lsjson.add(run.seconds);
+    };
+    auto ours_fetch = [&] {
+      const fs::path fetch_home = work / ("fetch-" + std::to_string(r));
+      std::string why;
+      auto run = run_host(host_env(fetch_home), fetches, &why);
+      for (std::size_t i = 0; run && i < files; ++i) {
+        const auto it = run->answers.find(static_cast<int>(i));
+        if (it == run->answers.end() || it->second["ok"] != true) {
+          why = "fetch " + std::to_string(i) + " failed";
+          run.reset();
+        } else if (read_all(it->second["result"]["path"].get<std::string>()) != contents[i]) {
+          why = "fetched file " + std::to_string(i) + " differs from the object";
+          run.reset();
+        }
+      }
+      if (!run) failed(r, "fetch", why);
+      fetch.add(run ? std::optional<double>(run->seconds) : std::nullopt);
+      std::error_code ec;
+      fs::remove_all(fetch_home, ec);
     };
     auto peer_copy = [&] {
-      const fs::path into = work.path() / ("rclone-" + std::to_string(r));
-      copy.push_back(run_peer({"rclone", "copy", "bed:bench/small", into.string(), "--transfers",
-                               std::to_string(files), "--checkers", std::to_string(files)},
-                              rclone_env));
-      for (std::size_t i = 0; i < files; ++i) {
+      const fs::path into = work / ("rclone-" + std::to_string(r));
+      auto run = tolvo::bench::run_timed({.argv = {"rclone", "copy", "bed:bench/small", into.string(), "--transfers",
+                                                   std::to_string(files), "--checkers", std::to_string(files)},
+                                          .env = rclone_env},
+                                         std::chrono::minutes(10));
+      for (std::size_t i = 0; run.seconds && i < files; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "f-%03zu.bin", i);
-        if (read_all(into / name) != contents[i]) fail("rclone's copy " + std::string(name) + " differs");
+        if (read_all(into / name) != contents[i]) {
+          run.why = "rclone's copy " + std::string(name) + " differs";
+          run.seconds.reset();
+        }
       }
+      if (!run.seconds) failed(r, "rclone copy", run.why);
+      copy.add(run.seconds);
+      std::error_code ec;
+      fs::remove_all(into, ec);
     };
     if (r % 2 == 0) {
       ours_listing();
@@ -264,25 +313,38 @@ int main(int argc, char** argv) {
       peer_copy();
       ours_fetch();
     }
-    std::printf("round %d: enumerate cold %.3f s, warm %.3f s, rclone lsjson %.3f s; fetch %zu %.3f s, rclone copy %.3f s\n",
-                r + 1, cold.back(), warm.back(), lsjson.back(), files, fetch.back(), copy.back());
-    std::fflush(stdout);
+    using tolvo::bench::seconds_text;
+    std::printf("round %d: enumerate cold %s, warm %s, rclone lsjson %s; fetch %zu %s, rclone copy %s\n", r + 1,
+                seconds_text(cold.last()).c_str(), seconds_text(warm.last()).c_str(),
+                seconds_text(lsjson.last()).c_str(), files, seconds_text(fetch.last()).c_str(),
+                seconds_text(copy.last()).c_str());
   }
 
-  auto show = [](const std::string& what, const std::vector<double>& v) {
-    const Spread s = spread(v);
-    std::printf("  %-34s %8.3f s  (lowest %.3f, highest %.3f)\n", what.c_str(), s.median, s.low, s.high);
-    return s.median;
+  using tolvo::bench::failures_text;
+  using tolvo::bench::ratio_spread;
+  using tolvo::bench::spread_text;
+  auto show = [](const std::string& what, const Series& v) {
+    std::printf("  %-34s %s s%s\n", what.c_str(), spread_text(v.spread()).c_str(), failures_text(v).c_str());
   };
-  std::printf("\nmedians of %d interleaved rounds, whole program runs\n", rounds);
+  std::printf(
+      "\nmedian (lowest-highest) of %d interleaved rounds, whole program runs; ratios are medians of the "
+      "per-round ratios\n",
+      rounds);
   std::printf("enumerate a folder of %zu objects\n", objects);
-  const double c = show("host, cold cache", cold);
-  const double w = show("host, warm cache", warm);
-  const double l = show("rclone lsjson", lsjson);
-  std::printf("  host cold / rclone = %.2f, host warm / rclone = %.2f\n", c / l, w / l);
+  show("host, cold cache", cold);
+  show("host, warm cache", warm);
+  show("rclone lsjson", lsjson);
+  std::printf("  host cold / rclone = %s, host warm / rclone = %s\n",
+              spread_text(ratio_spread(cold, lsjson), 2).c_str(), spread_text(ratio_spread(warm, lsjson), 2).c_str());
   std::printf("fetch %zu files of %zu KiB at once, all intact\n", files, file_kib);
-  const double f = show("host", fetch);
-  const double k = show("rclone copy --transfers " + std::to_string(files), copy);
-  std::printf("  host / rclone = %.2f\n", f / k);
-  return 0;
+  show("host", fetch);
+  show("rclone copy --transfers " + std::to_string(files), copy);
+  const Spread f = ratio_spread(fetch, copy);
+  std::printf("  host / rclone = %s (target <= 1.5: %s)\n", spread_text(f, 2).c_str(),
+              f.count > 0 && f.median <= 1.5 ? "met" : "MISSED");
+  if (!failures.empty()) {
+    std::printf("%zu runs failed and are left out:\n", failures.size());
+    for (const auto& line : failures) std::printf("  %s\n", line.c_str());
+  }
+  return failures.empty() ? 0 : 1;
 }

@@ -4,11 +4,11 @@
 //
 //   bench_transcode [--seconds 60] [--size 1280x720] [--rounds 5]
 //
-// Prints each round, the medians, the job's wall-time overhead as a ratio of
-// ffmpeg's (target: within 2%), and the helper's own CPU time beside ffmpeg's
-// (progress parsing, status documents and events must not show). Exits 1 when
-// the wall-time overhead is above 2%.
-#include <stdlib.h>
+// Prints each round, the medians, the job's wall-time overhead as the median
+// of the per-round ratios job / ffmpeg with the lowest and highest (target:
+// within 2%), and the helper's own CPU time beside ffmpeg's (progress parsing,
+// status documents and events must not show). A failed run is reported and
+// left out. Exits 1 when the overhead is above 2% or a run failed.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -17,23 +17,28 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_support.h"
 #include "common/atomic_file.h"
 #include "common/child_process.h"
+#include "common/private_temp_dir.h"
 #include "common/text.h"
 #include "helper/src/media/ffmpeg_progress.h"
 #include "helper/src/media/job_documents.h"
-#include "helper/src/media/media_probe.h"
 #include "helper/src/media/media_jobs.h"
+#include "helper/src/media/media_probe.h"
 #include "platform/dialogs/dialogs.h"
 #include "platform/shell/recording_app.h"
-#include "bench/support/bench_support.h"
 
 namespace {
 
 using tolvo::bench::median;
+using tolvo::bench::Series;
+using tolvo::bench::Spread;
+using tolvo::bench::spread_text;
 
 namespace fs = std::filesystem;
 using namespace tolvo;
@@ -76,7 +81,7 @@ bool run_checked(std::vector<std::string> argv) {
   return true;
 }
 
-Round direct_round(const fs::path& input, const fs::path& output) {
+std::optional<Round> direct_round(const fs::path& input, const fs::path& output) {
   std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-y", "-i", input.string()};
   argv.insert(argv.end(), kTranscodeArgs.begin(), kTranscodeArgs.end());
   argv.insert(argv.end(), {"-nostats", output.string()});
@@ -88,11 +93,11 @@ Round direct_round(const fs::path& input, const fs::path& output) {
   const CpuSample after = cpu_now();
   r.self_cpu = after.self - before.self;
   r.tool_cpu = after.children - before.children;
-  if (!ok) std::exit(2);
+  if (!ok) return std::nullopt;
   return r;
 }
 
-Round job_round(const fs::path& dir, const fs::path& input, const fs::path& output) {
+std::optional<Round> job_round(const fs::path& dir, const fs::path& input, const fs::path& output) {
   helper::records::TranscodeArgs args;
   args.job_id = "bench";
   args.input_path = input.string();
@@ -114,9 +119,9 @@ Round job_round(const fs::path& dir, const fs::path& input, const fs::path& outp
   r.self_cpu = after.self - before.self;
   r.tool_cpu = after.children - before.children;
   const auto events = app.events();
-  if (events.empty() || events.back().payload.value("status", "") != "done") {
+  if (events.size() < 2 || events.back().payload.value("status", "") != "done") {
     std::fprintf(stderr, "the job did not succeed\n");
-    std::exit(2);
+    return std::nullopt;
   }
   r.blocks = events.size() - 2;  // the 0 % event and the done event are not blocks
   return r;
@@ -180,10 +185,15 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  tolvo::bench::stop_on_signals();
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tolvo-bench-transcode-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return 2;
-  const fs::path dir = pattern;
+  // Everything this bench writes, removed on every way out of main.
+  auto made = common::PrivateTempDir::create(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "tolvo-bench-transcode-");
+  if (!made) {
+    std::fprintf(stderr, "no private folder: %s\n", made.error().message.c_str());
+    return 2;
+  }
+  const fs::path dir = made->path();
   const fs::path input = dir / "input.mp4";
   const std::string d = std::to_string(seconds);
   std::printf("making a %d s %s clip...\n", seconds, size.c_str());
@@ -198,49 +208,49 @@ int main(int argc, char** argv) {
   (void)direct_round(input, dir / "direct.mp4");
   (void)job_round(dir, input, dir / "job.mp4");
 
-  std::vector<Round> direct, job;
+  Series direct_wall, job_wall, job_self, job_tools;
+  std::size_t blocks = 0;
   std::printf("%-6s %12s %12s %14s %14s %8s\n", "round", "ffmpeg s", "job s", "job self cpu s", "ffmpeg cpu s",
               "blocks");
-  for (int i = 0; i < rounds; ++i) {
+  for (int i = 0; i < rounds && !tolvo::bench::stop_requested(); ++i) {
     // Alternating which goes first cancels a slow drift of the machine's load.
+    std::optional<Round> direct, job;
     if (i % 2 == 0) {
-      direct.push_back(direct_round(input, dir / "direct.mp4"));
-      job.push_back(job_round(dir, input, dir / "job.mp4"));
+      direct = direct_round(input, dir / "direct.mp4");
+      job = job_round(dir, input, dir / "job.mp4");
     } else {
-      job.push_back(job_round(dir, input, dir / "job.mp4"));
-      direct.push_back(direct_round(input, dir / "direct.mp4"));
+      job = job_round(dir, input, dir / "job.mp4");
+      direct = direct_round(input, dir / "direct.mp4");
     }
-    std::printf("%-6d %12.3f %12.3f %14.4f %14.3f %8zu\n", i + 1, direct.back().wall, job.back().wall,
-                job.back().self_cpu, job.back().tool_cpu, job.back().blocks);
+    direct_wall.add(direct ? std::optional(direct->wall) : std::nullopt);
+    job_wall.add(job ? std::optional(job->wall) : std::nullopt);
+    job_self.add(job ? std::optional(job->self_cpu) : std::nullopt);
+    job_tools.add(job ? std::optional(job->tool_cpu) : std::nullopt);
+    if (job) blocks = job->blocks;
+    std::printf("%-6d %12s %12s %14.4f %14.3f %8zu\n", i + 1, tolvo::bench::seconds_text(direct_wall.last()).c_str(),
+                tolvo::bench::seconds_text(job_wall.last()).c_str(), job ? job->self_cpu : 0.0,
+                job ? job->tool_cpu : 0.0, job ? job->blocks : 0);
   }
-  auto pick = [](const std::vector<Round>& rs, double Round::*field) {
-    std::vector<double> v;
-    for (const auto& r : rs) v.push_back(r.*field);
-    return median(v);
-  };
-  const double direct_wall = pick(direct, &Round::wall);
-  const double job_wall = pick(job, &Round::wall);
-  const double job_self = pick(job, &Round::self_cpu);
-  const double job_tools = pick(job, &Round::tool_cpu);
-  const double overhead = (job_wall - direct_wall) / direct_wall * 100.0;
+  const Spread ratio = tolvo::bench::ratio_spread(job_wall, direct_wall);
+  const double overhead = (ratio.median - 1.0) * 100.0;
   const double per_block = parse_cost_us();
-  std::vector<double> paired;
-  for (std::size_t i = 0; i < job.size(); ++i) paired.push_back((job[i].wall - direct[i].wall) / direct[i].wall * 100.0);
   const auto [probe_s, write_s] = fixed_costs(dir, input);
-  const double blocks = static_cast<double>(job.back().blocks);
-  std::printf("\nmedian of %d: ffmpeg direct %.3f s, through the job %.3f s: ratio %.4f, overhead %+.2f%% (limit 2%%)\n",
-              rounds, direct_wall, job_wall, job_wall / direct_wall, overhead);
-  std::printf("median of the per-round differences: %+.2f%%\n", median(paired));
-  std::printf("the job's own work outside FFmpeg, timed alone: probe %.1f ms + %zu status writes x %.3f ms = %.3f%% "
-              "of ffmpeg's wall time\n",
-              probe_s * 1000, job.back().blocks + 2, write_s * 1000,
-              (probe_s + (blocks + 2) * write_s) / direct_wall * 100.0);
-  std::printf("helper's own CPU during the job: %.1f ms = %.3f%% of the tools' %.2f s CPU\n", job_self * 1000,
-              job_self / job_tools * 100.0, job_tools);
-  std::printf("parsing one progress block: %.2f us (x %zu blocks = %.3f ms per run)\n", per_block, job.back().blocks,
-              per_block * static_cast<double>(job.back().blocks) / 1000.0);
-
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return overhead <= 2.0 ? 0 : 1;
+  const double direct_median = direct_wall.spread().median;
+  const double self_median = job_self.spread().median, tools_median = job_tools.spread().median;
+  std::printf("\nseconds, median (lowest-highest) of %d rounds: ffmpeg direct %s%s, through the job %s%s\n", rounds,
+              spread_text(direct_wall.spread()).c_str(), tolvo::bench::failures_text(direct_wall).c_str(),
+              spread_text(job_wall.spread()).c_str(), tolvo::bench::failures_text(job_wall).c_str());
+  std::printf("per-round ratio job / ffmpeg: %s, overhead %+.2f%% (limit 2%%)\n", spread_text(ratio, 4).c_str(),
+              overhead);
+  std::printf(
+      "the job's own work outside FFmpeg, timed alone: probe %.1f ms + %zu status writes x %.3f ms = %.3f%% "
+      "of ffmpeg's wall time\n",
+      probe_s * 1000, blocks + 2, write_s * 1000,
+      (probe_s + (static_cast<double>(blocks) + 2) * write_s) / direct_median * 100.0);
+  std::printf("helper's own CPU during the job: %.1f ms = %.3f%% of the tools' %.2f s CPU\n", self_median * 1000,
+              self_median / tools_median * 100.0, tools_median);
+  std::printf("parsing one progress block: %.2f us (x %zu blocks = %.3f ms per run)\n", per_block, blocks,
+              per_block * static_cast<double>(blocks) / 1000.0);
+  const bool ok = ratio.count > 0 && overhead <= 2.0 && direct_wall.failed() + job_wall.failed() == 0;
+  return ok ? 0 : 1;
 }

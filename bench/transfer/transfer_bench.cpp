@@ -9,7 +9,8 @@
 // window (a private Xvfb). In every round each cell runs curl and the helper
 // back to back, the order alternating from round to round. A cell prints the
 // median of its per-round ratios (helper time / curl time) with the lowest and
-// highest round, and the peak resident memory of the helper's own process
+// highest round (a run that failed is left out of it, and counted), and the
+// peak resident memory of the helper's own process
 // and of curl, as the kernel accounted it for the reaped child.
 //
 // Between runs the bench removes what the run wrote and waits for the page
@@ -58,6 +59,10 @@ extern char** environ;
 namespace {
 
 using tolvo::bench::median;
+using tolvo::bench::ratio_spread;
+using tolvo::bench::Series;
+using tolvo::bench::Spread;
+using tolvo::bench::spread_text;
 
 using namespace tolvo;
 using Clock = std::chrono::steady_clock;
@@ -152,15 +157,7 @@ void write_pattern_file(const fs::path& path, std::uint64_t mib) {
 
 std::vector<std::uint64_t> parse_list(const std::string& text) {
   std::vector<std::uint64_t> out;
-  std::stringstream in(text);
-  for (std::string item; std::getline(in, item, ',');) out.push_back(std::stoull(item));
-  return out;
-}
-
-std::vector<std::string> parse_words(const std::string& text) {
-  std::vector<std::string> out;
-  std::stringstream in(text);
-  for (std::string item; std::getline(in, item, ',');) out.push_back(item);
+  for (const auto& item : tolvo::bench::comma_list(text)) out.push_back(std::stoull(item));
   return out;
 }
 
@@ -200,22 +197,32 @@ struct Xvfb {
   }
 };
 
+// A run that could not start or failed is a gap in its series: left out of
+// every median and counted, never a time of 0 s.
 struct Cell {
   std::string mode, direction;
   std::uint64_t mib = 0;
-  std::vector<double> ratios;        // waits taken off in window runs
-  std::vector<double> whole_ratios;  // the helper's whole time
-  long helper_rss = 0, curl_rss = 0;  // highest of the rounds, KiB
+  Series helper;        // waits taken off in window runs
+  Series helper_whole;  // the helper's whole time
+  Series curl;
+  long helper_rss = 0, curl_rss = 0;  // highest of the rounds that ran, KiB
 };
 
 void print_cell(const Cell& c) {
-  const auto [lo, hi] = std::minmax_element(c.ratios.begin(), c.ratios.end());
-  std::printf("  %-8s %-8s %5llu MiB   %.2f (%.2f-%.2f)", c.mode.c_str(), c.direction.c_str(),
-              static_cast<unsigned long long>(c.mib), median(c.ratios), *lo, *hi);
-  if (c.mode == "window") std::printf("   whole %.2f", median(c.whole_ratios));
-  else std::printf("              ");
-  std::printf("   RSS helper %6.1f MiB  curl %5.1f MiB\n", static_cast<double>(c.helper_rss) / 1024.0,
+  const Spread r = ratio_spread(c.helper, c.curl);
+  std::printf("  %-8s %-8s %5llu MiB   %-18s", c.mode.c_str(), c.direction.c_str(),
+              static_cast<unsigned long long>(c.mib), spread_text(r, 2).c_str());
+  if (c.mode == "window") {
+    std::printf("   whole %.2f", ratio_spread(c.helper_whole, c.curl).median);
+  } else {
+    std::printf("              ");
+  }
+  std::printf("   RSS helper %6.1f MiB  curl %5.1f MiB", static_cast<double>(c.helper_rss) / 1024.0,
               static_cast<double>(c.curl_rss) / 1024.0);
+  if (c.helper.failed() + c.curl.failed() > 0) {
+    std::printf("   failed runs: helper %zu, curl %zu", c.helper.failed(), c.curl.failed());
+  }
+  std::printf("\n");
 }
 
 }  // namespace
@@ -230,11 +237,12 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--sizes") sizes = parse_list(args[i + 1]);
     if (args[i] == "--rounds") rounds = std::stoi(args[i + 1]);
-    if (args[i] == "--modes") modes = parse_words(args[i + 1]);
+    if (args[i] == "--modes") modes = tolvo::bench::comma_list(args[i + 1]);
     if (args[i] == "--helper") helper = args[i + 1];
     if (args[i] == "--scratch") scratch = args[i + 1];
   }
 
+  tolvo::bench::stop_on_signals();
   test_support::TempDir dir;
   std::optional<test_support::TempDir> scratch_dir;
   if (!scratch.empty()) {
@@ -299,13 +307,14 @@ int main(int argc, char** argv) {
   std::vector<Cell> cells;
   for (const auto& mode : modes) {
     for (const std::string direction : {"upload", "download"}) {
-      for (auto s : sizes) cells.push_back({mode, direction, s, {}, {}, 0, 0});
+      for (auto s : sizes) cells.push_back({mode, direction, s, {}, {}, {}, 0, 0});
     }
   }
 
   bool all_ok = true;
-  for (int r = 0; r < rounds; ++r) {
+  for (int r = 0; r < rounds && !tolvo::bench::stop_requested(); ++r) {
     for (auto& cell : cells) {
+      if (tolvo::bench::stop_requested()) break;
       const std::string name = "src-" + std::to_string(cell.mib);
       const std::string src = (data / name).string();
       const std::uint64_t bytes = cell.mib << 20;
@@ -353,19 +362,20 @@ int main(int argc, char** argv) {
       }
       all_ok &= c.ok && h.ok;
       const double waits = cell.mode == "window" ? kPageWaitsSeconds : 0.0;
-      cell.ratios.push_back((h.seconds - waits) / c.seconds);
-      cell.whole_ratios.push_back(h.seconds / c.seconds);
-      cell.helper_rss = std::max(cell.helper_rss, h.peak_rss_kib);
-      cell.curl_rss = std::max(cell.curl_rss, c.peak_rss_kib);
+      cell.helper.add(h.ok ? std::optional<double>(h.seconds - waits) : std::nullopt);
+      cell.helper_whole.add(h.ok ? std::optional<double>(h.seconds) : std::nullopt);
+      cell.curl.add(c.ok ? std::optional<double>(c.seconds) : std::nullopt);
+      if (h.ok) cell.helper_rss = std::max(cell.helper_rss, h.peak_rss_kib);
+      if (c.ok) cell.curl_rss = std::max(cell.curl_rss, c.peak_rss_kib);
     }
   }
 
   // The smallest job: --print-version, started as the plug-in starts it.
-  std::vector<double> version_ms;
-  for (int i = 0; i < 21; ++i) {
+  Series version_ms;
+  for (int i = 0; i < 21 && !tolvo::bench::stop_requested(); ++i) {
     Run v = run_child({helper, "--print-version"}, environment(common_env));
     all_ok &= v.ok;
-    version_ms.push_back(v.seconds * 1000.0);
+    version_ms.add(v.ok ? std::optional<double>(v.seconds * 1000.0) : std::nullopt);
   }
 
   nginx->kill(15);
@@ -380,23 +390,25 @@ int main(int argc, char** argv) {
   std::map<std::uint64_t, long> window_rss;
   for (const auto& c : cells) {
     print_cell(c);
-    fast &= median(c.ratios) <= 1.0;
+    const Spread r = ratio_spread(c.helper, c.curl);
+    fast &= r.count > 0 && r.median <= 1.0;
     if (c.mode == "headless") headless_rss = std::max(headless_rss, c.helper_rss);
     if (c.mode == "window") window_rss[c.mib] = std::max(window_rss[c.mib], c.helper_rss);
   }
-  const auto [vlo, vhi] = std::minmax_element(version_ms.begin(), version_ms.end());
-  std::printf("  --print-version: median %.1f ms (%.1f-%.1f)\n", median(version_ms), *vlo, *vhi);
+  const Spread version = version_ms.spread();
+  std::printf("  --print-version: median %s ms%s\n", spread_text(version, 1).c_str(),
+              tolvo::bench::failures_text(version_ms).c_str());
 
   const bool headless_small = headless_rss <= 24 * 1024;
   bool window_flat = true;
   if (window_rss.size() >= 2) {
     window_flat = window_rss.rbegin()->second - window_rss.begin()->second < 8 * 1024;
   }
-  const bool version_fast = median(version_ms) < 20.0;
+  const bool version_fast = version.count > 0 && version.median < 20.0;
   std::printf("targets: ratio <= 1.0 everywhere: %s; no-display peak RSS <= 24 MiB: %s; window RSS flat "
               "(< 8 MiB apart): %s; --print-version < 20 ms: %s\n",
               fast ? "met" : "MISSED", headless_small ? "met" : "MISSED", window_flat ? "met" : "MISSED",
               version_fast ? "met" : "MISSED");
-  if (!all_ok) std::printf("some runs failed (see above)\n");
+  if (!all_ok) std::printf("some runs failed (see above); they are left out of every median\n");
   return fast && headless_small && window_flat && version_fast && all_ok ? 0 : 1;
 }

@@ -1,21 +1,29 @@
 // Two measurements of the video log, each in interleaved rounds with the
 // median, lowest and highest of each side:
 //
-// 1. The builder on a synthetic 3-hour transcript (30,000 segments, 300,000
-//    word tokens, fades and scene changes from the picture) and on its first
-//    half and quarter, sizes interleaved in every round: time must grow
-//    linearly (2 +- 0.3 per doubling) and the 3-hour log take under 100 ms.
-//    Writing the document is timed beside it, for information.
+// 1. The log as the transcription makes it, on a synthetic 3-hour transcript
+//    (30,000 segments, 300,000 word tokens, fades and scene changes from the
+//    picture) and on its first half and quarter, sizes interleaved in every
+//    round: video_log::build, then the document written into its file the way
+//    the job writes every output (write_file_atomic with the document's
+//    pieces: a sibling temporary file, flushed to disk, renamed into place).
+//    Build + write must take under 100 ms for three hours; the build and the
+//    document's text (made into no file, to tell the writer's share from the
+//    disk's) must grow linearly (2 +- 0.3 per doubling). The flush to disk
+//    and the rename are shown apart: with --dir on a tmpfs (/dev/shm) the
+//    disk drops out of the figure.
 // 2. The visual pre-pass over a 10-minute 720p clip as a process of its own
 //    (this program with --prepass, which runs detect_visual_signals) beside
 //    ffmpeg running the same filters alone, both started from here the same
-//    way, alternating which goes first: overhead under 2 %.
+//    way, alternating which goes first: the median of the per-round overheads
+//    under 2 %.
 //
 //   bench_video_log [--rounds N] [--prepass-rounds N] [--minutes M] [--skip-prepass]
+//                   [--dir DIR]
 //   bench_video_log --prepass CLIP      (one pre-pass; prints what it found)
 //
-// Exits 1 when a target is missed.
-#include <stdlib.h>
+// The document goes to a private folder under DIR (default: the system's
+// temporary folder), removed at the end. Exits 1 when a target is missed.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -25,14 +33,19 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bench/support/bench_support.h"
+#include "common/atomic_file.h"
 #include "common/child_process.h"
+#include "common/private_temp_dir.h"
 #include "common/text.h"
 #include "helper/src/speech/video_log_builder.h"
 #include "helper/src/speech/visual_signals.h"
+#include "platform/system/system.h"
 
 namespace {
 
@@ -42,15 +55,9 @@ using namespace tolvo::helper::speech;
 using Clock = std::chrono::steady_clock;
 using helper::records::VideoLogConfig;
 
-struct Stats {
-  double median = 0, low = 0, high = 0;
-};
-
-Stats stats_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return {n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
-}
+using bench::Series;
+using bench::Spread;
+using bench::spread_text;
 
 // A deterministic stream of small numbers.
 class Lcg {
@@ -117,73 +124,136 @@ struct Size {
   const char* name;
   ParsedWhisper transcript;
   VisualSignals signals;
-  std::vector<double> build_ms, build_cpu_ms, write_ms;
-  std::size_t blocks = 0, words = 0;
+  Series build_ms, build_cpu_ms, write_ms, flush_ms, total_ms, text_ms;
+  std::size_t blocks = 0, words = 0, bytes = 0;
 };
 
-bool bench_builder(int rounds) {
+// What a round of one size measured, or nothing when the write failed.
+struct Measured {
+  double build = 0, build_cpu = 0, write = 0, flush = 0, text = 0;
+  std::size_t blocks = 0, words = 0, bytes = 0;
+};
+
+std::optional<Measured> measure(const Size& s, const fs::path& target) {
+  const VideoLogConfig settings;
+  Measured m;
+  const double cpu_start = thread_cpu_ms();
+  auto start = Clock::now();
+  const VideoLogOutput log = video_log::build(s.transcript, "base", "clip.mov", settings, s.signals);
+  m.build = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  m.build_cpu = thread_cpu_ms() - cpu_start;
+  // As the transcription writes its outputs: the same call, the same options.
+  start = Clock::now();
+  Clock::time_point made = start;
+  const auto written = common::write_file_atomic(target,
+                                                 [&](const common::ByteSink& put) {
+                                                   auto done = write_video_log(log, [&](std::string_view piece) {
+                                                     m.bytes += piece.size();
+                                                     return put(piece);
+                                                   });
+                                                   made = Clock::now();
+                                                   return done;
+                                                 },
+                                                 {.create_parents = false, .mode = 0666});
+  const auto end = Clock::now();
+  m.write = std::chrono::duration<double, std::milli>(end - start).count();
+  m.flush = std::chrono::duration<double, std::milli>(end - made).count();
+  if (!written) {
+    std::fprintf(stderr, "writing the %s log failed: %s\n", s.name, written.error().message.c_str());
+    return std::nullopt;
+  }
+  start = Clock::now();
+  std::size_t text_bytes = 0;
+  (void)write_video_log(log, [&](std::string_view piece) -> common::Status {
+    text_bytes += piece.size();
+    return {};
+  });
+  m.text = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  m.blocks = log.blocks.size();
+  m.words = log.words.size();
+  if (text_bytes != m.bytes) return std::nullopt;
+  return m;
+}
+
+bool bench_builder(int rounds, const fs::path& dir) {
   constexpr std::size_t kFull = 30000;
   std::vector<Size> sizes;
   for (const auto& [name, n] : {std::pair{"3 h", kFull}, {"1.5 h", kFull / 2}, {"45 min", kFull / 4}}) {
-    Size s{name, synthetic_transcript(n), {}, {}, {}, {}};
+    Size s{name, synthetic_transcript(n), {}, {}, {}, {}, {}, {}, {}};
     s.signals = synthetic_signals(static_cast<double>(s.transcript.segments.back().end_ms) / 1000.0);
     sizes.push_back(std::move(s));
   }
   std::size_t tokens = 0;
   for (const auto& seg : sizes[0].transcript.segments) tokens += seg.tokens.size();
-  std::printf("builder: %zu segments, %zu tokens, %zu fades, %zu cuts at full size; %d rounds\n",
+  std::printf("video log: %zu segments, %zu tokens, %zu fades, %zu cuts at full size; %d rounds; documents in %s\n",
               sizes[0].transcript.segments.size(), tokens, sizes[0].signals.black_starts.size(),
-              sizes[0].signals.scene_changes.size(), rounds);
+              sizes[0].signals.scene_changes.size(), rounds, dir.string().c_str());
 
-  const VideoLogConfig settings;
-  for (int r = -1; r < rounds; ++r) {  // round -1 warms up
+  const fs::path target = dir / "video_log.json";
+  for (int r = -1; r < rounds && !bench::stop_requested(); ++r) {  // round -1 warms up
     for (std::size_t k = 0; k < sizes.size(); ++k) {
       // Rotating the order spreads any drift of the machine over all sizes.
       Size& s = sizes[(k + static_cast<std::size_t>(r + 1)) % sizes.size()];
-      const double cpu_start = thread_cpu_ms();
-      auto start = Clock::now();
-      const VideoLogOutput log = video_log::build(s.transcript, "base", "clip.mov", settings, s.signals);
-      const double built = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-      const double built_cpu = thread_cpu_ms() - cpu_start;
-      start = Clock::now();
-      const std::string doc = serialize_video_log(log);
-      const double written = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      const auto m = measure(s, target);
       if (r < 0) continue;
-      s.build_ms.push_back(built);
-      s.build_cpu_ms.push_back(built_cpu);
-      s.write_ms.push_back(written);
-      s.blocks = log.blocks.size();
-      s.words = log.words.size();
-      if (doc.size() < 2) std::exit(2);
+      s.build_ms.add(m ? std::optional(m->build) : std::nullopt);
+      s.build_cpu_ms.add(m ? std::optional(m->build_cpu) : std::nullopt);
+      s.write_ms.add(m ? std::optional(m->write) : std::nullopt);
+      s.flush_ms.add(m ? std::optional(m->flush) : std::nullopt);
+      s.total_ms.add(m ? std::optional(m->build + m->write) : std::nullopt);
+      s.text_ms.add(m ? std::optional(m->text) : std::nullopt);
+      if (m) {
+        s.blocks = m->blocks;
+        s.words = m->words;
+        s.bytes = m->bytes;
+      }
     }
   }
-  std::printf("%-8s %7s %7s %27s %27s %27s\n", "size", "blocks", "words", "build ms (median low-high)",
-              "build cpu ms", "document ms");
+  std::error_code ec;
+  fs::remove(target, ec);
+
+  std::printf("milliseconds, median (lowest-highest) of the rounds\n");
+  std::printf("%-7s %6s %7s %6s  %-22s %-22s %-22s %-22s %-22s %-22s\n", "size", "blocks", "words", "MB", "build",
+              "build cpu", "write into its file", "of which flush+rename", "build + write", "the text alone");
   for (const auto& s : sizes) {
-    const Stats b = stats_of(s.build_ms), c = stats_of(s.build_cpu_ms), w = stats_of(s.write_ms);
-    std::printf("%-8s %7zu %7zu %11.2f (%6.2f-%6.2f) %11.2f (%6.2f-%6.2f) %11.2f (%6.2f-%6.2f)\n", s.name, s.blocks,
-                s.words, b.median, b.low, b.high, c.median, c.low, c.high, w.median, w.low, w.high);
+    std::printf("%-7s %6zu %7zu %6.1f  %-22s %-22s %-22s %-22s %-22s %-22s%s\n", s.name, s.blocks, s.words,
+                static_cast<double>(s.bytes) / 1e6, spread_text(s.build_ms.spread(), 2).c_str(),
+                spread_text(s.build_cpu_ms.spread(), 2).c_str(), spread_text(s.write_ms.spread(), 2).c_str(),
+                spread_text(s.flush_ms.spread(), 2).c_str(), spread_text(s.total_ms.spread(), 2).c_str(),
+                spread_text(s.text_ms.spread(), 2).c_str(), bench::failures_text(s.total_ms).c_str());
   }
-  const double full = stats_of(sizes[0].build_ms).median;
-  const double half = stats_of(sizes[1].build_ms).median;
-  const double quarter = stats_of(sizes[2].build_ms).median;
-  const double r1 = half / quarter, r2 = full / half;
-  const bool linear = std::abs(r1 - 2.0) <= 0.3 && std::abs(r2 - 2.0) <= 0.3;
-  std::printf("growth per doubling: 45 min -> 1.5 h %.2f, 1.5 h -> 3 h %.2f (target 2 +- 0.3): %s\n", r1, r2,
-              linear ? "ok" : "MISSED");
-  std::printf("3-hour log: %.2f ms (target under 100 ms): %s\n", full, full < 100 ? "ok" : "MISSED");
+  // Growth per doubling: the median of the per-round ratios of the sizes.
+  // The build and the text are our code's own work and must be linear; the
+  // file adds the disk's flush, whose fixed part makes it grow more slowly.
+  auto growth = [&](Series Size::*figure, const char* what, bool judged) {
+    const Spread a = bench::ratio_spread(sizes[1].*figure, sizes[2].*figure);
+    const Spread b = bench::ratio_spread(sizes[0].*figure, sizes[1].*figure);
+    const bool linear =
+        a.count > 0 && b.count > 0 && std::abs(a.median - 2.0) <= 0.3 && std::abs(b.median - 2.0) <= 0.3;
+    std::printf("growth per doubling of %s: 45 min -> 1.5 h %s, 1.5 h -> 3 h %s%s\n", what, spread_text(a, 2).c_str(),
+                spread_text(b, 2).c_str(),
+                judged ? (linear ? " (target 2 +- 0.3): ok" : " (target 2 +- 0.3): MISSED") : " (for information)");
+    return linear || !judged;
+  };
+  const bool build_linear = growth(&Size::build_ms, "build", true);
+  const bool total_linear = growth(&Size::text_ms, "the text alone", true);
+  (void)growth(&Size::total_ms, "build + write", false);
+  const Spread full = sizes[0].total_ms.spread();
+  const bool fast = full.count > 0 && full.median < 100;
+  std::printf("3-hour log, build + write: %s ms (target under 100 ms): %s\n", spread_text(full, 2).c_str(),
+              fast ? "ok" : "MISSED");
 
   VideoLogConfig topic;
   topic.boundaryMode = helper::records::BoundaryMode::kTopicShift;
-  std::vector<double> topic_ms;
-  for (int r = 0; r < 5; ++r) {
+  Series topic_ms;
+  for (int r = 0; r < 5 && !bench::stop_requested(); ++r) {
     const auto start = Clock::now();
     (void)video_log::build(sizes[0].transcript, "base", "clip.mov", topic, sizes[0].signals);
-    topic_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    topic_ms.add(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  const Stats t = stats_of(topic_ms);
-  std::printf("for information, the 3-hour log in mode topic_shift: %.2f ms (%.2f-%.2f)\n\n", t.median, t.low, t.high);
-  return linear && full < 100;
+  std::printf("for information, building the 3-hour log in mode topic_shift: %s ms\n\n",
+              spread_text(topic_ms.spread(), 2).c_str());
+  return build_linear && total_linear && fast;
 }
 
 struct Timing {
@@ -200,42 +270,52 @@ double children_cpu() {
   return seconds_of(kids.ru_utime) + seconds_of(kids.ru_stime);
 }
 
-Timing timed_run(const std::vector<std::string>& argv, bool* ok) {
+// One run of a program: its times, or nothing when it failed (reported).
+std::optional<Timing> timed_run(const std::vector<std::string>& argv) {
   common::ProcessSpec spec;
   spec.argv = argv;
   const double cpu_before = children_cpu();
   const auto start = Clock::now();
-  auto run = common::run_and_capture(spec);
+  auto run = common::run_and_capture(spec, {.timeout = std::chrono::minutes(30)});
   Timing t{std::chrono::duration<double>(Clock::now() - start).count(), children_cpu() - cpu_before, 0};
-  if (run) {
-    const auto at = run->out.find("self_cpu_s=");
-    if (at != std::string::npos) {
-      const std::string_view rest = std::string_view(run->out).substr(at + 11);
-      t.self_cpu = common::parse_float(common::trim_ascii(rest.substr(0, rest.find('\n')))).value_or(0.0);
-    }
-  }
   if (!run || !run->status.success()) {
     std::fprintf(stderr, "%s failed: %s\n", argv[0].c_str(), run ? run->err.c_str() : run.error().message.c_str());
-    *ok = false;
+    return std::nullopt;
+  }
+  const auto at = run->out.find("self_cpu_s=");
+  if (at != std::string::npos) {
+    const std::string_view rest = std::string_view(run->out).substr(at + 11);
+    t.self_cpu = common::parse_float(common::trim_ascii(rest.substr(0, rest.find('\n')))).value_or(0.0);
   }
   return t;
 }
 
-bool bench_prepass(const std::string& self, int rounds, int minutes) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tolvo-bench-video-log-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return false;
-  const fs::path dir = pattern;
+bool bench_prepass(const std::string& self, int rounds, int minutes, const fs::path& dir) {
   const fs::path clip = dir / "clip.mp4";
   const std::string seconds = std::to_string(minutes * 60);
   std::printf("pre-pass: making a %d-minute 1280x720 clip (2 s of black every minute)...\n", minutes);
-  bool ok = true;
-  (void)timed_run({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                   "testsrc2=size=1280x720:rate=30:duration=" + seconds, "-vf",
-                   "drawbox=c=black:t=fill:enable='lt(mod(t,60),2)'", "-c:v", "libx264", "-preset", "ultrafast",
-                   "-threads", "4", "-pix_fmt", "yuv420p", clip.string()},
-                  &ok);
-  if (!ok) return false;
+  if (!timed_run({"ffmpeg",
+                  "-v",
+                  "error",
+                  "-nostdin",
+                  "-y",
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  "testsrc2=size=1280x720:rate=30:duration=" + seconds,
+                  "-vf",
+                  "drawbox=c=black:t=fill:enable='lt(mod(t,60),2)'",
+                  "-c:v",
+                  "libx264",
+                  "-preset",
+                  "ultrafast",
+                  "-threads",
+                  "4",
+                  "-pix_fmt",
+                  "yuv420p",
+                  clip.string()})) {
+    return false;
+  }
 
   const VideoLogConfig defaults;
   const std::string chain = visual_filter_chain(effective(defaults, "clip.mp4"));
@@ -243,48 +323,41 @@ bool bench_prepass(const std::string& self, int rounds, int minutes) {
   const std::vector<std::string> ours = {self, "--prepass", clip.string()};
   std::printf("peer: ffmpeg -vf \"%s\" alone; ours: the pre-pass in its own process; %d rounds\n", chain.c_str(),
               rounds);
-  (void)timed_run(peer, &ok);  // warm the page cache
-  std::vector<double> peer_s, ours_s, paired, peer_cpu, ours_cpu, paired_cpu, own_cpu;
-  std::printf("%-6s %10s %12s %9s %12s %14s %9s\n", "round", "ffmpeg s", "pre-pass s", "diff", "ffmpeg cpu s",
-              "pre-pass cpu s", "diff");
-  for (int r = 0; r < rounds && ok; ++r) {
-    Timing a, b;
+  (void)timed_run(peer);  // warm the page cache
+  Series peer_s, ours_s, peer_cpu, ours_cpu, own_cpu;
+  std::printf("%-6s %10s %12s %12s %14s\n", "round", "ffmpeg s", "pre-pass s", "ffmpeg cpu s", "pre-pass cpu s");
+  for (int r = 0; r < rounds && !bench::stop_requested(); ++r) {
+    std::optional<Timing> a, b;
     if (r % 2 == 0) {
-      a = timed_run(peer, &ok);
-      b = timed_run(ours, &ok);
+      a = timed_run(peer);
+      b = timed_run(ours);
     } else {
-      b = timed_run(ours, &ok);
-      a = timed_run(peer, &ok);
+      b = timed_run(ours);
+      a = timed_run(peer);
     }
-    peer_s.push_back(a.wall);
-    ours_s.push_back(b.wall);
-    paired.push_back((b.wall - a.wall) / a.wall * 100.0);
-    peer_cpu.push_back(a.cpu);
-    ours_cpu.push_back(b.cpu);
-    paired_cpu.push_back((b.cpu - a.cpu) / a.cpu * 100.0);
-    own_cpu.push_back(b.self_cpu / a.cpu * 100.0);
-    std::printf("%-6d %10.3f %12.3f %+8.2f%% %12.3f %14.3f %+8.2f%%\n", r + 1, a.wall, b.wall, paired.back(), a.cpu,
-                b.cpu, paired_cpu.back());
+    peer_s.add(a ? std::optional(a->wall) : std::nullopt);
+    ours_s.add(b ? std::optional(b->wall) : std::nullopt);
+    peer_cpu.add(a ? std::optional(a->cpu) : std::nullopt);
+    ours_cpu.add(b ? std::optional(b->cpu) : std::nullopt);
+    own_cpu.add(a && b ? std::optional(b->self_cpu / a->cpu * 100.0) : std::nullopt);
+    std::printf("%-6d %10s %12s %12s %14s\n", r + 1, bench::seconds_text(peer_s.last()).c_str(),
+                bench::seconds_text(ours_s.last()).c_str(), bench::seconds_text(peer_cpu.last()).c_str(),
+                bench::seconds_text(ours_cpu.last()).c_str());
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (!ok) return false;
-  const Stats p = stats_of(peer_s), o = stats_of(ours_s), d = stats_of(paired);
-  const Stats pc = stats_of(peer_cpu), oc = stats_of(ours_cpu), dc = stats_of(paired_cpu);
-  const double overhead = (o.median - p.median) / p.median * 100.0;
-  std::printf("wall: ffmpeg alone median %.3f s (%.3f-%.3f); pre-pass median %.3f s (%.3f-%.3f)\n", p.median, p.low,
-              p.high, o.median, o.low, o.high);
-  std::printf("cpu:  ffmpeg alone median %.3f s (%.3f-%.3f); pre-pass median %.3f s (%.3f-%.3f)\n", pc.median, pc.low,
-              pc.high, oc.median, oc.low, oc.high);
-  const Stats own = stats_of(own_cpu);
-  std::printf("the pre-pass's own CPU (readers and parsing, without ffmpeg): median %.4f%% of ffmpeg's CPU "
-              "(%.4f%% to %.4f%%)\n",
-              own.median, own.low, own.high);
-  std::printf("overhead of the wall medians %+.2f%% (limit 2%%): %s; per-round wall differences median %+.2f%% "
-              "(%+.2f%% to %+.2f%%); cpu %+.2f%% of the medians, per round median %+.2f%% (%+.2f%% to %+.2f%%)\n",
-              overhead, overhead <= 2.0 ? "ok" : "MISSED", d.median, d.low, d.high,
-              (oc.median - pc.median) / pc.median * 100.0, dc.median, dc.low, dc.high);
-  return overhead <= 2.0;
+  std::printf("wall seconds: ffmpeg alone %s%s; pre-pass %s%s\n", spread_text(peer_s.spread()).c_str(),
+              bench::failures_text(peer_s).c_str(), spread_text(ours_s.spread()).c_str(),
+              bench::failures_text(ours_s).c_str());
+  std::printf("cpu seconds:  ffmpeg alone %s; pre-pass %s\n", spread_text(peer_cpu.spread()).c_str(),
+              spread_text(ours_cpu.spread()).c_str());
+  std::printf("the pre-pass's own CPU (readers and parsing, without ffmpeg), %% of ffmpeg's CPU: %s\n",
+              spread_text(own_cpu.spread(), 4).c_str());
+  // The overhead as the median of the per-round ratios pre-pass / ffmpeg.
+  const Spread wall = bench::ratio_spread(ours_s, peer_s), cpu = bench::ratio_spread(ours_cpu, peer_cpu);
+  const double overhead = (wall.median - 1.0) * 100.0;
+  const bool ok = wall.count > 0 && overhead <= 2.0 && ours_s.failed() == 0;
+  std::printf("per-round ratio pre-pass / ffmpeg: wall %s, cpu %s; wall overhead %+.2f%% (limit 2%%): %s\n",
+              spread_text(wall, 4).c_str(), spread_text(cpu, 4).c_str(), overhead, ok ? "ok" : "MISSED");
+  return ok;
 }
 
 int prepass_once(const std::string& clip) {
@@ -307,6 +380,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--prepass") == 0) return prepass_once(argv[2]);
   int rounds = 21, prepass_rounds = 5, minutes = 10;
   bool skip_prepass = false;
+  fs::path parent = platform::system::temp_dir();
   for (int i = 1; i < argc; ++i) {
     const bool has_value = i + 1 < argc;
     // An unreadable number counts as 0.
@@ -317,14 +391,27 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--rounds") == 0 && has_value) rounds = number();
     else if (std::strcmp(argv[i], "--prepass-rounds") == 0 && has_value) prepass_rounds = number();
     else if (std::strcmp(argv[i], "--minutes") == 0 && has_value) minutes = number();
+    else if (std::strcmp(argv[i], "--dir") == 0 && has_value)
+      parent = argv[++i];
     else if (std::strcmp(argv[i], "--skip-prepass") == 0) skip_prepass = true;
     else {
-      std::fprintf(stderr, "usage: bench_video_log [--rounds N] [--prepass-rounds N] [--minutes M] [--skip-prepass]\n");
+      std::fprintf(stderr,
+                   "usage: bench_video_log [--rounds N] [--prepass-rounds N] [--minutes M] [--skip-prepass] "
+                   "[--dir DIR]\n");
       return 2;
     }
   }
   if (rounds <= 0 || prepass_rounds <= 0 || minutes <= 0) return 2;
-  bool ok = bench_builder(rounds);
-  if (!skip_prepass) ok = bench_prepass(fs::canonical("/proc/self/exe").string(), prepass_rounds, minutes) && ok;
+  bench::stop_on_signals();
+  // Everything this bench writes, removed on every way out of main.
+  auto dir = common::PrivateTempDir::create(parent, "tolvo-bench-video-log-");
+  if (!dir) {
+    std::fprintf(stderr, "no private folder in %s: %s\n", parent.string().c_str(), dir.error().message.c_str());
+    return 2;
+  }
+  bool ok = bench_builder(rounds, dir->path());
+  if (!skip_prepass && !bench::stop_requested()) {
+    ok = bench_prepass(fs::canonical("/proc/self/exe").string(), prepass_rounds, minutes, dir->path()) && ok;
+  }
   return ok ? 0 : 1;
 }

@@ -286,10 +286,10 @@ fp::NSResult<EnumeratedChanges> FileProviderDaemon::enumerate_changes(const fp::
   return changes;
 }
 
-std::optional<fp::NSFileProviderSyncAnchor> FileProviderDaemon::current_sync_anchor(
+fp::NSResult<std::optional<fp::NSFileProviderSyncAnchor>> FileProviderDaemon::current_sync_anchor(
     const fp::NSFileProviderItemIdentifier& container) {
   auto enumerator = extension_->enumerator(container, {});
-  if (!enumerator) return std::nullopt;
+  if (!enumerator) return std::unexpected(enumerator.error());
   Pending<std::optional<fp::NSFileProviderSyncAnchor>> anchor;
   (*enumerator)->currentSyncAnchor(anchor.resolver());
   auto out = anchor.wait();

@@ -111,9 +111,10 @@ class FileProviderDaemon {
   [[nodiscard]] platform::fileprovider::NSResult<EnumeratedChanges> enumerate_changes(
       const platform::fileprovider::NSFileProviderItemIdentifier& container,
       const platform::fileprovider::NSFileProviderSyncAnchor& anchor);
-  // Nothing when the enumerator has no anchor to give.
-  [[nodiscard]] std::optional<platform::fileprovider::NSFileProviderSyncAnchor> current_sync_anchor(
-      const platform::fileprovider::NSFileProviderItemIdentifier& container);
+  // Nothing when the enumerator has no anchor to give; the extension's
+  // refusal of the container as the error.
+  [[nodiscard]] platform::fileprovider::NSResult<std::optional<platform::fileprovider::NSFileProviderSyncAnchor>>
+  current_sync_anchor(const platform::fileprovider::NSFileProviderItemIdentifier& container);
 
   // Main thread: runs the main queue until finished() holds and the system
   // is idle (see the banner). finished() is looked at after every task and

@@ -23,7 +23,14 @@ std::string result_line(const common::Json& id, const common::Json& result) {
 }
 
 std::string error_line(const common::Json& id, const fp::NSError& error) {
-  const common::Json e{{"code", error.code()}, {"description", error.localizedDescription()}, {"domain", error.domain()}};
+  common::Json e{{"code", error.code()}, {"description", error.localizedDescription()}, {"domain", error.domain()}};
+  // A wrapped error keeps its cause on the error underneath.
+  for (const fp::NSError* at = &error; at != nullptr; at = at->underlyingError().get()) {
+    if (at->localizedFailureReason()) {
+      e["reason"] = *at->localizedFailureReason();
+      break;
+    }
+  }
   return common::dump_compact(common::Json{{"error", e}, {"id", id}, {"ok", false}});
 }
 

@@ -2,7 +2,9 @@
 // object with its keys in ascending order, on one line.
 //
 //   {"id":n,"ok":true,"result":R}
-//   {"error":{"code":C,"description":T,"domain":D},"id":n,"ok":false}
+//   {"error":{"code":C,"description":T,"domain":D,"reason":R},"id":n,"ok":false}
+//     ("reason", the cause in the error's or an underlying error's failure
+//     reason, only when there is one: a bridge failure's message)
 //   {"signal":CONTAINER}
 //   {"progress":{"done":N,"identifier":I,"total":N}}
 //

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "common/text.h"
 #include "extension/host/answers.h"
 #include "extension/daemon/item_description.h"
 #include "platform/fileprovider/dispatch_queue.h"
@@ -22,7 +21,6 @@ common::Json items_json(const std::vector<ItemPtr>& items) {
 }  // namespace
 
 void HostSession::handle(std::string_view line) {
-  if (common::trim_ascii(line).empty()) return;
   auto request = parse_request(line);
   if (!request) {
     out_.write(bad_request_line(request.error().id, request.error().description));
@@ -68,8 +66,12 @@ void HostSession::run(const Request& r) {
     }
     case Call::kCurrentAnchor: {
       const auto anchor = daemon_.current_sync_anchor(r.identifier);
-      out_.write(anchor ? result_line(r.id, anchor_text(*anchor))
-                        : bad_request_line(r.id, "the enumerator gave no sync anchor"));
+      if (!anchor) {
+        out_.write(error_line(r.id, anchor.error()));
+      } else {
+        out_.write(*anchor ? result_line(r.id, anchor_text(**anchor))
+                           : bad_request_line(r.id, "the enumerator gave no sync anchor"));
+      }
       answered();
       return;
     }

@@ -1,8 +1,11 @@
 #include "extension/host/request.h"
 
 #include <array>
+#include <set>
 #include <system_error>
+#include <vector>
 
+#include "common/text.h"
 #include "platform/fileprovider/base64.h"
 
 namespace tolvo::extension::host {
@@ -56,14 +59,92 @@ const Field* field_of(const CallSpec& spec, std::string_view key) {
   return nullptr;
 }
 
+// Deeper than any request needs. The id is any JSON value and is copied and
+// echoed, each step recursing once per level: a line nesting tens of thousands
+// of levels would overflow the stack, so it is refused before a value is built.
+constexpr std::size_t kMaxNesting = 32;
+
+// A pass over the line's events alone (the reader keeps no stack of its own)
+// that stops at the first level beyond kMaxNesting and notes the first key an
+// object repeats, which a value tree would silently collapse to one of its
+// values. A repeated "call" or "identifier" would run another request than
+// the one the caller reads in the line.
+class LineShape {
+ public:
+  using Json = common::Json;
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+  bool string(Json::string_t&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return enter(); }
+  bool end_object() { return leave(); }
+  bool start_array(std::size_t) { return enter(); }
+  bool end_array() { return leave(); }
+  bool key(Json::string_t& key) {
+    if (!open_.back().insert(key).second && !repeated_) repeated_ = Repeat{key, open_.size() == 1};
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const Json::exception& e) {
+    syntax_error_ = e.what();
+    return false;
+  }
+
+  struct Repeat {
+    std::string key;
+    bool top_level;
+  };
+  [[nodiscard]] bool too_deep() const noexcept { return too_deep_; }
+  [[nodiscard]] const std::string& syntax_error() const noexcept { return syntax_error_; }
+  [[nodiscard]] const std::optional<Repeat>& repeated() const noexcept { return repeated_; }
+
+ private:
+  bool enter() {
+    if (open_.size() >= kMaxNesting) {
+      too_deep_ = true;
+      return false;
+    }
+    open_.emplace_back();  // an array's entry stays empty
+    return true;
+  }
+  bool leave() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::vector<std::set<std::string>> open_;  // keys seen, one entry per open object or array
+  bool too_deep_ = false;
+  std::string syntax_error_;
+  std::optional<Repeat> repeated_;
+};
+
 }  // namespace
 
 std::expected<Request, BadRequest> parse_request(std::string_view line) {
+  if (common::trim_ascii(line).empty()) return std::unexpected(BadRequest{nullptr, "request line is empty"});
+  LineShape shape;
+  if (!common::Json::sax_parse(line.begin(), line.end(), &shape)) {
+    if (shape.too_deep()) {
+      return std::unexpected(
+          BadRequest{nullptr, "request nests deeper than " + std::to_string(kMaxNesting) + " levels"});
+    }
+    return std::unexpected(BadRequest{nullptr, "request line is not JSON: " + shape.syntax_error()});
+  }
   auto parsed = common::parse_json(line);
   if (!parsed) return std::unexpected(BadRequest{nullptr, "request line is not JSON: " + parsed.error().message});
   const common::Json& doc = *parsed;
   if (!doc.is_object()) return std::unexpected(BadRequest{nullptr, "request line is not a JSON object"});
   const auto id = doc.find("id");
+  if (const auto& repeat = shape.repeated()) {
+    // Which of two ids the caller meant is not known, nor what an id that
+    // repeats a key of its own was; any other repeat leaves the id known.
+    const bool id_known = id != doc.end() && repeat->top_level && repeat->key != "id";
+    return std::unexpected(
+        BadRequest{id_known ? *id : common::Json(nullptr), "request repeats the key \"" + repeat->key + "\""});
+  }
   if (id == doc.end()) return std::unexpected(BadRequest{nullptr, "request has no \"id\""});
   auto bad = [&](std::string description) { return std::unexpected(BadRequest{*id, std::move(description)}); };
 

@@ -1,8 +1,9 @@
 // One request line of the host's standard input, read strictly: a JSON object
 // with a caller-chosen "id" (any JSON value, echoed in the answer), a "call"
 // from the fixed table below, and exactly the keys that call takes, each of
-// its type. Anything else is a bad request, answered with an error; a request
-// line never stops the host.
+// its type, no key given twice and nothing nested deeper than a few levels.
+// Anything else, an empty line included, is a bad request, answered with an
+// error; a request line never stops the host.
 //
 //   {"id":1,"call":"item","identifier":I}
 //   {"id":2,"call":"enumerate_items","container":I}

@@ -11,6 +11,7 @@
 #include "extension/daemon/item_description.h"
 #include "extension/daemon/pending.h"
 #include "extension/file_provider_error_mapping.h"
+#include "extension/item_names.h"
 #include "extension/mount/errno_map.h"
 #include "extension/tolvo_identifier.h"
 #include "platform/fileprovider/file_provider_types.h"
@@ -22,19 +23,12 @@ namespace fs = std::filesystem;
 using daemon::ItemPtr;
 using daemon::Pending;
 
-// One open file. `fd` is the fetched copy (reading) or the staging copy
-// (writing). A new file has no identifier until the extension has created it;
-// one whose folder was moved while it was open has lost its identifier and
-// finds it again by its path.
+// One open handle: on the staging copy of a file being written (by this
+// handle or another), or on the fetched copy of a file only read.
 struct BucketFs::OpenFile {
-  std::mutex mu;
-  std::string path;
-  std::optional<fp::NSFileProviderItemIdentifier> identifier;
-  common::UniqueFd fd;
-  fs::path staging;  // empty for a file opened only for reading
-  bool is_new = false;
-  bool dirty = false;
-  bool removed = false;
+  StagedPtr staged;
+  common::UniqueFd fetched;
+  bool writes = false;
 };
 
 namespace {
@@ -129,39 +123,74 @@ void BucketFs::fill_attributes(const KnownItem& known, struct stat& out) const {
   out.st_atim.tv_sec = known.mtime;
 }
 
+void BucketFs::fill_attributes(const struct stat& local, struct stat& out) {
+  out = {};
+  out.st_mode = S_IFREG | 0644;
+  out.st_nlink = 1;
+  out.st_size = local.st_size;
+  out.st_blocks = local.st_blocks;
+  out.st_uid = ::getuid();
+  out.st_gid = ::getgid();
+  out.st_mtim = local.st_mtim;
+  out.st_ctim = local.st_ctim;
+  out.st_atim = local.st_atim;
+}
+
 std::shared_ptr<BucketFs::OpenFile> BucketFs::handle(std::uint64_t fh) {
   std::lock_guard<std::mutex> lock(mu_);
   auto found = open_.find(fh);
   return found == open_.end() ? nullptr : found->second;
 }
 
-std::shared_ptr<BucketFs::OpenFile> BucketFs::open_for_writing(const std::string& path) {
+std::uint64_t BucketFs::add_handle(std::shared_ptr<OpenFile> file) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (const auto& [fh, file] : open_) {
-    std::lock_guard<std::mutex> file_lock(file->mu);
-    if (!file->staging.empty() && !file->removed && file->path == path) return file;
-  }
-  return nullptr;
+  const std::uint64_t fh = next_handle_++;
+  open_[fh] = std::move(file);
+  return fh;
+}
+
+BucketFs::StagedPtr BucketFs::staged(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto found = staged_.find(path);
+  return found == staged_.end() ? nullptr : found->second;
+}
+
+BucketFs::StagedPtr BucketFs::join_staged(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto found = staged_.find(path);
+  if (found == staged_.end()) return nullptr;
+  found->second->join();
+  return found->second;
+}
+
+BucketFs::StagedPtr BucketFs::stage(StagedPtr file) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // The kernel's pages of the file now hold what is written, which may never
+  // reach the bucket: the next open after this must not keep them.
+  fetched_.erase(file->path());
+  // Another open staged the same file meanwhile: this copy goes.
+  auto& at = staged_.try_emplace(file->path(), file).first->second;
+  at->join();
+  return at;
+}
+
+void BucketFs::unstage(const StagedPtr& file) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto found = staged_.find(file->path()); found != staged_.end() && found->second == file) staged_.erase(found);
 }
 
 int BucketFs::getattr(std::string_view path, struct stat& out, std::optional<std::uint64_t> fh) {
   // A file being written is what its staging copy holds, whatever the bucket
   // says (a new one is not in the bucket at all yet).
-  auto file = fh ? handle(*fh) : open_for_writing(item_path(path));
-  if (file && !file->staging.empty()) {
-    std::lock_guard<std::mutex> lock(file->mu);
+  StagedPtr file;
+  if (fh) {
+    if (auto open = handle(*fh)) file = open->staged;
+  }
+  if (!file) file = staged(item_path(path));
+  if (file) {
     struct stat local {};
-    if (::fstat(file->fd.get(), &local) != 0) return -errno;
-    out = {};
-    out.st_mode = S_IFREG | 0644;
-    out.st_nlink = 1;
-    out.st_size = local.st_size;
-    out.st_blocks = local.st_blocks;
-    out.st_uid = ::getuid();
-    out.st_gid = ::getgid();
-    out.st_mtim = local.st_mtim;
-    out.st_ctim = local.st_ctim;
-    out.st_atim = local.st_atim;
+    if (int err = file->attributes(local); err != 0) return err;
+    fill_attributes(local, out);
     return 0;
   }
   KnownItem known;
@@ -180,9 +209,25 @@ int BucketFs::readdir(std::string_view path, std::vector<DirEntry>& out) {
   }
   out.reserve(listing->size());
   for (const auto& known : *listing) {
-    DirEntry entry{known.path.substr(known.path.rfind('/') + 1), {}};
+    DirEntry entry{ItemTable::name_of(known.path), {}};
     fill_attributes(known, entry.attributes);
     out.push_back(std::move(entry));
+  }
+  // Files being written here show as their staging copies; new ones are
+  // listed although the bucket has nothing of them yet.
+  std::vector<std::pair<std::string, StagedPtr>> writing;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [staged_path, file] : staged_) {
+      if (ItemTable::parent_of(staged_path) == folder) writing.emplace_back(ItemTable::name_of(staged_path), file);
+    }
+  }
+  for (const auto& [name, file] : writing) {
+    struct stat local {};
+    if (file->attributes(local) != 0) continue;
+    auto listed = std::find_if(out.begin(), out.end(), [&](const DirEntry& e) { return e.name == name; });
+    if (listed == out.end()) listed = out.insert(out.end(), DirEntry{name, {}});
+    fill_attributes(local, listed->attributes);
   }
   return 0;
 }
@@ -229,133 +274,174 @@ int BucketFs::fetch(const KnownItem& known, common::UniqueFd& fd, bool& keep_cac
   return 0;
 }
 
+int BucketFs::make_staging_copy(common::UniqueFd& fd, fs::path& file, const common::UniqueFd* from) {
+  std::string templ = (staging_ / "edit-XXXXXX").string();
+  fd.reset(::mkostemp(templ.data(), O_CLOEXEC));
+  if (!fd.valid()) return -errno;
+  file = templ;
+  if (from == nullptr) return 0;
+  off_t in = 0;
+  while (true) {
+    const ssize_t n = ::copy_file_range(from->get(), &in, fd.get(), nullptr, 1 << 30, 0);
+    if (n == 0) return 0;
+    if (n < 0) {
+      const int err = errno;
+      (void)::unlink(file.c_str());
+      fd.reset();
+      return -err;
+    }
+  }
+}
+
 int BucketFs::open(std::string_view kernel_path, int flags, std::uint64_t& fh, bool& keep_cache) {
   const std::string path = item_path(kernel_path);
+  auto file = std::make_shared<OpenFile>();
+  file->writes = writes(flags);
+  keep_cache = false;
+  // Every open of a file being written shares its staging copy.
+  if (auto writing = join_staged(path)) {
+    file->staged = writing;
+    if ((flags & O_TRUNC) != 0 && file->writes) {
+      if (int err = writing->truncate_at_open(); err != 0) {
+        (void)release(add_handle(std::move(file)));
+        return err;
+      }
+    }
+    fh = add_handle(std::move(file));
+    return 0;
+  }
+
   KnownItem known;
   if (int err = resolve(path, known); err != 0) return err;
   if (known.folder) return -EISDIR;
-  auto file = std::make_shared<OpenFile>();
-  file->path = path;
-  file->identifier = identifier_of(known);
-  keep_cache = false;
-  if (!writes(flags)) {
-    if (int err = fetch(known, file->fd, keep_cache); err != 0) return err;
-  } else {
-    if (!allows(known, fp::NSFileProviderItemCapabilitiesAllowsWriting)) return -EROFS;
-    std::string name = "edit-XXXXXX";
-    fs::path staging = staging_ / name;
-    std::string templ = staging.string();
-    file->fd.reset(::mkostemp(templ.data(), O_CLOEXEC));
-    if (!file->fd.valid()) return -errno;
-    file->staging = templ;
-    if ((flags & O_TRUNC) != 0) {
-      file->dirty = known.size != 0;
-    } else if (known.size != 0) {
-      // Writing into the middle of a file needs what it holds now.
-      common::UniqueFd current;
-      bool unused = false;
-      if (int err = fetch(known, current, unused); err != 0) {
-        (void)::unlink(file->staging.c_str());
-        return err;
-      }
-      off_t in = 0;
-      while (true) {
-        const ssize_t n = ::copy_file_range(current.get(), &in, file->fd.get(), nullptr, 1 << 30, 0);
-        if (n == 0) break;
-        if (n < 0) {
-          const int err = errno;
-          (void)::unlink(file->staging.c_str());
-          return -err;
-        }
-      }
+  if (!file->writes) {
+    if (int err = fetch(known, file->fetched, keep_cache); err != 0) return err;
+    fh = add_handle(std::move(file));
+    return 0;
+  }
+  if (!allows(known, fp::NSFileProviderItemCapabilitiesAllowsWriting)) return -EROFS;
+  const bool truncates = (flags & O_TRUNC) != 0;
+  common::UniqueFd current;
+  if (!truncates && known.size != 0) {
+    // Writing into the middle of a file needs what it holds now.
+    bool unused = false;
+    if (int err = fetch(known, current, unused); err != 0) return err;
+  }
+  common::UniqueFd fd;
+  fs::path copy;
+  if (int err = make_staging_copy(fd, copy, current.valid() ? &current : nullptr); err != 0) return err;
+  file->staged = stage(std::make_shared<StagedFile>(std::move(fd), std::move(copy),
+                                                    StagedFile::Start{.path = path,
+                                                                      .identifier = identifier_of(known),
+                                                                      .is_new = false,
+                                                                      .unsaved = truncates && known.size != 0,
+                                                                      .written = false}));
+  fh = add_handle(file);
+  if (truncates) {
+    // Joined a file another open staged meanwhile: it is truncated as any
+    // truncating open of it would.
+    if (int err = file->staged->truncate_at_open(); err != 0) {
+      (void)release(fh);
+      return err;
     }
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  fh = next_handle_++;
-  open_[fh] = std::move(file);
   return 0;
 }
 
-int BucketFs::create(std::string_view kernel_path, int /*flags*/, std::uint64_t& fh) {
+int BucketFs::create(std::string_view kernel_path, int flags, std::uint64_t& fh) {
   const std::string path = item_path(kernel_path);
+  if (auto named = checkItemName(ItemTable::name_of(path)); !named) return fail("create", path, named.error());
+  const bool truncates = (flags & O_TRUNC) != 0;
+  auto file = std::make_shared<OpenFile>();
+  file->writes = true;
+  if (auto writing = join_staged(path)) {
+    file->staged = writing;
+    fh = add_handle(std::move(file));
+    if ((flags & O_EXCL) != 0) {
+      (void)release(fh);
+      return -EEXIST;
+    }
+    if (truncates) {
+      if (int err = writing->truncate_at_open(); err != 0) {
+        (void)release(fh);
+        return err;
+      }
+    }
+    return 0;
+  }
   KnownItem parent;
   if (int err = resolve(ItemTable::parent_of(path), parent); err != 0) return err;
   if (!parent.folder) return -ENOTDIR;
   if (!allows(parent, fp::NSFileProviderItemCapabilitiesAllowsAddingSubItems)) return -EROFS;
-  auto file = std::make_shared<OpenFile>();
-  file->path = path;
-  file->is_new = true;
-  file->dirty = true;
-  std::string templ = (staging_ / "new-XXXXXX").string();
-  file->fd.reset(::mkostemp(templ.data(), O_CLOEXEC));
-  if (!file->fd.valid()) return -errno;
-  file->staging = templ;
-  std::lock_guard<std::mutex> lock(mu_);
-  fh = next_handle_++;
-  open_[fh] = std::move(file);
+  common::UniqueFd fd;
+  fs::path copy;
+  if (int err = make_staging_copy(fd, copy, nullptr); err != 0) return err;
+  // Made with O_TRUNC (a shell's `> file`), the file is about to be written:
+  // a close before that saves nothing. Made without, it is a finished empty
+  // file (touch) that the close saves.
+  file->staged = stage(std::make_shared<StagedFile>(
+      std::move(fd), std::move(copy),
+      StagedFile::Start{
+          .path = path, .identifier = std::nullopt, .is_new = true, .unsaved = true, .written = !truncates}));
+  fh = add_handle(std::move(file));
   return 0;
 }
 
 int BucketFs::local_fd(std::uint64_t fh, int& fd) {
   auto file = handle(fh);
   if (!file) return -EBADF;
-  fd = file->fd.get();
+  fd = file->staged ? file->staged->fd() : file->fetched.get();
   return 0;
 }
 
 int BucketFs::write(std::uint64_t fh, const char* data, std::size_t size, off_t offset) {
   auto file = handle(fh);
-  if (!file || file->staging.empty()) return -EBADF;
-  std::lock_guard<std::mutex> lock(file->mu);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pwrite(file->fd.get(), data + done, size - done, offset + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  file->dirty = true;
-  return static_cast<int>(done);
+  if (!file || !file->writes) return -EBADF;
+  return file->staged->write(data, size, offset);
 }
 
-int BucketFs::upload(OpenFile& file) {
-  if (file.removed || !file.dirty) return 0;
-  const std::string parent_path = ItemTable::parent_of(file.path);
+int BucketFs::save(StagedFile& file, StagedFile::SaveAt at) {
+  auto due = file.begin_save(at);
+  if (!due) return 0;
+  std::optional<fp::NSFileProviderItemIdentifier> saved;
+  // Ends the save whatever happens below.
+  struct EndSave {
+    StagedFile& file;
+    StagedFile::SaveAt at;
+    std::optional<fp::NSFileProviderItemIdentifier>& saved;
+    ~EndSave() { file.end_save(at, saved); }
+  } end_save{file, at, saved};
+
   fp::NSResult<ItemPtr> answer = std::unexpected(fp::NSError(fp::NSPOSIXErrorDomain, EIO));
-  if (file.is_new) {
+  if (due->is_new) {
     KnownItem parent;
-    if (int err = resolve(parent_path, parent); err != 0) return err;
+    if (int err = resolve(ItemTable::parent_of(due->path), parent); err != 0) return err;
     answer = await<fp::NSResult<ItemPtr>>([&](auto done) {
-      daemon_.create_item(daemon::describe_new_item(identifier_of(parent), ItemTable::name_of(file.path), false),
-                          file.staging, nullptr, std::move(done));
+      daemon_.create_item(daemon::describe_new_item(identifier_of(parent), ItemTable::name_of(due->path), false),
+                          due->contents, nullptr, std::move(done));
     });
   } else {
-    if (!file.identifier) {
+    if (!due->identifier) {
       KnownItem known;
-      if (int err = resolve(file.path, known); err != 0) return err;
-      file.identifier = identifier_of(known);
+      if (int err = resolve(due->path, known); err != 0) return err;
+      due->identifier = identifier_of(known);
     }
     answer = await<fp::NSResult<ItemPtr>>([&](auto done) {
-      daemon_.modify_item(daemon::describe_existing_item(*file.identifier, std::nullopt, std::nullopt),
-                          fp::NSFileProviderItemContents, file.staging, nullptr, std::move(done));
+      daemon_.modify_item(daemon::describe_existing_item(*due->identifier, std::nullopt, std::nullopt),
+                          fp::NSFileProviderItemContents, due->contents, nullptr, std::move(done));
     });
   }
-  if (!answer) return fail(file.is_new ? "create" : "save", file.path, answer.error());
-  file.identifier = (*answer)->itemIdentifier();
-  file.is_new = false;
-  file.dirty = false;
-  table_.put(file.path, *answer);
+  if (!answer) return fail(due->is_new ? "create" : "save", due->path, answer.error());
+  saved = (*answer)->itemIdentifier();
+  table_.put(due->path, *answer);
   return 0;
 }
 
 int BucketFs::flush(std::uint64_t fh) {
   auto file = handle(fh);
   if (!file) return -EBADF;
-  if (file->staging.empty()) return 0;
-  std::lock_guard<std::mutex> lock(file->mu);
-  return upload(*file);
+  if (!file->writes) return 0;
+  return save(*file->staged, StagedFile::SaveAt::kClose);
 }
 
 int BucketFs::fsync(std::uint64_t fh) { return flush(fh); }
@@ -369,12 +455,24 @@ int BucketFs::release(std::uint64_t fh) {
     file = std::move(found->second);
     open_.erase(found);
   }
-  std::lock_guard<std::mutex> lock(file->mu);
-  if (!file->staging.empty()) {
-    // Normally flush has saved it; a writer whose close came through
-    // without one still gets its changes kept.
-    (void)upload(*file);
-    (void)::unlink(file->staging.c_str());
+  const StagedPtr staged = std::move(file->staged);
+  if (!staged || staged->leave() > 0) return 0;
+  // The last handle: what no close saved is saved now, unless a close
+  // already reported it as failed (its writer knows; it is not sent again).
+  (void)save(*staged, StagedFile::SaveAt::kLastRelease);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Opened again while that save was sent: it stays for the new handle.
+    if (staged->handles() > 0) return 0;
+    if (auto found = staged_.find(staged->path()); found != staged_.end() && found->second == staged) {
+      staged_.erase(found);
+    }
+  }
+  if (staged->unsaved() && !staged->removed()) {
+    std::fprintf(stderr,
+                 "tolvo-fileprovider-mount: \"%s\" was not saved: the copy being written is dropped, the bucket "
+                 "keeps what it had\n",
+                 staged->path().c_str());
   }
   return 0;
 }
@@ -382,23 +480,24 @@ int BucketFs::release(std::uint64_t fh) {
 int BucketFs::truncate(std::string_view kernel_path, off_t size, std::optional<std::uint64_t> fh) {
   if (fh) {
     auto file = handle(*fh);
-    if (!file || file->staging.empty()) return -EBADF;
-    std::lock_guard<std::mutex> lock(file->mu);
-    if (::ftruncate(file->fd.get(), size) != 0) return -errno;
-    file->dirty = true;
-    return 0;
+    if (!file || !file->writes) return -EBADF;
+    return file->staged->truncate(size);
   }
   std::uint64_t temporary = 0;
   bool unused = false;
   if (int err = open(kernel_path, size == 0 ? (O_WRONLY | O_TRUNC) : O_RDWR, temporary, unused); err != 0) return err;
-  int err = truncate(kernel_path, size, temporary);
-  if (err == 0) err = flush(temporary);
+  auto file = handle(temporary);
+  int err = file->staged->truncate(size);
+  // Others writing the file save it when they close it; alone, this is the
+  // close.
+  if (err == 0 && file->staged->handles() == 1) err = flush(temporary);
   (void)release(temporary);
   return err;
 }
 
 int BucketFs::mkdir(std::string_view kernel_path) {
   const std::string path = item_path(kernel_path);
+  if (auto named = checkItemName(ItemTable::name_of(path)); !named) return fail("make folder", path, named.error());
   KnownItem parent;
   if (int err = resolve(ItemTable::parent_of(path), parent); err != 0) return err;
   if (!parent.folder) return -ENOTDIR;
@@ -416,12 +515,9 @@ int BucketFs::mkdir(std::string_view kernel_path) {
 int BucketFs::unlink(std::string_view kernel_path) {
   const std::string path = item_path(kernel_path);
   // A new file that was never saved exists only here.
-  if (auto file = open_for_writing(path)) {
-    std::lock_guard<std::mutex> lock(file->mu);
-    if (file->is_new) {
-      file->removed = true;
-      return 0;
-    }
+  if (auto file = staged(path); file && file->remove_if_new()) {
+    unstage(file);
+    return 0;
   }
   KnownItem known;
   if (int err = resolve(path, known); err != 0) return err;
@@ -432,9 +528,9 @@ int BucketFs::unlink(std::string_view kernel_path) {
   if (!deleted) return fail("delete", path, deleted.error());
   table_.remove(path);
   // Whoever still has it open writes into a file that no longer exists.
-  while (auto file = open_for_writing(path)) {
-    std::lock_guard<std::mutex> lock(file->mu);
-    file->removed = true;
+  if (auto file = staged(path)) {
+    file->remove();
+    unstage(file);
   }
   return 0;
 }
@@ -452,7 +548,13 @@ int BucketFs::rmdir(std::string_view kernel_path) {
   if (!children.empty()) return -ENOTEMPTY;
   auto deleted =
       await<fp::NSResult<void>>([&](auto done) { daemon_.delete_item(identifier_of(known), std::move(done)); });
-  if (!deleted) return fail("delete folder", path, deleted.error());
+  if (!deleted) {
+    // A folder without a marker object is gone with the last thing in it;
+    // the extension then finds nothing to delete. Its removal is done when
+    // the bucket lists nothing under it.
+    auto left = daemon_.enumerate_items(identifier_of(known));
+    if (!left || !left->empty()) return fail("delete folder", path, deleted.error());
+  }
   table_.remove(path);
   return 0;
 }
@@ -465,6 +567,8 @@ int BucketFs::rename(std::string_view kernel_from, std::string_view kernel_to, u
   if (from.empty() || to.empty()) return -EBUSY;
   if (from == to) return 0;
   if (to.starts_with(from + "/")) return -EINVAL;
+  if (auto named = checkItemName(ItemTable::name_of(to)); !named)
+    return fail("move", from + " -> " + to, named.error());
 
   const std::string from_parent = ItemTable::parent_of(from);
   const std::string to_parent = ItemTable::parent_of(to);
@@ -474,12 +578,22 @@ int BucketFs::rename(std::string_view kernel_from, std::string_view kernel_to, u
   if (!allows(target, fp::NSFileProviderItemCapabilitiesAllowsAddingSubItems)) return -EROFS;
 
   // A new file not saved yet moves here alone; it is saved under its new name.
-  if (auto file = open_for_writing(from)) {
-    std::lock_guard<std::mutex> lock(file->mu);
-    if (file->is_new) {
-      file->path = to;
-      return 0;
+  if (auto file = staged(from); file && file->is_new()) {
+    StagedPtr displaced;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto found = staged_.find(from);
+      if (found == staged_.end() || found->second != file) return -ENOENT;
+      staged_.erase(found);
+      if (auto replaced = staged_.find(to); replaced != staged_.end()) {
+        displaced = std::move(replaced->second);
+        staged_.erase(replaced);
+      }
+      file->moved(to, std::nullopt);
+      staged_[to] = file;
     }
+    if (displaced) displaced->remove();
+    return 0;
   }
 
   KnownItem known;
@@ -517,38 +631,49 @@ int BucketFs::rename(std::string_view kernel_from, std::string_view kernel_to, u
   table_.remove(from);
   table_.put(to, *moved);
 
-  // Files open under the old name follow it. Below a moved folder their
-  // identifiers changed with their paths: they are found again by path.
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto& [fh, file] : open_) {
-    std::lock_guard<std::mutex> file_lock(file->mu);
-    if (file->path == from) {
-      file->path = to;
-      file->identifier = (*moved)->itemIdentifier();
-    } else if (file->path.starts_with(from + "/")) {
-      file->path = to + file->path.substr(from.size());
-      file->identifier.reset();
+  // Files being written under the old name follow it; one written under the
+  // new name was replaced. Below a moved folder their identifiers changed
+  // with their paths: they are found again by path.
+  StagedPtr displaced;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto replaced = staged_.find(to); replaced != staged_.end()) {
+      displaced = std::move(replaced->second);
+      staged_.erase(replaced);
+    }
+    std::vector<std::pair<std::string, StagedPtr>> following;
+    for (auto it = staged_.begin(); it != staged_.end();) {
+      if (it->first == from || it->first.starts_with(from + "/")) {
+        following.emplace_back(it->first, std::move(it->second));
+        it = staged_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& [old_path, file] : following) {
+      const std::string new_path = to + old_path.substr(from.size());
+      file->moved(new_path, old_path == from ? std::optional((*moved)->itemIdentifier()) : std::nullopt);
+      staged_[new_path] = std::move(file);
     }
   }
+  if (displaced) displaced->remove();
   return 0;
 }
 
 int BucketFs::setattr_not_kept(std::string_view path) {
+  if (staged(item_path(path))) return 0;
   KnownItem known;
-  if (int err = resolve(item_path(path), known); err != 0) {
-    return open_for_writing(item_path(path)) ? 0 : err;
-  }
+  if (int err = resolve(item_path(path), known); err != 0) return err;
   return allows(known, fp::NSFileProviderItemCapabilitiesAllowsWriting) ? 0 : -EROFS;
 }
 
 std::size_t BucketFs::open_with_unsaved_changes() {
   std::lock_guard<std::mutex> lock(mu_);
   std::size_t unsaved = 0;
-  for (const auto& [fh, file] : open_) {
-    std::lock_guard<std::mutex> file_lock(file->mu);
-    if (!file->staging.empty() && file->dirty && !file->removed) {
+  for (const auto& [path, file] : staged_) {
+    if (file->unsaved()) {
       std::fprintf(stderr, "tolvo-fileprovider-mount: \"%s\" was still open for writing: its changes were not saved\n",
-                   file->path.c_str());
+                   path.c_str());
       ++unsaved;
     }
   }

@@ -8,15 +8,20 @@
 // - Opening a file for reading fetches it through the extension (unless the
 //   copy fetched last time is still the item's current version) and reads are
 //   served from that local file.
-// - A file opened for writing is written in a staging copy of the mount's own;
-//   at close (flush) it is handed to the extension as a creation or a contents
-//   modification, so close() reports whether the bucket took it.
+// - A file opened for writing is written in a staging copy of the mount's own
+//   (a StagedFile, which says when a save is due): a close saves what was
+//   written as a creation or a contents modification, so close() reports
+//   whether the bucket took it. Until its last close the file is listed,
+//   stat'ed and opened again from that copy, new or not.
 // - Capabilities are honoured before anything is asked: what an item does not
-//   allow fails with EROFS and no request.
+//   allow fails with EROFS and no request; a name the extension would refuse
+//   fails with EINVAL when it is given.
 //
 // Every member function may be called from any thread but the main one (the
 // daemon needs the main thread to run its queue) and returns 0 or a negative
-// errno value. Paths are the kernel's ("/" and "/a/b").
+// errno value. No lock is held while the extension is asked anything: a save
+// in progress holds up only further writes to that same file.
+// Paths are the kernel's ("/" and "/a/b").
 #pragma once
 
 #include <sys/stat.h>
@@ -35,6 +40,7 @@
 #include "common/unique_fd.h"
 #include "extension/daemon/file_provider_daemon.h"
 #include "extension/mount/item_table.h"
+#include "extension/mount/staged_file.h"
 
 namespace tolvo::extension::mount {
 
@@ -75,32 +81,51 @@ class BucketFs {
   // item may be written, refused with EROFS where not.
   int setattr_not_kept(std::string_view path);
 
-  // Uploads of files still open with unsaved changes, at unmount. Returns how
-  // many were left unsaved (their writers never closed them).
+  // Files still open with unsaved changes, at unmount: each is named on
+  // standard error. Returns how many (their writers never closed them).
   std::size_t open_with_unsaved_changes();
 
  private:
   struct OpenFile;
+  using StagedPtr = std::shared_ptr<StagedFile>;
 
   // The item at `path` ("" the root), enumerating its folder when what is
   // known is not fresh. -ENOENT when the folder's listing lacks it.
   int resolve(const std::string& path, KnownItem& out);
   int enumerate(const std::string& folder);
   int fetch(const KnownItem& known, common::UniqueFd& fd, bool& keep_cache);
-  int upload(OpenFile& file);
+  // Sends the save `file` has due at `at`, if any.
+  int save(StagedFile& file, StagedFile::SaveAt at);
+  // A new staging copy in the staging folder, filled with `from` when given.
+  int make_staging_copy(common::UniqueFd& fd, std::filesystem::path& file, const common::UniqueFd* from);
+  // Registers `file` for its path, or joins the file already staged there
+  // (then `file` is dropped). Returns the file the new handle is on.
+  StagedPtr stage(StagedPtr file);
+  // The file staged at `path`, with a new handle on it, or nothing.
+  StagedPtr join_staged(const std::string& path);
+  // The file staged at `path`, or nothing.
+  StagedPtr staged(const std::string& path);
+  // Takes a removed file off its path.
+  void unstage(const StagedPtr& file);
+  // The handle's entry, put in the table of open files.
+  std::uint64_t add_handle(std::shared_ptr<OpenFile> file);
   [[nodiscard]] std::string identifier_of(const KnownItem& known) const;
   std::shared_ptr<OpenFile> handle(std::uint64_t fh);
-  std::shared_ptr<OpenFile> open_for_writing(const std::string& path);
   int fail(std::string_view what, const std::string& path, const platform::fileprovider::NSError& error);
   void fill_attributes(const KnownItem& known, struct stat& out) const;
+  static void fill_attributes(const struct stat& local, struct stat& out);
 
   daemon::FileProviderDaemon& daemon_;
   ItemTable table_;
   std::filesystem::path staging_;
 
+  // Guards the tables below; held only for look-ups and changes of them
+  // (taken before a StagedFile's own lock, never after).
   std::mutex mu_;
   std::uint64_t next_handle_ = 1;
   std::map<std::uint64_t, std::shared_ptr<OpenFile>> open_;
+  // The files being written, by path: every open of such a path uses it.
+  std::map<std::string, StagedPtr> staged_;
   // The fetched copy of each file and the version it holds: a later open of
   // the same version reads it without fetching again.
   struct Fetched {

@@ -25,12 +25,12 @@
 #include <string_view>
 #include <thread>
 
-#include "common/private_temp_dir.h"
 #include "extension/daemon/file_provider_daemon.h"
 #include "extension/extension_logger.h"
 #include "extension/file_provider_extension.h"
 #include "extension/mount/bucket_fs.h"
 #include "extension/mount/fuse_mount.h"
+#include "extension/mount/staging_folder.h"
 #include "platform/fileprovider/unified_log.h"
 #include "platform/system/system.h"
 
@@ -81,7 +81,13 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   // A private folder for the copies of files being written; gone at exit.
-  auto staging = tolvo::common::PrivateTempDir::create(tolvo::platform::system::temp_dir(), "tolvo-mount-");
+  // Those of mounts that were killed are gone from now on too.
+  const auto temp_dir = tolvo::platform::system::temp_dir();
+  if (const auto removed = mount::remove_abandoned_staging_folders(temp_dir); removed != 0) {
+    std::fprintf(stderr, "tolvo-fileprovider-mount: removed %zu staging folder(s) left by mounts that were killed\n",
+                 removed);
+  }
+  auto staging = mount::make_staging_folder(temp_dir);
   if (!staging) {
     std::fprintf(stderr, "tolvo-fileprovider-mount: no temporary folder for files being written: %s\n",
                  staging.error().message.c_str());

@@ -32,7 +32,8 @@ std::optional<std::filesystem::path> EntitledAppGroupContainers::containerURL(
   auto folder = FileManager::homeDirectoryForCurrentUser() / "Library" / "Group Containers" /
                 std::string(groupIdentifier);
   std::lock_guard<std::mutex> lock(mu_);
-  if (!created_.contains(folder) && FileManager::createDirectory(folder, true)) created_.insert(folder);
+  // Private to its user, as the system makes a group container.
+  if (!created_.contains(folder) && FileManager::createDirectory(folder, true, 0700)) created_.insert(folder);
   return folder;
 }
 

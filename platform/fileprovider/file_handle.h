@@ -16,6 +16,9 @@ class NSFileHandle {
   // Opens the file for appending, creating it (mode 0644 before the umask)
   // when missing. Every write lands at the end of the file, also when another
   // process appended in between, so no line of theirs is overwritten.
+  // Nothing but a regular file is opened: a link at the path is not followed
+  // (it could point anywhere), and a FIFO or device is refused without
+  // waiting for a reader; both give nothing.
   [[nodiscard]] static std::optional<NSFileHandle> forAppendingAtPath(const std::filesystem::path& path);
   // The process's standard error; never closed.
   [[nodiscard]] static NSFileHandle standardError();
@@ -27,6 +30,8 @@ class NSFileHandle {
   NSFileHandle& operator=(const NSFileHandle&) = delete;
   ~NSFileHandle() = default;
 
+  // seekToEndOfFile; false when the descriptor cannot seek.
+  bool seekToEndOfFile();
   // All the bytes, in one system call whenever the system takes them whole;
   // false when a write failed.
   bool write(std::string_view data);

@@ -40,17 +40,34 @@ std::filesystem::path FileManager::temporaryDirectory() {
   return "/tmp";
 }
 
-NSResult<void> FileManager::createDirectory(const std::filesystem::path& url,
-                                            bool withIntermediateDirectories) {
-  std::error_code ec;
-  if (withIntermediateDirectories) {
-    std::filesystem::create_directories(url, ec);
-  } else {
-    std::filesystem::create_directory(url, ec);
+NSResult<void> FileManager::createDirectory(const std::filesystem::path& url, bool withIntermediateDirectories,
+                                            std::optional<mode_t> posixPermissions) {
+  const mode_t mode = posixPermissions.value_or(0777);
+  std::filesystem::path target = url.lexically_normal();
+  if (!target.has_filename() && target.has_parent_path()) target = target.parent_path();
+  // The folders to make, deepest first: the target and, with intermediates,
+  // every missing folder above it.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path at = target; !at.empty(); at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode))
+        return std::unexpected(NSError::fileWriteError(missing.empty() ? EEXIST : ENOTDIR, url));
+      break;
+    }
+    if (errno != ENOENT) return std::unexpected(NSError::fileWriteError(errno, url));
+    missing.push_back(at);
+    if (!withIntermediateDirectories || at == at.parent_path()) break;
   }
-  if (!ec) return {};
-  if (std::filesystem::is_directory(url)) return {};
-  return std::unexpected(NSError::fileWriteError(errno_of(ec), url));
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    // Made by someone else meanwhile: as good as made here.
+    if (err == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return std::unexpected(NSError::fileWriteError(err, url));
+  }
+  return {};
 }
 
 bool FileManager::fileExists(const std::filesystem::path& path) {

@@ -3,6 +3,8 @@
 // file errors (NSError::fileReadError / fileWriteError). Any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -34,9 +36,12 @@ class FileManager {
   [[nodiscard]] static std::optional<std::filesystem::path>
   containerURLForSecurityApplicationGroupIdentifier(std::string_view groupIdentifier);
 
-  // An existing folder counts as success.
-  static NSResult<void> createDirectory(const std::filesystem::path& url,
-                                        bool withIntermediateDirectories);
+  // An existing folder counts as success. `posixPermissions` (the attribute
+  // .posixPermissions) is the mode of every folder this call creates, before
+  // the process's umask; without it they get 0777 before the umask. Folders
+  // that exist already keep theirs.
+  static NSResult<void> createDirectory(const std::filesystem::path& url, bool withIntermediateDirectories,
+                                        std::optional<mode_t> posixPermissions = std::nullopt);
   [[nodiscard]] static bool fileExists(const std::filesystem::path& path);
   // An empty file (mode 0644 before the umask), replacing any file there.
   static bool createFile(const std::filesystem::path& path);

@@ -83,6 +83,11 @@ NSError& NSError::setUnderlyingError(NSError underlying) {
   return *this;
 }
 
+NSError& NSError::setLocalizedFailureReason(std::string text) {
+  reason_ = std::move(text);
+  return *this;
+}
+
 NSError& NSError::setDebugDescription(std::string text) {
   debug_ = std::move(text);
   return *this;

@@ -62,6 +62,10 @@ class NSError {
     return underlying_;
   }
   NSError& setUnderlyingError(NSError underlying);
+  // NSLocalizedFailureReasonErrorKey: why it failed, in words a caller can act
+  // on (the description stays the general text of the domain and code).
+  [[nodiscard]] const std::optional<std::string>& localizedFailureReason() const noexcept { return reason_; }
+  NSError& setLocalizedFailureReason(std::string text);
   // NSDebugDescriptionKey: what exactly went wrong, for logs.
   [[nodiscard]] const std::optional<std::string>& debugDescription() const noexcept { return debug_; }
   NSError& setDebugDescription(std::string text);
@@ -83,6 +87,7 @@ class NSError {
   long code_ = 0;
   std::optional<std::string> description_;
   std::shared_ptr<const NSError> underlying_;
+  std::optional<std::string> reason_;
   std::optional<std::string> debug_;
   std::optional<std::filesystem::path> file_;
   std::any bridged_;

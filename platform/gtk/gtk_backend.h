@@ -23,8 +23,9 @@ struct Backend {
 };
 
 // The backend when a display is there and can be opened; null otherwise,
-// with the reason in `why` when the display was there but the module could
-// not be loaded (an installation fault worth reporting).
+// with the reason in `why` when a display is named but cannot be used (it
+// cannot be opened, or the module cannot be loaded): worth telling the
+// person who expected a window. Empty `why`: no display is named at all.
 [[nodiscard]] const Backend* display_backend(std::string* why = nullptr);
 
 // The dialogs of this run: scripted when TOLVO_DIALOG_SCRIPT names a file of

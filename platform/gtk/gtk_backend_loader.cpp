@@ -11,12 +11,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool display_named() {
+// The displays the environment names, as "DISPLAY=:1"; empty when none.
+std::string displays_named() {
+  std::string named;
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
+    if (value == nullptr || *value == '\0') continue;
+    named += std::string(named.empty() ? "" : ", ") + name + "=" + value;
   }
-  return false;
+  return named;
 }
 
 // Beside the program as it ships (Contents/Frameworks of the bundle), then
@@ -37,7 +40,8 @@ struct Loaded {
 
 Loaded load() {
   Loaded loaded;
-  if (!display_named()) return loaded;
+  const std::string named = displays_named();
+  if (named.empty()) return loaded;
   void* module = nullptr;
   std::string errors;
   for (const fs::path& candidate : module_candidates()) {
@@ -58,7 +62,10 @@ Loaded load() {
     loaded.why = "the window backend " + std::string(TOLVO_GTK_BACKEND_NAME) + " has no entry point";
     return loaded;
   }
-  loaded.backend = open();  // null: the display named cannot be opened
+  loaded.backend = open();
+  // A display that is named but cannot be opened would otherwise leave the
+  // person who started the job with no window and no word why.
+  if (loaded.backend == nullptr) loaded.why = "the display (" + named + ") could not be opened";
   return loaded;
 }
 

@@ -35,6 +35,10 @@ struct WindowSpec {
   bool closable = true;     // false: the window manager's close request is ignored
   bool skip_taskbar = false;
   bool focused = true;
+  // What the window shows before its page has painted, as CSS colour text
+  // ("#f5f5f7"); the page's own background makes the page's arrival seamless.
+  // Empty: the toolkit's own.
+  std::string background;
 };
 
 // One call of a page: the command name as the page sent it, its keyed

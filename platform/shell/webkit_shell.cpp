@@ -53,6 +53,19 @@ GdkMonitor* monitor_of(GtkWidget* window) {
   return monitor;
 }
 
+// Until the page process sends its first frame the view draws nothing, so
+// the toolkit's window background (grey) shows, and then the view's default
+// white: both take the page's colour instead.
+void paint_background(GtkWidget* window, WebKitWebView* view, const GdkRGBA& colour) {
+  webkit_web_view_set_background_color(view, &colour);
+  GCharPtr text(gdk_rgba_to_string(&colour));
+  const std::string css = std::string("window { background-color: ") + text.get() + "; background-image: none; }";
+  GObjectPtr<GtkCssProvider> provider(gtk_css_provider_new());
+  if (gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, nullptr) == FALSE) return;
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
 [[nodiscard]] common::Status no_window(std::string_view label) {
   return common::fail(Code::kNotFound, "window " + std::string(label) + " not found");
 }
@@ -294,6 +307,15 @@ common::Status WebKitShell::create_window(const WindowSpec& spec) {
   if (impl_->find(spec.label) != nullptr) {
     return common::fail(Code::kFailedPrecondition, "a window labelled " + spec.label + " already exists");
   }
+  std::optional<GdkRGBA> background;
+  if (!spec.background.empty()) {
+    GdkRGBA parsed;
+    if (gdk_rgba_parse(&parsed, spec.background.c_str()) == FALSE) {
+      return common::fail(Code::kInvalidArgument,
+                          "window " + spec.label + ": background " + spec.background + " is not a colour");
+    }
+    background = parsed;
+  }
   auto w = std::make_unique<Impl::Window>();
   w->impl = impl_.get();
   w->spec = spec;
@@ -342,6 +364,7 @@ common::Status WebKitShell::create_window(const WindowSpec& spec) {
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w->window);
+  if (background) paint_background(w->window, w->view, *background);
   gtk_window_set_title(win, spec.title.c_str());
   gtk_window_set_resizable(win, spec.resizable ? TRUE : FALSE);
   gtk_window_set_decorated(win, spec.decorations ? TRUE : FALSE);

@@ -3,9 +3,12 @@
 // uploads in one request and in parts, downloads, the namespace changes, the
 // caches each one leaves, and the storage's failures.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -91,9 +94,22 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new BedEnvironment
 std::mutex g_progress_mu;
 std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> g_progress;
 
+// Runs inside a transfer's progress reports, on the transfer's thread.
+std::function<void(const std::string& token, std::uint64_t done)> g_on_progress;
+
 void record_progress(const char* token, std::uint64_t done, std::uint64_t total) {
+  std::function<void(const std::string&, std::uint64_t)> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_progress_mu);
+    g_progress[token].emplace_back(done, total);
+    hook = g_on_progress;
+  }
+  if (hook) hook(token, done);
+}
+
+void on_progress(std::function<void(const std::string& token, std::uint64_t done)> hook) {
   std::lock_guard<std::mutex> lock(g_progress_mu);
-  g_progress[token].emplace_back(done, total);
+  g_on_progress = std::move(hook);
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> progress_of(const std::string& token) {
@@ -150,6 +166,7 @@ class WriteBed : public ::testing::Test {
   }
   void TearDown() override {
     set_progress_callback(nullptr);
+    on_progress(nullptr);
     auto log = g_bed->requests();
     ASSERT_TRUE(log);
     for (const auto& r : *log) {
@@ -256,51 +273,95 @@ std::vector<std::string> open_uploads(const std::string& key) {
   return ids;
 }
 
-TEST_F(WriteBed, StorageFailuresOfUploadsLeaveNothingOpen) {
+// Whether the log holds the abort of a multipart upload.
+bool sent_abort(const std::vector<LoggedRequest>& log) {
+  for (const auto& r : log) {
+    if (r.method == "DELETE" && r.query.starts_with("uploadId=")) return true;
+  }
+  return false;
+}
+
+TEST_F(WriteBed, StorageFailuresOfUploadsKeepThePreviousObjectAndLeaveNothingOpen) {
   const fs::path big = local("big.bin", pattern(67108864 + 1, 9));
   const fs::path small = local("small.txt", "small");
+  const std::string error_doc = "<Error><Code>InternalError</Code><Message>not stored</Message></Error>";
   struct Case {
     test_support::FaultRule fault;
     const fs::path* file;
     std::string message;
   };
   const Case cases[] = {
-      {{.method = "PUT", .query = "partNumber=2&", .action = FaultAction::kRespond, .status = 500,
+      {{.method = "PUT",
+        .query = "partNumber=2&",
+        .action = FaultAction::kRespond,
+        .status = 500,
         .body = "<Error><Code>InternalError</Code></Error>"},
-       &big, "multipart part upload failed (500): <Error><Code>InternalError</Code></Error>"},
-      {{.method = "PUT", .query = "partNumber=3&", .action = FaultAction::kReset}, &big,
+       &big,
+       "multipart part upload failed (500): <Error><Code>InternalError</Code></Error>"},
+      {{.method = "PUT", .query = "partNumber=3&", .action = FaultAction::kReset},
+       &big,
        "multipart part upload failed: "},
-      {{.method = "PUT", .query = "partNumber=1&", .action = FaultAction::kRespond, .status = 200,
+      {{.method = "PUT",
+        .query = "partNumber=1&",
+        .action = FaultAction::kRespond,
+        .status = 200,
         .headers = {{"ETag", "\"\""}}},
-       &big, "multipart upload response missing ETag"},
-      {{.method = "POST", .query = "uploadId=", .action = FaultAction::kError200, .code = "InternalError",
+       &big,
+       "multipart upload response missing ETag"},
+      // A part refused after its status, with an entity tag all the same.
+      {{.method = "PUT",
+        .query = "partNumber=2&",
+        .action = FaultAction::kRespond,
+        .status = 200,
+        .body = error_doc,
+        .headers = {{"ETag", "\"0123456789abcdef0123456789abcdef\""}}},
+       &big,
+       "multipart part upload failed (200): " + error_doc},
+      {{.method = "POST",
+        .query = "uploadId=",
+        .action = FaultAction::kError200,
+        .code = "InternalError",
         .message = "completion failed"},
-       &big, "complete multipart upload failed (200): <?xml"},
-      {{.method = "POST", .query = "^uploads=$", .action = FaultAction::kRespond, .status = 403,
+       &big,
+       "complete multipart upload failed (200): <?xml"},
+      {{.method = "POST", .query = "uploadId=", .action = FaultAction::kRespond, .status = 500, .body = error_doc},
+       &big,
+       "complete multipart upload failed (500): " + error_doc},
+      {{.method = "POST", .query = "uploadId=", .action = FaultAction::kReset},
+       &big,
+       "complete multipart upload failed: "},
+      {{.method = "POST",
+        .query = "^uploads=$",
+        .action = FaultAction::kRespond,
+        .status = 403,
         .body = "<Error><Code>AccessDenied</Code></Error>"},
-       &big, "initiate multipart upload failed (403): <Error><Code>AccessDenied</Code></Error>"},
-      {{.method = "PUT", .action = FaultAction::kRespond, .status = 503, .body = " slow down \n"}, &small,
+       &big,
+       "initiate multipart upload failed (403): <Error><Code>AccessDenied</Code></Error>"},
+      {{.method = "PUT", .action = FaultAction::kRespond, .status = 503, .body = " slow down \n"},
+       &small,
        "PUT object failed (503): slow down"},
+      // A save over an existing file that the storage refused after its status.
+      {{.method = "PUT", .action = FaultAction::kError200, .code = "InternalError", .message = "not stored"},
+       &small,
+       "PUT object failed (200): <?xml"},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     ASSERT_TRUE(g_bed->clear_faults());
-    ASSERT_TRUE(g_bed->add_fault(c.fault));
     const std::string key = base() + "/case" + std::to_string(n++);
+    ASSERT_TRUE(g_bed->put_object("media", key, "previous version"));
+    ASSERT_TRUE(g_bed->add_fault(c.fault));
     Json got = envelope(upload_object(c.file->c_str(), key.c_str(), nullptr));
     ASSERT_FALSE(got["ok"].get<bool>()) << got.dump();
     const std::string message = got["message"];
     EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
-    EXPECT_FALSE(g_bed->head_object("media", key)) << "an object was left";
+    EXPECT_EQ(g_bed->get_object("media", key).value_or("(gone)"), "previous version");
+    // Once an upload is open, every failure after it aborts it.
     const auto log = take_log();
-    const bool part_failed = c.fault.query.find("partNumber") != std::string::npos;
-    bool aborted = false;
-    for (const auto& r : log) aborted = aborted || (r.method == "DELETE" && r.query.starts_with("uploadId="));
-    EXPECT_EQ(aborted, part_failed);
-    if (part_failed) {
-      EXPECT_TRUE(open_uploads(key).empty());
-    }
+    const bool opened = c.file == &big && c.fault.query != "^uploads=$";
+    EXPECT_EQ(sent_abort(log), opened);
+    EXPECT_TRUE(open_uploads(key).empty());
   }
   take_log();
 }
@@ -482,39 +543,282 @@ TEST_F(WriteBed, MovesOntoThemselvesOrIntoThemselves) {
     EXPECT_EQ(envelope(move_directory((b + "/dir").c_str(), into.c_str())),
               failure("cannot move a folder into itself: " + b + "/dir -> " + into));
   }
+  // Onto a folder that holds it: the copies would overwrite what is still to
+  // be copied, and the deletes would remove them.
+  ASSERT_TRUE(g_bed->put_object("media", b + "/dir/sub/g.txt", "g"));
+  ASSERT_TRUE(g_bed->put_object("media", b + "/dir/sub/sub/h.txt", "h"));
+  for (const auto& [from, onto] : {std::pair{b + "/dir/sub", b + "/dir"}, std::pair{b + "/dir/sub/sub", b + "/dir"},
+                                   std::pair{b + "/dir/sub/sub", b}}) {
+    EXPECT_EQ(envelope(move_directory(from.c_str(), onto.c_str())),
+              failure("cannot move a folder onto a folder that holds it: " + from + " -> " + onto));
+  }
   EXPECT_TRUE(take_log().empty());
-  EXPECT_EQ(keys(b + "/"), (std::set<std::string>{b + "/dir/f.txt", b + "/file.txt"}));
+  EXPECT_EQ(keys(b + "/"),
+            (std::set<std::string>{b + "/dir/f.txt", b + "/dir/sub/g.txt", b + "/dir/sub/sub/h.txt", b + "/file.txt"}));
+  EXPECT_EQ(g_bed->get_object("media", b + "/dir/sub/g.txt").value_or(""), "g");
+  ASSERT_TRUE(g_bed->delete_object("media", b + "/dir/sub/g.txt"));
+  ASSERT_TRUE(g_bed->delete_object("media", b + "/dir/sub/sub/h.txt"));
   // A sibling whose name only starts the same is no descendant.
   EXPECT_EQ(envelope(move_directory((b + "/dir").c_str(), (b + "/dir2").c_str())), ok("moved"));
   EXPECT_EQ(keys(b + "/"), (std::set<std::string>{b + "/dir2/f.txt", b + "/file.txt"}));
   take_log();
 }
 
-TEST_F(WriteBed, ACopyAnsweredWithAnErrorNeverDeletesItsSource) {
+TEST_F(WriteBed, ACopyCountsOnlyWhenItsAnswerConfirmsItAndNeverLosesItsSource) {
   const std::string b = base();
-  for (const char* k : {"/one.txt", "/d/a", "/d/b", "/d/c"}) ASSERT_TRUE(g_bed->put_object("media", b + k, "v"));
-  take_log();
-  ASSERT_TRUE(g_bed->add_fault({.method = "PUT", .action = FaultAction::kError200, .code = "InternalError",
-                                .message = "copy failed late"}));
-  Json single = envelope(move_object((b + "/one.txt").c_str(), (b + "/two.txt").c_str()));
-  ASSERT_FALSE(single["ok"].get<bool>());
-  EXPECT_EQ(single["message"].get<std::string>().rfind("copy object failed (200): ", 0), 0u) << single.dump();
-  EXPECT_NE(single["message"].get<std::string>().find("copy failed late"), std::string::npos);
+  struct Case {
+    std::string name;
+    test_support::FaultRule answer;  // method and path are set per move
+    std::string message;
+  };
+  const Case cases[] = {
+      {"error document",
+       {.action = FaultAction::kError200, .code = "InternalError", .message = "copy failed late"},
+       "copy object failed (200): <?xml"},
+      {"empty 200", {.action = FaultAction::kRespond, .status = 200, .body = ""}, "copy object failed (200): "},
+      {"html page",
+       {.action = FaultAction::kRespond,
+        .status = 200,
+        .body = "<html><body>Welcome</body></html>",
+        .content_type = "text/html"},
+       "copy object failed (200): <html><body>Welcome</body></html>"},
+      {"no content", {.action = FaultAction::kRespond, .status = 204}, "copy object failed (204): "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string at = b + "/" + std::to_string(n++);
+    ASSERT_TRUE(g_bed->put_object("media", at + "/one.txt", "v"));
+    std::set<std::string> folder;
+    for (int i = 1; i <= 8; ++i) {
+      folder.insert(at + "/d/f" + std::to_string(i));
+      ASSERT_TRUE(g_bed->put_object("media", at + "/d/f" + std::to_string(i), "file " + std::to_string(i)));
+    }
+    take_log();
 
-  ASSERT_TRUE(g_bed->add_fault({.method = "PUT", .path = "/d2/b$", .action = FaultAction::kError200}));
-  Json folder = envelope(move_directory((b + "/d").c_str(), (b + "/d2").c_str()));
-  ASSERT_FALSE(folder["ok"].get<bool>());
-  EXPECT_EQ(folder["message"].get<std::string>().rfind("copy object failed (200): ", 0), 0u) << folder.dump();
-  for (const auto& r : take_log()) EXPECT_NE(r.method, "DELETE");
-  const auto left = keys(b + "/");
-  for (const char* k : {"/one.txt", "/d/a", "/d/b", "/d/c"}) EXPECT_TRUE(left.count(b + k)) << k;
+    test_support::FaultRule rule = c.answer;
+    rule.method = "PUT";
+    rule.path = "/two\\.txt$";
+    ASSERT_TRUE(g_bed->add_fault(rule));
+    Json single = envelope(move_object((at + "/one.txt").c_str(), (at + "/two.txt").c_str()));
+    ASSERT_FALSE(single["ok"].get<bool>());
+    EXPECT_EQ(single["message"].get<std::string>().rfind(c.message, 0), 0u) << single.dump();
+
+    // The fifth of eight copies unconfirmed: no source is deleted.
+    rule.path = "/d2/f5$";
+    ASSERT_TRUE(g_bed->add_fault(rule));
+    Json moved = envelope(move_directory((at + "/d").c_str(), (at + "/d2").c_str()));
+    ASSERT_FALSE(moved["ok"].get<bool>());
+    EXPECT_EQ(moved["message"].get<std::string>().rfind(c.message, 0), 0u) << moved.dump();
+
+    for (const auto& r : take_log()) EXPECT_NE(r.method, "DELETE") << r.path;
+    EXPECT_TRUE(keys(at + "/").count(at + "/one.txt"));
+    std::set<std::string> left;
+    for (const auto& k : keys(at + "/d/")) left.insert(k);
+    EXPECT_EQ(left, folder);
+    for (int i = 1; i <= 8; ++i) {
+      EXPECT_EQ(g_bed->get_object("media", at + "/d/f" + std::to_string(i)).value_or(""), "file " + std::to_string(i));
+    }
+  }
 
   // A delete that fails after a good copy leaves both.
   ASSERT_TRUE(g_bed->add_fault({.method = "DELETE", .action = FaultAction::kRespond, .status = 500}));
-  Json del = envelope(move_object((b + "/one.txt").c_str(), (b + "/three.txt").c_str()));
+  Json del = envelope(move_object((b + "/0/one.txt").c_str(), (b + "/0/three.txt").c_str()));
   EXPECT_EQ(del, failure("delete object failed (500): "));
-  EXPECT_TRUE(keys(b + "/").count(b + "/one.txt"));
-  EXPECT_TRUE(keys(b + "/").count(b + "/three.txt"));
+  EXPECT_TRUE(keys(b + "/0/").count(b + "/0/one.txt"));
+  EXPECT_TRUE(keys(b + "/0/").count(b + "/0/three.txt"));
+  take_log();
+}
+
+TEST_F(WriteBed, DeletesAndFolderMarkersAnsweredWithAnErrorDocumentFail) {
+  const std::string b = base();
+  for (const char* k : {"/one.txt", "/d/a", "/d/b", "/d/c"}) ASSERT_TRUE(g_bed->put_object("media", b + k, "v"));
+  ASSERT_TRUE(g_bed->add_fault({.method = "DELETE",
+                                .action = FaultAction::kError200,
+                                .code = "AccessDenied",
+                                .message = "not deleted",
+                                .persistent = true}));
+  Json one = envelope(delete_object((b + "/one.txt").c_str()));
+  ASSERT_FALSE(one["ok"].get<bool>());
+  EXPECT_EQ(one["message"].get<std::string>().rfind("delete object failed (200): <?xml", 0), 0u) << one.dump();
+  EXPECT_NE(one["message"].get<std::string>().find("not deleted"), std::string::npos) << one.dump();
+  Json folder = envelope(delete_directory((b + "/d").c_str()));
+  ASSERT_FALSE(folder["ok"].get<bool>());
+  EXPECT_EQ(folder["message"].get<std::string>().rfind("delete object failed (200): <?xml", 0), 0u) << folder.dump();
+  EXPECT_EQ(keys(b + "/"), (std::set<std::string>{b + "/d/a", b + "/d/b", b + "/d/c", b + "/one.txt"}));
+  ASSERT_TRUE(g_bed->clear_faults());
+
+  // A 204 without a body is the usual answer of a delete.
+  ASSERT_TRUE(
+      g_bed->add_fault({.method = "DELETE", .path = "/one\\.txt$", .action = FaultAction::kRespond, .status = 204}));
+  EXPECT_EQ(envelope(delete_object((b + "/one.txt").c_str())), ok("deleted"));
+
+  ASSERT_TRUE(g_bed->add_fault({.method = "PUT", .action = FaultAction::kError200}));
+  Json marker = envelope(create_directory((b + "/new").c_str()));
+  ASSERT_FALSE(marker["ok"].get<bool>());
+  EXPECT_EQ(marker["message"].get<std::string>().rfind("PUT object failed (200): <?xml", 0), 0u) << marker.dump();
+  take_log();
+}
+
+TEST_F(WriteBed, AFileChangedDuringAMultipartUploadIsNeverStoredTorn) {
+  const std::size_t size = 67108864 + 1;  // five parts, the last of one byte
+  const std::string original = pattern(size, 21);
+  const std::string rewritten = pattern(size, 22);
+  ASSERT_NE(original.back(), rewritten.back());
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"rewritten in place",
+       [&](const fs::path& file) {
+         std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+         out.write(rewritten.data(), static_cast<std::streamsize>(rewritten.size()));
+       }},
+      {"cut short", [](const fs::path& file) { fs::resize_file(file, 20u * 1024 * 1024); }},
+      {"grown",
+       [](const fs::path& file) {
+         std::ofstream out(file, std::ios::app | std::ios::binary);
+         out << std::string(1024 * 1024, 'x');
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = local("changing " + std::to_string(n) + ".mov", original);
+    const std::string key = base() + "/clip" + std::to_string(n);
+    const std::string token = "changing-" + std::to_string(n++);
+    ASSERT_TRUE(g_bed->put_object("media", key, "previous version"));
+    take_log();
+    // While the first part is on the wire the reader is at most three parts
+    // ahead, so the last part is always read after the change.
+    bool changed = false;
+    on_progress([&](const std::string& t, std::uint64_t done) {
+      if (t != token || changed || done < 262144) return;
+      changed = true;
+      c.change(file);
+    });
+    Json got = envelope(upload_object(file.c_str(), key.c_str(), token.c_str()));
+    on_progress(nullptr);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(got, failure("local file changed during upload: " + file.string()));
+    const auto log = take_log();
+    EXPECT_TRUE(sent_abort(log));
+    for (const auto& r : log) EXPECT_FALSE(r.method == "POST" && r.query.starts_with("uploadId=")) << "completed";
+    EXPECT_TRUE(open_uploads(key).empty());
+    EXPECT_TRUE(g_bed->get_object("media", key).value_or("(gone)") == "previous version");
+  }
+}
+
+TEST_F(WriteBed, ANameOfTheLongestLengthRoundTrips) {
+  const std::size_t max = static_cast<std::size_t>(::pathconf(dir_.path().c_str(), _PC_NAME_MAX));
+  ASSERT_EQ(max, 255u) << "the names below are sized for 255-byte names";
+  // Multi-byte letters up to the last byte, and a name without extension.
+  std::string accented;
+  while (accented.size() + 2 <= 255 - 4) accented += "\xC3\xA9";
+  accented += std::string(255 - 4 - accented.size(), 'e') + ".txt";
+  for (const std::string& name : {accented, std::string(255, 'n')}) {
+    ASSERT_EQ(name.size(), 255u);
+    SCOPED_TRACE(name.substr(0, 12));
+    const std::string bytes = pattern(300000, static_cast<unsigned>(name.front()));
+    const std::string key = base() + "/" + name;
+    EXPECT_EQ(envelope(upload_object(local(name, bytes).c_str(), key.c_str(), nullptr)), ok("uploaded"));
+    EXPECT_TRUE(g_bed->get_object("media", key).value_or("") == bytes);
+
+    // From the bucket into the storage folder, and from the copy elsewhere.
+    const fs::path inside = config::file_provider_storage_root().value() / base() / name;
+    const fs::path outside = dir_ / "outside" / name;
+    for (const fs::path& dest : {inside, outside}) {
+      EXPECT_EQ(envelope(download_object(key.c_str(), dest.c_str(), nullptr)), ok("downloaded")) << dest;
+      EXPECT_TRUE(common::read_file(dest).value_or("") == bytes) << dest;
+      std::vector<fs::path> there;
+      for (const auto& e : fs::directory_iterator(dest.parent_path())) there.push_back(e.path());
+      EXPECT_EQ(there, std::vector<fs::path>{dest});
+      fs::remove(dest);
+    }
+  }
+  take_log();
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+unsigned mode_of(const fs::path& p) {
+  std::error_code ec;
+  return static_cast<unsigned>(fs::status(p, ec).permissions() & fs::perms::all);
+}
+
+TEST_F(WriteBed, WhatHoldsUserDataIsPrivate) {
+  const std::string key = base() + "/private.txt";
+  const fs::path group = dir_ / "group";
+  struct Case {
+    mode_t mask;
+    unsigned file_mode;
+  };
+  for (const Case c : {Case{022, 0644}, Case{077, 0600}}) {
+    SCOPED_TRACE(c.mask);
+    fs::remove_all(group);
+    const ScopedUmask mask(c.mask);
+    ASSERT_EQ(envelope(upload_object(local("private.txt", "secret").c_str(), key.c_str(), nullptr)), ok("uploaded"));
+    const fs::path inside = config::file_provider_storage_root().value() / "private.txt";
+    ASSERT_EQ(envelope(download_object(key.c_str(), inside.c_str(), nullptr)), ok("downloaded"));
+    const fs::path outside = dir_ / "outside" / "private.txt";
+    ASSERT_EQ(envelope(download_object(key.c_str(), outside.c_str(), nullptr)), ok("downloaded"));
+    for (const char* folder : {"File Provider Storage", "cache", "cache/hydrated"}) {
+      EXPECT_EQ(mode_of(group / folder), 0700u) << folder;
+    }
+    std::vector<fs::path> copies;
+    for (const auto& e : fs::directory_iterator(group / "cache" / "hydrated")) copies.push_back(e.path());
+    ASSERT_EQ(copies.size(), 1u);
+    // Files take the process's umask like any other file it makes.
+    EXPECT_EQ(mode_of(copies.front()), c.file_mode);
+    EXPECT_EQ(mode_of(inside), c.file_mode);
+    EXPECT_EQ(mode_of(outside), c.file_mode);
+    fs::remove(outside);
+  }
+
+  // Folders that are already there keep their mode.
+  fs::remove_all(group);
+  fs::create_directories(group / "cache");
+  fs::permissions(group / "cache", static_cast<fs::perms>(0750));
+  ASSERT_EQ(envelope(upload_object(local("private.txt", "secret").c_str(), key.c_str(), nullptr)), ok("uploaded"));
+  EXPECT_EQ(mode_of(group / "cache"), 0750u);
+  EXPECT_EQ(mode_of(group / "cache" / "hydrated"), 0700u);
+  take_log();
+}
+
+TEST_F(WriteBed, ADownloadWhoseCopyCannotBeFormedAnswersThatFailure) {
+  const std::string key = base() + "/doc.txt";
+  const std::string bytes = pattern(70000, 5);
+  ASSERT_TRUE(g_bed->put_object("media", key, bytes));
+  const fs::path group = dir_ / "group";
+  struct Case {
+    const char* in_the_way;  // a file where the bridge needs a folder
+    std::string message;
+  };
+  const Case cases[] = {
+      {"cache", "create cache root failed: "},
+      {"cache/hydrated", "create hydrated cache root failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in_the_way);
+    fs::remove_all(group);
+    test::write_text(group / c.in_the_way, "not a folder");
+    const fs::path dest = config::file_provider_storage_root().value() / "doc.txt";
+    Json got = envelope(download_object(key.c_str(), dest.c_str(), nullptr));
+    ASSERT_FALSE(got["ok"].get<bool>()) << got.dump();
+    EXPECT_EQ(got["message"].get<std::string>().rfind(c.message, 0), 0u) << got.dump();
+    // The file itself arrived whole.
+    EXPECT_TRUE(common::read_file(dest).value_or("") == bytes);
+  }
   take_log();
 }
 

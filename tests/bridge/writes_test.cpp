@@ -12,6 +12,7 @@
 #include "bridge/src/storage/multipart_readahead.h"
 #include "bridge/src/storage/object_writes.h"
 #include "bridge/src/storage/progress_reader.h"
+#include "common/hashing.h"
 #include "tests/bridge/bridge_test_util.h"
 
 namespace tolvo::bridge {
@@ -55,7 +56,7 @@ TEST(ProgressReader, ReportsEveryQuarterMebibyteAndAgainAtTheEnd) {
 }
 
 std::vector<std::size_t> part_sizes(storage::PartReceiver receiver, std::string* failure = nullptr,
-                                    std::string* joined = nullptr) {
+                                    std::string* joined = nullptr, storage::PartsEnd* end = nullptr) {
   std::vector<std::size_t> sizes;
   while (true) {
     auto message = receiver.next();
@@ -65,6 +66,7 @@ std::vector<std::size_t> part_sizes(storage::PartReceiver receiver, std::string*
       continue;
     }
     if (auto* f = std::get_if<storage::PartsFailure>(&message); f && failure != nullptr) *failure = f->message;
+    if (auto* e = std::get_if<storage::PartsEnd>(&message); e && end != nullptr) *end = *e;
     EXPECT_FALSE(std::holds_alternative<storage::PartsDisconnected>(message));
     return sizes;
   }
@@ -74,9 +76,17 @@ TEST(Readahead, CutsFilesIntoFullPartsAndEnds) {
   test::ScratchDir dir;
   const auto file = dir.path() / "forty";
   test::write_text(file, std::string(40, 'x'));
-  EXPECT_EQ(part_sizes(storage::start_multipart_readahead(file, 16)), (std::vector<std::size_t>{16, 16, 8}));
+  // The end tells what the parts carried in all, for the uploader to hold
+  // against the file it announced.
+  storage::PartsEnd end;
+  EXPECT_EQ(part_sizes(storage::start_multipart_readahead(file, 16), nullptr, nullptr, &end),
+            (std::vector<std::size_t>{16, 16, 8}));
+  EXPECT_EQ(end.bytes, 40u);
+  EXPECT_EQ(end.sha256_hex, common::sha256_hex(std::string(40, 'x')));
   test::write_text(dir.path() / "empty", "");
-  EXPECT_TRUE(part_sizes(storage::start_multipart_readahead(dir.path() / "empty", 16)).empty());
+  EXPECT_TRUE(part_sizes(storage::start_multipart_readahead(dir.path() / "empty", 16), nullptr, nullptr, &end).empty());
+  EXPECT_EQ(end.bytes, 0u);
+  EXPECT_EQ(end.sha256_hex, common::sha256_hex(""));
 
   std::string failure;
   EXPECT_TRUE(part_sizes(storage::start_multipart_readahead(dir.path() / "missing", 16), &failure).empty());
@@ -96,10 +106,11 @@ TEST(Readahead, CutsFilesIntoFullPartsAndEnds) {
     }
   });
   std::string joined;
-  const auto sizes = part_sizes(storage::start_multipart_readahead(fifo, 16), nullptr, &joined);
+  const auto sizes = part_sizes(storage::start_multipart_readahead(fifo, 16), nullptr, &joined, &end);
   writer.join();
   EXPECT_EQ(sizes, (std::vector<std::size_t>{16, 16, 16, 16, 16, 16, 4}));
   EXPECT_EQ(joined, expected);
+  EXPECT_EQ(end.sha256_hex, common::sha256_hex(expected));
 }
 
 // Whether any descriptor of this process names `file`.
@@ -137,20 +148,26 @@ TEST(RequestDocuments, CompletionAndErrorAnswers) {
   EXPECT_EQ(storage::completion_document({{1, "abc"}, {2, "def"}}),
             "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>\"abc\"</ETag></Part><Part>"
             "<PartNumber>2</PartNumber><ETag>\"def\"</ETag></Part></CompleteMultipartUpload>");
+  // Whether a 2xx answer confirms a write depends on its root element alone.
   struct Case {
     const char* body;
-    bool error;
+    std::optional<std::string> root;
   };
   const Case cases[] = {
-      {"<?xml version=\"1.0\"?>\n<Error><Code>InternalError</Code></Error>", true},
-      {"<Error><Code>SlowDown</Code>", true},  // cut off: still an error answer
-      {"<CopyObjectResult><ETag>\"x\"</ETag></CopyObjectResult>", false},
-      {"<CompleteMultipartUploadResult><Error/></CompleteMultipartUploadResult>", false},
-      {"", false},
+      {"<?xml version=\"1.0\"?>\n<Error><Code>InternalError</Code></Error>", "Error"},
+      {"<Error><Code>SlowDown</Code>", "Error"},  // cut off: still an error answer
+      {"<CopyObjectResult><ETag>\"x\"</ETag></CopyObjectResult>", "CopyObjectResult"},
+      // Blanks kept the connection alive while the storage worked.
+      {"  \r\n <?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CopyObjectResult/>", "CopyObjectResult"},
+      {"<s3:CopyObjectResult xmlns:s3=\"http://s3.amazonaws.com/doc/2006-03-01/\"/>", "CopyObjectResult"},
+      {"<CompleteMultipartUploadResult><Error/></CompleteMultipartUploadResult>", "CompleteMultipartUploadResult"},
+      {"<!DOCTYPE html><html><body>Welcome</body></html>", "html"},
+      {"OK", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(storage::is_error_document(c.body), c.error);
+    EXPECT_EQ(storage::xml_root_name(c.body), c.root);
   }
 }
 
@@ -165,10 +182,18 @@ TEST(UploadNames, ContentTypesAndTemporaryNames) {
   for (const auto& [name, type] : types) EXPECT_EQ(ops::content_type_for(name), type) << name;
 
   const std::string pid = std::to_string(::getpid());
-  EXPECT_EQ(ops::download_temp_name("report.pdf", 3), "report." + pid + "-3.part");
-  EXPECT_EQ(ops::download_temp_name("notes", 0), "notes." + pid + "-0.part");
+  EXPECT_EQ(ops::download_temp_name("report.pdf", 3, 255), "report." + pid + "-3.part");
+  EXPECT_EQ(ops::download_temp_name("notes", 0, 255), "notes." + pid + "-0.part");
   // Two files that differ only in extension never share a name in one call each.
-  EXPECT_NE(ops::download_temp_name("report.pdf", 1), ops::download_temp_name("report.txt", 2));
+  EXPECT_NE(ops::download_temp_name("report.pdf", 1, 255), ops::download_temp_name("report.txt", 2, 255));
+  // A name too long for the folder with the suffix gets the suffix alone;
+  // one that just fits keeps its form.
+  const std::string suffix = "." + pid + "-7.part";
+  const std::string fits(255 - suffix.size(), 'f');
+  EXPECT_EQ(ops::download_temp_name(fits + ".mov", 7, 255), fits + suffix);
+  EXPECT_EQ(ops::download_temp_name(fits + "f.mov", 7, 255), suffix);
+  EXPECT_EQ(ops::download_temp_name(std::string(255, 'n'), 7, 255), suffix);
+  EXPECT_EQ(ops::download_temp_name("report.pdf", 7, 14), suffix);
 }
 
 TEST(FolderMoves, KeysMapUnderTheNewMarker) {

@@ -96,6 +96,30 @@ TEST(AtomicFileTest, ReplacesWholeAndLeavesNoTemporaryBehind) {
   EXPECT_TRUE(write_json_atomic(dir / "made" / "on" / "demand.json", Json::object()));
 }
 
+TEST(AtomicFileTest, ContentMadeInPiecesArrivesWholeOrNotAtAll) {
+  test_support::TempDir dir;
+  const fs::path target = dir / "log.json";
+  ASSERT_TRUE(write_file_atomic(target, [](const ByteSink& put) -> Status {
+    for (const char* piece : {"{", "\"a\":", "1", "}"}) {
+      if (auto st = put(piece); !st) return st;
+    }
+    return {};
+  }));
+  EXPECT_EQ(*read_file(target), R"({"a":1})");
+
+  // A producer that fails half-way leaves the old file and no temporary.
+  const auto failed = write_file_atomic(target, [](const ByteSink& put) -> Status {
+    if (auto st = put("{\"half\":"); !st) return st;
+    return fail(Code::kInternal, "ran out");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "ran out");
+  EXPECT_EQ(*read_file(target), R"({"a":1})");
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 1);
+}
+
 TEST(AtomicFileTest, CopyReplacesTheTargetWholeWithTheAskedMode) {
   test_support::TempDir dir;
   ASSERT_TRUE(write_file_atomic(dir / "src", std::string(200000, 's')));
@@ -105,6 +129,16 @@ TEST(AtomicFileTest, CopyReplacesTheTargetWholeWithTheAskedMode) {
   umask(old);
   EXPECT_EQ(*read_file(dir / "dst"), std::string(200000, 's'));
   EXPECT_EQ(fs::status(dir / "dst").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+
+  // Asked to, the umask applies; a name of the longest length still gets a
+  // temporary name of its own.
+  const std::string longest(max_name_length(dir.path()), 'n');
+  const mode_t before = umask(077);
+  ASSERT_THAT(copy_file_atomic(dir / "src", dir / longest, {.mode = 0666, .apply_umask = true}), IsOk());
+  umask(before);
+  EXPECT_EQ(fs::status(dir / longest).permissions() & fs::perms::all, static_cast<fs::perms>(0600));
+  EXPECT_EQ(*read_file(dir / longest), std::string(200000, 's'));
+  fs::remove(dir / longest);
 
   // A missing source leaves the target as it was and no temporary behind.
   CopyStep step = CopyStep::kMode;

@@ -193,6 +193,7 @@ class DaemonBed : public ::testing::Test {
   }
   static fp::NSFileProviderSyncAnchor anchor_now() {
     return off_main([] { return daemon_->current_sync_anchor(fp::NSFileProviderRootContainerItemIdentifier); })
+        .value_or(std::nullopt)
         .value_or(fp::NSFileProviderSyncAnchor{});
   }
 

@@ -70,14 +70,26 @@ TEST_F(ErrorMapping, OnlyErrorsOutsideTheFrameworksDomainsAreWrapped) {
   }
 }
 
-TEST_F(ErrorMapping, TheBridgesMessageNeverReachesTheFramework) {
+TEST_F(ErrorMapping, TheBridgesMessageTravelsAsTheFailureReasonUnderneath) {
   const auto out = tolvoFileProviderError(
-      BraskBridgeError{BraskBridgeError::Case::failed, "directory not found: secret/path"}.nsError(), -1004);
+      BraskBridgeError{BraskBridgeError::Case::failed, "copy object failed (500): secret/path"}.nsError(), -1004);
+  // Domain, code and description are the mapping's as ever; the cause rides
+  // on the bridge error underneath, where a caller can read it.
   EXPECT_EQ(out.localizedDescription(),
             "The operation couldn’t be completed. (TolvoFileProviderExtension.BraskBridgeError error 0.)");
+  EXPECT_FALSE(out.localizedFailureReason());
+  ASSERT_TRUE(out.underlyingError());
   EXPECT_EQ(out.underlyingError()->domain(), "TolvoFileProviderExtension.BraskBridgeError");
+  EXPECT_EQ(out.underlyingError()->localizedFailureReason(), "copy object failed (500): secret/path");
+  EXPECT_EQ(out.underlyingError()->localizedDescription(), out.localizedDescription());
   // Diagnostics go to the unified log only, never to the plug-in's file.
   EXPECT_EQ(plugin_log_text().find("secret/path"), std::string::npos);
+
+  for (const auto kind : {BraskBridgeError::Case::utf8Response, BraskBridgeError::Case::nilResponse}) {
+    const auto error = BraskBridgeError{kind, {}}.nsError();
+    ASSERT_TRUE(error.localizedFailureReason());
+    EXPECT_FALSE(error.localizedFailureReason()->empty());
+  }
 }
 
 }  // namespace

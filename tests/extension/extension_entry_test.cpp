@@ -54,8 +54,8 @@ TEST_F(Enumeration, FoldersListFromTheBucketAndOddContainersListTheRoot) {
   EXPECT_TRUE(plugin_log_text().find("[fileprovider][extension:enumerate] enumerateItems ok container=enum/empty count=0\n") !=
               std::string::npos);
 
-  // The working set, the root and identifiers of no known form all list the root.
-  for (const std::string& container : std::vector<std::string>{kRoot, kWorkingSet, "root", "garbage"}) {
+  // The working set and both names of the root list the root.
+  for (const std::string& container : std::vector<std::string>{kRoot, kWorkingSet, "root"}) {
     SCOPED_TRACE(container);
     auto root = enumerate(container);
     ASSERT_TRUE(root) << root.error().localizedDescription();
@@ -63,6 +63,16 @@ TEST_F(Enumeration, FoldersListFromTheBucketAndOddContainersListTheRoot) {
     ASSERT_TRUE(top.count("top.txt"));
     EXPECT_EQ(top.at("top.txt")->parentItemIdentifier(), kRoot);
     EXPECT_TRUE(top.count("enum"));
+  }
+  // A file, the trash and identifiers of no known form are no folder to list
+  // (never the root's listing in their place).
+  for (const std::string& container : std::vector<std::string>{
+           "garbage", "tolvo_%%", fp::NSFileProviderTrashContainerItemIdentifier, file_id("enum/a.txt")}) {
+    SCOPED_TRACE(container);
+    auto refused = enumerate(container);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().domain(), fp::NSFileProviderErrorDomain);
+    EXPECT_EQ(refused.error().code(), fp::NSFileProviderErrorNoSuchItem);
   }
   // Listings come from the bucket, never a write.
   EXPECT_EQ(methods_of(requests()), std::set<std::string>{"GET"});
@@ -104,13 +114,20 @@ using ItemLookup = DaemonBed;
 
 TEST_F(ItemLookup, TheRootFilesAndMissingItems) {
   ASSERT_TRUE(bed_->put_object(kBucket, "lookup/a.txt", "hello"));
-  for (const std::string& id : std::vector<std::string>{kRoot, "root", kWorkingSet, "tolvo_%%"}) {
+  for (const std::string& id : std::vector<std::string>{kRoot, "root", kWorkingSet}) {
     SCOPED_TRACE(id);
     auto root = lookup(id);
     ASSERT_TRUE(root) << root.error().localizedDescription();
     EXPECT_EQ((*root)->itemIdentifier(), kRoot);
     EXPECT_EQ((*root)->filename(), "Media");
     EXPECT_EQ((*root)->capabilities().rawValue, 3u);
+  }
+  for (const std::string& id :
+       std::vector<std::string>{"tolvo_%%", "garbage", "tolvo_eDpsb29rdXAvYS50eHQ" /* x:lookup/a.txt */}) {
+    SCOPED_TRACE(id);
+    auto refused = lookup(id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), fp::NSFileProviderErrorNoSuchItem);
   }
   auto file = lookup(file_id("lookup/a.txt"));
   ASSERT_TRUE(file);

@@ -47,6 +47,57 @@ TEST(TolvoIdentifierTest, PathsOfIdentifiers) {
   }
 }
 
+TEST(TolvoIdentifierTest, DecodingNamesTheRootAFolderAFileOrNothing) {
+  struct Case {
+    std::string identifier;
+    bool named;
+    std::string path;
+    bool isDirectory;
+  };
+  const Case cases[] = {
+      {"root", true, "", true},
+      {fp::NSFileProviderRootContainerItemIdentifier, true, "", true},
+      {fp::NSFileProviderWorkingSetContainerItemIdentifier, true, "", true},
+      {"tolvo_ZDph", true, "a", true},
+      {"tolvo_ZDovYS9iLw", true, "a/b", true},  // d:/a/b/
+      {"tolvo_ZDo", true, "", true},            // d: with no path is the root folder
+      {"tolvo_ZjphL2IudHh0", true, "a/b.txt", false},
+      {"tolvo_Zjo_Pj4", true, "?>>", false},
+      // Never the root in their place.
+      {fp::NSFileProviderTrashContainerItemIdentifier, false, "", false},
+      {"somebody-elses-id", false, "", false},
+      {"tolvo_Zjo", false, "", false},   // f: names no file
+      {"tolvo_Zjov", false, "", false},  // f:/ neither
+      {"tolvo_eDph", false, "", false},  // x:a, a kind of neither
+      {"tolvo_YWJj", false, "", false},  // no ":"
+      {"tolvo_!!!", false, "", false},
+      {"tolvo_Z", false, "", false},
+      {"tolvo_wyg", false, "", false},
+      {"tolvo_", false, "", false},
+      {"", false, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.identifier);
+    const auto decoded = TolvoIdentifier::decode(c.identifier);
+    ASSERT_EQ(decoded.has_value(), c.named);
+    const auto folder = TolvoIdentifier::decodeFolder(c.identifier);
+    EXPECT_EQ(folder.has_value(), c.named && c.isDirectory);
+    if (!decoded) {
+      EXPECT_EQ(decoded.error().domain(), fp::NSFileProviderErrorDomain);
+      EXPECT_EQ(decoded.error().code(), fp::NSFileProviderErrorNoSuchItem);
+      EXPECT_TRUE(decoded.error().localizedFailureReason());
+      continue;
+    }
+    EXPECT_EQ(decoded->path, c.path);
+    EXPECT_EQ(decoded->isDirectory, c.isDirectory);
+    if (c.isDirectory) {
+      EXPECT_EQ(folder.value_or("<refused>"), c.path);
+    } else {
+      EXPECT_EQ(folder.error().code(), fp::NSFileProviderErrorNoSuchItem);
+    }
+  }
+}
+
 TEST(TolvoIdentifierTest, FolderIdentifiersMatchTheBridges) {
   EXPECT_EQ(TolvoIdentifier::directoryIdentifier("a"), "tolvo_ZDph");
   EXPECT_EQ(TolvoIdentifier::directoryIdentifier("a/b"), "tolvo_ZDphL2I");

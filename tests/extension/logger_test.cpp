@@ -1,6 +1,7 @@
 // The extension's logger: one unified-log entry and one line in the plug-in's
 // shared log file per call, the file located afresh for every line.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -76,6 +77,32 @@ TEST_F(Logger, AnUnwritableFileLosesOnlyTheLine) {
   TolvoExtensionLogger::queue().sync([] {});
   EXPECT_TRUE(log_->contains("runtime", "mutate: lost line"));
   EXPECT_EQ(read_file(home_ / "blocker"), "a file where a folder should be");
+}
+
+TEST_F(Logger, OnlyARegularFileAtTheLogPathGetsLines) {
+  // A link planted at the path: the file it names is not written, nor is a
+  // missing one it names created.
+  write("other.txt", "someone else's file\n");
+  fs::create_symlink(home_ / "other.txt", home_ / "linked.log");
+  fs::create_symlink(home_ / "nowhere.txt", home_ / "dangling.log");
+  // A FIFO without a reader: the append neither waits for one nor writes.
+  ASSERT_EQ(::mkfifo((home_ / "fifo.log").c_str(), 0600), 0);
+  for (const char* name : {"linked.log", "dangling.log", "fifo.log"}) {
+    SCOPED_TRACE(name);
+    set_env("TOLVO_PLUGIN_LOG_PATH", (home_ / name).string());
+    TolvoExtensionLogger::log(std::string("lost line for ") + name, "item");
+    TolvoExtensionLogger::queue().sync([] {});
+    EXPECT_TRUE(log_->contains("runtime", std::string("item: lost line for ") + name));
+  }
+  EXPECT_EQ(read_file(home_ / "other.txt"), "someone else's file\n");
+  EXPECT_FALSE(fs::exists(home_ / "nowhere.txt"));
+  EXPECT_TRUE(fs::is_symlink(home_ / "linked.log"));
+  EXPECT_EQ(fs::symlink_status(home_ / "fifo.log").type(), fs::file_type::fifo);
+
+  // A regular file there gets its line again.
+  set_env("TOLVO_PLUGIN_LOG_PATH", plugin_log().string());
+  TolvoExtensionLogger::log("kept line", "item");
+  EXPECT_NE(plugin_log_text().find("[fileprovider][extension:item] kept line\n"), std::string::npos);
 }
 
 TEST_F(Logger, ThousandConcurrentLinesStayWholeBesideThePlugInsOwn) {

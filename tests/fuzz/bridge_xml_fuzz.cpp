@@ -1,6 +1,7 @@
 // fuzz-links: tolvo_fileprovider_bridge
-// Listing answers come from the storage: any byte string must give a page or
-// one error, and every item of a page must be addressable by its own path.
+// Listing and write answers come from the storage: any byte string must give a
+// page or one error, every item of a page must be addressable by its own path,
+// and an answer's root is read without its namespace prefix.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -8,6 +9,7 @@
 
 #include "bridge/src/items/item_path.h"
 #include "bridge/src/storage/object_metadata.h"
+#include "bridge/src/storage/object_writes.h"
 #include "bridge/src/xml/xml_events.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -32,5 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (tag->empty()) __builtin_trap();
   }
   (void)parse_first_xml_tag(text, "KeyCount");
+  // Whether a write counts rests on the answer's root, taken without its
+  // namespace prefix (<s3:Error> is an error too).
+  if (auto root = xml_root_name(text)) {
+    if (root->find(':') != std::string::npos) __builtin_trap();
+  }
   return 0;
 }

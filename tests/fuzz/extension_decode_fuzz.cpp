@@ -42,6 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!tolvo::common::is_valid_utf8(path)) std::abort();
   if (!path.empty() && (path.front() == '/' || path.back() == '/')) std::abort();
   if (!path.empty() && TolvoIdentifier::path(TolvoIdentifier::directoryIdentifier(path)) != path) std::abort();
+  // What an entry point acts on is what the identifier says, or nothing at
+  // all; never the root in place of something else.
+  if (auto decoded = TolvoIdentifier::decode(input)) {
+    if (decoded->path != path) std::abort();
+    if (!decoded->isDirectory && decoded->path.empty()) std::abort();
+    if (decoded->isDirectory) {
+      auto again = TolvoIdentifier::decodeFolder(TolvoIdentifier::directoryIdentifier(decoded->path));
+      if (!again || *again != decoded->path) std::abort();
+    }
+  } else if (TolvoIdentifier::decodeFolder(input)) {
+    std::abort();
+  }
 
   // The answer as the bridge would hand it over: a heap text the client releases.
   char* answer = static_cast<char*>(std::malloc(size + 1));

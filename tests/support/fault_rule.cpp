@@ -17,6 +17,8 @@ const char* action_name(FaultAction action) {
       return "reset";
     case FaultAction::kStall:
       return "stall";
+    case FaultAction::kHold:
+      return "hold";
     case FaultAction::kTruncate:
       return "truncate";
     case FaultAction::kChunked:

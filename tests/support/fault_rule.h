@@ -30,6 +30,8 @@ enum class FaultAction {
   kRedirect,  // fault server only: `status` (default 302) with Location `location`
   kReset,     // TCP RST at once, or after `after_bytes` bytes of the response body
   kStall,     // sleep `seconds` before the status line, or after `after_bytes` body bytes
+  kHold,      // keep the request waiting, before its body is read, until the test releases
+              // it (S3TestBed::release_held, clear_faults) or for at most `seconds` when set
   kTruncate,  // declare the whole Content-Length, send `after_bytes` (default half), close
   kChunked,   // send the response chunked, without Content-Length
 };

@@ -174,6 +174,12 @@ common::Status S3TestBed::clear_faults() {
   return {};
 }
 
+common::Status S3TestBed::release_held() {
+  auto reply = service_->control("POST", "/__control/release");
+  if (!reply) return std::unexpected(reply.error());
+  return {};
+}
+
 common::Result<std::vector<LoggedRequest>> S3TestBed::requests() const {
   auto reply = service_->control("GET", "/__control/log");
   if (!reply) return std::unexpected(reply.error());

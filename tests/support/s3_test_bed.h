@@ -13,6 +13,7 @@
 //   auto log = bed->requests();                                     // what reached the bed
 //   for (const auto& r : *log) EXPECT_EQ(r.signature, "ok") << r.method << " " << r.path;
 //   ASSERT_TRUE(bed->add_fault({.method = "PUT", .path = "^/media/", .action = FaultAction::kReset}));
+//   ASSERT_TRUE(bed->add_fault({.method = "PUT", .action = FaultAction::kHold}));  // ... release_held()
 //
 // libcurl resolves *.localhost to loopback by itself; the certificate names
 // localhost, 127.0.0.1, ::1, s3.localhost and, for each bucket in the options,
@@ -146,7 +147,10 @@ class S3TestBed {
 
   // Returns the rule's id.
   [[nodiscard]] common::Result<int> add_fault(const FaultRule& rule);
+  // Clearing the rules also lets every held request go on.
   [[nodiscard]] common::Status clear_faults();
+  // Lets every request held by a kHold rule go on (the rules stay).
+  [[nodiscard]] common::Status release_held();
   [[nodiscard]] common::Result<std::vector<LoggedRequest>> requests() const;
   [[nodiscard]] common::Status clear_requests();
 

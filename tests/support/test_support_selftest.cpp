@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/fault_server.h"
@@ -508,6 +509,47 @@ TEST(S3TestBed, FaultsBendTheAnswerOnceUnlessPersistent) {
   auto log = bed.requests();
   ASSERT_TRUE(log);
   for (const auto& r : *log) EXPECT_EQ(r.signature, "ok") << r.path << " " << r.reason;
+}
+
+// A held request waits, logged and unanswered, for as long as the test
+// needs, and goes on as usual once released.
+TEST(S3TestBed, AHeldRequestWaitsUntilTheTestReleasesIt) {
+  S3TestBed bed = start_bed();
+  ASSERT_TRUE(bed.put_object(kBucket, "held.txt", "held"));
+  auto get = bed.sign({.method = "GET", .url = bed.virtual_host_url(kBucket, "held.txt")});
+  ASSERT_TRUE(get) << get.error().message;
+  ASSERT_TRUE(bed.add_fault({.method = "GET", .path = exact_path("/bkt/held.txt"), .action = FaultAction::kHold}));
+
+  HttpReply held;
+  std::thread client([&] { held = send(bed, "GET", *get); });
+  struct ReleaseAndJoin {
+    S3TestBed& bed;
+    std::thread& client;
+    ~ReleaseAndJoin() {
+      (void)bed.clear_faults();
+      if (client.joinable()) client.join();
+    }
+  } release_and_join{bed, client};
+
+  // Seen by the bed, not answered; other requests are served meanwhile.
+  auto seen = [&] {
+    auto log = bed.requests();
+    return log && !log->empty() && log->front().fault == "hold";
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!seen() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(seen()) << "the request never reached the bed";
+  EXPECT_EQ(send(bed, "GET", *get).body, "held");
+  auto log = bed.requests();
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->front().status, 0);
+
+  ASSERT_TRUE(bed.release_held());
+  client.join();
+  EXPECT_EQ(held.status, 200);
+  EXPECT_EQ(held.body, "held");
 }
 
 TEST(S3TestBed, StreamsLargeChunkedUploadsAndKeepsControlOnItsOwnName) {

@@ -61,9 +61,9 @@ common::Result<fs::path> hydrated_path_for_key(std::string_view key) {
   auto root = config::cache_root();
   if (!root) return root;
   const fs::path dir = *root / "hydrated";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return core::general(common::Code::kUnavailable, "create hydrated cache root failed: " + ec.message());
+  if (auto ec = config::create_private_dir(dir)) {
+    return core::general(common::Code::kUnavailable, "create hydrated cache root failed: " + ec.message());
+  }
   return dir / hydrated_file_name(key);
 }
 
@@ -158,7 +158,7 @@ common::Result<bool> copy_hydrated_cache_to_local(Database& db, std::string_view
   if (!fs::equivalent(*copy, local_path, ec)) {
     fs::create_directories(local_path.parent_path(), ec);
     if (ec) return core::general(common::Code::kUnavailable, "create local hydrated parent failed: " + ec.message());
-    if (auto st = common::copy_file_atomic(*copy, local_path); !st) {
+    if (auto st = common::copy_file_atomic(*copy, local_path, kUserFileCopy); !st) {
       return core::general(common::Code::kUnavailable, "restore hydrated cache copy failed: " + st.error().message);
     }
   }

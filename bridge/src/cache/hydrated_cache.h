@@ -12,6 +12,7 @@
 
 #include "bridge/src/cache/sqlite_db.h"
 #include "bridge/src/items/item_meta.h"
+#include "common/atomic_file.h"
 #include "common/clock.h"
 
 namespace tolvo::bridge::cache {
@@ -22,11 +23,15 @@ struct HydratedEntry {
   std::int64_t modified_time = 0;
 };
 
+// How copies of user files are made (the downloaded copies and the files
+// restored from them): as the process makes any file, under its umask.
+inline constexpr common::CopyFileOptions kUserFileCopy{.mode = 0666, .apply_umask = true};
+
 // Digest of the key, plus "." and up to 12 ASCII letters and digits of the
 // key's extension when it has one.
 [[nodiscard]] std::string hydrated_file_name(std::string_view key);
 
-// The copy's path; creates the "hydrated" folder on every call.
+// The copy's path; creates the "hydrated" folder (owner only) on every call.
 [[nodiscard]] common::Result<std::filesystem::path> hydrated_path_for_key(std::string_view key);
 
 // A copy matches a file item by entity tag when the item has one, else by

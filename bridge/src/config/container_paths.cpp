@@ -1,6 +1,9 @@
 #include "bridge/src/config/container_paths.h"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -20,9 +23,18 @@ bool entry_exists(const fs::path& p) {
   return !ec && st.type() != fs::file_type::not_found;
 }
 
-[[nodiscard]] common::Result<fs::path> make_dir(const fs::path& dir, std::string_view failure_prefix) {
+// The container is the system's folder; what the bridge keeps in it is for
+// its owner alone.
+enum class Access { kAsTheUmaskSays, kOwnerOnly };
+
+[[nodiscard]] common::Result<fs::path> make_dir(const fs::path& dir, std::string_view failure_prefix,
+                                                Access access = Access::kAsTheUmaskSays) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  if (access == Access::kOwnerOnly) {
+    ec = create_private_dir(dir);
+  } else {
+    fs::create_directories(dir, ec);
+  }
   if (ec) return core::general(common::Code::kUnavailable, std::string(failure_prefix) + ec.message());
   return dir;
 }
@@ -76,13 +88,23 @@ common::Result<fs::path> group_container_root() {
 common::Result<fs::path> cache_root() {
   auto root = group_container_root();
   if (!root) return root;
-  return make_dir(*root / "cache", "create cache root failed: ");
+  return make_dir(*root / "cache", "create cache root failed: ", Access::kOwnerOnly);
 }
 
 common::Result<fs::path> file_provider_storage_root() {
   auto root = group_container_root();
   if (!root) return root;
-  return make_dir(*root / "File Provider Storage", "create File Provider Storage root failed: ");
+  return make_dir(*root / "File Provider Storage", "create File Provider Storage root failed: ", Access::kOwnerOnly);
+}
+
+std::error_code create_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  if (ec) return ec;
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST && fs::is_directory(dir, ec)) return {};
+  return std::error_code(err, std::generic_category());
 }
 
 std::uint64_t env_u64(std::string_view name) {

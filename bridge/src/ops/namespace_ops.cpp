@@ -30,6 +30,11 @@ void forget_removed(cache::Database* db, const std::string& path) {
   (void)cache::remove_hydrated_cache_file(path);
 }
 
+// True when `inner` lies below the folder `outer` (whole segments).
+bool holds(std::string_view outer, std::string_view inner) {
+  return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+}
+
 cache::Database* db_ptr(std::optional<cache::Database>& db) { return db ? &*db : nullptr; }
 
 // The keys under a folder marker; none is the not-found failure.
@@ -133,9 +138,15 @@ common::Status move_directory_op(std::string_view raw_from, std::string_view raw
     return core::general(Code::kInvalidArgument, "source and destination directory paths are required");
   }
   if (*from == *to) return {};
-  // Copying a folder into itself would list its own copies and delete them.
-  if (to->size() > from->size() && to->starts_with(*from) && (*to)[from->size()] == '/') {
+  // Copying a folder into itself would list its own copies and delete them;
+  // copying it onto a folder that holds it would overwrite keys before they
+  // are copied, then delete the copies.
+  if (holds(*from, *to)) {
     return core::general(Code::kInvalidArgument, "cannot move a folder into itself: " + *from + " -> " + *to);
+  }
+  if (holds(*to, *from)) {
+    return core::general(Code::kInvalidArgument,
+                         "cannot move a folder onto a folder that holds it: " + *from + " -> " + *to);
   }
   auto config = config::load_s3_config();
   if (!config) return std::unexpected(config.error());

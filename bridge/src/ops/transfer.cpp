@@ -65,8 +65,9 @@ common::Result<common::SiblingTempFile> create_download_temp(const fs::path& des
   static std::atomic<std::uint64_t> next_call{0};
   const fs::path folder = destination.parent_path();
   const std::string name = destination.filename().native();
-  auto made =
-      common::SiblingTempFile::create_named([&] { return folder / download_temp_name(name, next_call++); }, 0666);
+  const std::size_t longest = common::max_name_length(folder.empty() ? fs::path(".") : folder);
+  auto made = common::SiblingTempFile::create_named(
+      [&] { return folder / download_temp_name(name, next_call++, longest); }, 0666);
   if (!made) return fail("create temporary download file failed: ", made.error().message);
   return made;
 }
@@ -121,17 +122,22 @@ common::Result<std::uint64_t> s3_download_object_to_path(const config::S3Config&
   if (auto st = temp->close(); !st) return fail("write temporary file failed: ", st.error().message);
   if (auto st = temp->place(destination); !st) return fail("finalize downloaded file failed: ", st.error().message);
 
-  // The cache of downloaded copies is best effort: the destination is complete.
-  if (auto copy = cache::hydrated_path_for_key(*path)) {
-    if (!fs::equivalent(*copy, destination, ec)) {
-      fs::create_directories(copy->parent_path(), ec);
-      if (!ec) (void)common::copy_file_atomic(destination, *copy);
-    }
+  // The destination is complete, yet a downloaded copy whose path or folder
+  // cannot be formed is answered; a copy that fails is not.
+  auto copy = cache::hydrated_path_for_key(*path);
+  if (!copy) return std::unexpected(copy.error());
+  if (!fs::equivalent(*copy, destination, ec)) {
+    ec.clear();
+    fs::create_directories(copy->parent_path(), ec);
+    if (ec) return fail("create hydrated cache directory failed: ", ec.message());
+    (void)common::copy_file_atomic(destination, *copy, cache::kUserFileCopy);
   }
   if (progress) progress(std::max(done, total), total);
   return done;
 }
 
+// The file is read once and sent from memory, so the digest it carries is
+// that of exactly the bytes sent, whatever happens to the file meanwhile.
 common::Status put_single(const config::S3Config& config, const std::string& key, const fs::path& local,
                           std::string_view content_type, const storage::ProgressSink& progress) {
   auto bytes = common::read_file(local);
@@ -140,21 +146,14 @@ common::Status put_single(const config::S3Config& config, const std::string& key
   return storage::s3_put_object_exact(config, key, *bytes, content_type, progress, headers);
 }
 
-common::Result<std::string> send_part(const config::S3Config& config, const std::string& key,
-                                      const std::string& upload_id, std::uint32_t number, const std::string& bytes,
-                                      std::uint64_t sent, std::uint64_t size, const storage::ProgressSink& progress) {
-  storage::ProgressReader reader(progress, bytes, sent, size);
-  auto answer = http::execute_signed_request_reader(
-      config, sigv4::s3_object_path(key), {{"partNumber", std::to_string(number)}, {"uploadId", upload_id}}, {},
-      common::sha256_hex(bytes), bytes.size(),
-      [&reader](std::span<char> buffer) -> common::Result<std::size_t> { return reader.read(buffer); });
-  if (!answer) return std::unexpected(http::describe_request_error(answer.error(), "multipart part upload"));
-  const std::string raw_etag = answer->header("etag").value_or("");
-  std::string_view etag = common::trim_unicode_whitespace(raw_etag);
-  while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
-  while (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
-  if (etag.empty()) return core::general(Code::kDataLoss, "multipart upload response missing ETag");
-  return std::string(etag);
+// The one place where an upload in parts is held to the file it announced:
+// the size and digest sent with the initiation must be those of the bytes the
+// parts carried, or the object would be a mix of two versions of the file
+// stored under the first one's digest.
+common::Status check_parts_match_file(const storage::PartsEnd& read, std::uint64_t size, const std::string& digest,
+                                      const fs::path& local) {
+  if (read.bytes == size && read.sha256_hex == digest) return {};
+  return core::general(Code::kFailedPrecondition, "local file changed during upload: " + local.string());
 }
 
 common::Status put_multipart(const config::S3Config& config, const std::string& key, const fs::path& local,
@@ -168,6 +167,8 @@ common::Status put_multipart(const config::S3Config& config, const std::string& 
   auto upload_id = storage::s3_initiate_multipart(config, key, content_type, headers);
   if (!upload_id) return std::unexpected(upload_id.error());
 
+  // Once the upload is open, every way out but a completed upload aborts it,
+  // so no parts stay stored (and billed) behind a failure.
   auto abort_with = [&](common::Error e) -> common::Status {
     storage::s3_abort_multipart(config, key, *upload_id);
     return std::unexpected(std::move(e));
@@ -185,20 +186,24 @@ common::Status put_multipart(const config::S3Config& config, const std::string& 
       if (auto* failure = std::get_if<storage::PartsFailure>(&message)) {
         return abort_with({Code::kUnavailable, failure->message});
       }
-      if (std::holds_alternative<storage::PartsEnd>(message)) break;
+      if (auto* end = std::get_if<storage::PartsEnd>(&message)) {
+        if (auto st = check_parts_match_file(*end, size, *digest, local); !st) return abort_with(st.error());
+        break;
+      }
       const std::string& bytes = std::get<storage::PartChunk>(message).bytes;
-      auto etag = send_part(config, key, *upload_id, number, bytes, sent, size, progress);
+      auto etag = storage::s3_upload_part(config, key, *upload_id, number, bytes, sent, size, progress);
       if (!etag) return abort_with(etag.error());
       parts.push_back({number, std::move(*etag)});
       sent = storage::saturating_add(sent, bytes.size());
       ++number;
     }
+    if (progress) progress(size, size);
+    if (auto st = storage::s3_complete_multipart(config, key, *upload_id, parts); !st) return abort_with(st.error());
   } catch (...) {
     storage::s3_abort_multipart(config, key, *upload_id);
     throw;
   }
-  if (progress) progress(size, size);
-  return storage::s3_complete_multipart(config, key, *upload_id, parts);
+  return {};
 }
 
 common::Status s3_upload_object(const config::S3Config& config, std::string_view raw_path, const fs::path& local,
@@ -238,7 +243,7 @@ void refresh_caches_after_upload(const config::S3Config& config, const std::stri
     std::error_code ec;
     fs::create_directories(copy->parent_path(), ec);
     bool in_place = !ec && fs::equivalent(*copy, local, ec);
-    bool copied = in_place || (!ec && common::copy_file_atomic(local, *copy).has_value());
+    bool copied = in_place || (!ec && common::copy_file_atomic(local, *copy, cache::kUserFileCopy).has_value());
     if (copied) (void)cache::record_hydrated_copy(*db, path, *copy, etag, modified);
   }
   (void)cache::evict_hydrated_cache_if_needed(*db, config.max_cache_bytes, path);
@@ -283,10 +288,14 @@ std::string_view content_type_for(std::string_view file_name) {
   return "application/octet-stream";
 }
 
-std::string download_temp_name(std::string_view destination_name, std::uint64_t call_number) {
+std::string download_temp_name(std::string_view destination_name, std::uint64_t call_number,
+                               std::size_t max_name_length) {
   const std::size_t dot = destination_name.rfind('.');
-  std::string stem(dot == std::string_view::npos || dot == 0 ? destination_name : destination_name.substr(0, dot));
-  return stem + "." + std::to_string(::getpid()) + "-" + std::to_string(call_number) + ".part";
+  const std::string_view stem =
+      dot == std::string_view::npos || dot == 0 ? destination_name : destination_name.substr(0, dot);
+  const std::string suffix = "." + std::to_string(::getpid()) + "-" + std::to_string(call_number) + ".part";
+  if (stem.size() + suffix.size() > max_name_length) return suffix;
+  return std::string(stem) + suffix;
 }
 
 common::Status download_object_op(std::string_view raw_key, std::string_view raw_local_path,

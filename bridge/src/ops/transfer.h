@@ -5,6 +5,7 @@
 // the caller's token on the calling thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,8 +23,11 @@ inline constexpr std::uint64_t kMultipartThreshold = 67108864;
 
 // The temporary file of a download: beside the destination, named after it
 // with the process id and a per-call number in place of its extension
-// ("report.<pid>-<n>.part"), so concurrent calls never share one.
-[[nodiscard]] std::string download_temp_name(std::string_view destination_name, std::uint64_t call_number);
+// ("report.<pid>-<n>.part"), so concurrent calls never share one. When that
+// name would be longer than the folder takes (`max_name_length`), it is
+// ".<pid>-<n>.part" alone, so the longest names can still be downloaded.
+[[nodiscard]] std::string download_temp_name(std::string_view destination_name, std::uint64_t call_number,
+                                             std::size_t max_name_length);
 
 [[nodiscard]] common::Status download_object_op(std::string_view raw_key, std::string_view raw_local_path,
                                                 const std::optional<std::string>& progress_token);

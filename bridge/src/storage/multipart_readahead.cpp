@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/hashing.h"
 #include "common/system_error.h"
 #include "common/unique_fd.h"
 
@@ -85,6 +86,8 @@ void read_ahead(const std::shared_ptr<PartChannel>& channel, const std::filesyst
                                      common::error_from_errno(errno).message});
     return;
   }
+  common::Sha256Stream digest;
+  std::uint64_t total = 0;
   while (true) {
     std::string buffer(part_bytes, '\0');
     const auto [got, err] = fill(fd.get(), buffer);
@@ -93,10 +96,12 @@ void read_ahead(const std::shared_ptr<PartChannel>& channel, const std::filesyst
       return;
     }
     if (got == 0) {
-      (void)channel->send(PartsEnd{});
+      (void)channel->send(PartsEnd{total, common::to_hex(digest.finish())});
       return;
     }
     buffer.resize(got);
+    digest.update(buffer);
+    total += got;
     if (!channel->send(PartChunk{std::move(buffer)})) return;
   }
 }

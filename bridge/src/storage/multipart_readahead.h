@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,7 +21,12 @@ inline constexpr std::size_t kPartBytes = 16u * 1024u * 1024u;
 struct PartChunk {
   std::string bytes;  // a full part, or the file's last bytes
 };
-struct PartsEnd {};
+// What the parts carried in all, so the uploader can tell whether they are
+// the file it announced.
+struct PartsEnd {
+  std::uint64_t bytes = 0;
+  std::string sha256_hex;
+};
 struct PartsFailure {
   std::string message;
 };
@@ -47,8 +53,9 @@ class PartReceiver {
 };
 
 // Starts the worker on the file; each part is filled by reading until it is
-// full or the file ends. Throws std::system_error when no thread can be
-// started (an internal fault of the export). `part_bytes` is for tests.
+// full or the file ends, and the worker hashes the parts as it reads them.
+// Throws std::system_error when no thread can be started (an internal fault
+// of the export). `part_bytes` is for tests.
 [[nodiscard]] PartReceiver start_multipart_readahead(const std::filesystem::path& local_path,
                                                      std::size_t part_bytes = kPartBytes);
 

@@ -13,34 +13,43 @@ bool blank(std::string_view text) { return common::trim_unicode_whitespace(text)
 class RootName : public xml::XmlEvents {
  public:
   void on_start(std::string_view name) override {
-    if (!seen_) name_.assign(name);
-    seen_ = true;
+    if (!name_) name_.emplace(name);
   }
   void on_end(std::string_view) override {}
   void on_text(std::string_view, std::string_view) override {}
-  [[nodiscard]] bool done() const override { return seen_; }
-  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] bool done() const override { return name_.has_value(); }
+  [[nodiscard]] const std::optional<std::string>& name() const { return name_; }
 
  private:
-  bool seen_ = false;
-  std::string name_;
+  std::optional<std::string> name_;
 };
 
-// A success status whose body says otherwise, as the status failures say it.
-common::Status check_success_body(const http::HttpResponse& response, std::string_view action) {
+// What a success status must come with before it counts.
+enum class Confirmation {
+  kNoErrorDocument,  // PUT, DELETE, completion: any body but an <Error> document
+  kCopyResult,       // copy: a <CopyObjectResult> document and nothing else
+};
+
+// A success status whose body does not confirm it fails, as the status
+// failures say it: the storage may report a failure after its status, and a
+// copy that is not confirmed must not let a move delete its source.
+common::Status confirm_success(const http::HttpResponse& response, std::string_view action, Confirmation rule) {
   auto text = http::response_text(response);
   if (!text) return std::unexpected(common::with_prefix(text.error(), std::string(action) + " failed: "));
-  if (!is_error_document(*text)) return {};
+  const std::optional<std::string> root = xml_root_name(*text);
+  const bool confirmed = rule == Confirmation::kCopyResult ? root == "CopyObjectResult" : root != "Error";
+  if (confirmed) return {};
   http::RequestError e{http::RequestError::Kind::kStatus, static_cast<std::uint16_t>(response.status()), *text, {}};
   return std::unexpected(http::describe_request_error(e, action));
 }
 
 }  // namespace
 
-bool is_error_document(std::string_view body) {
+std::optional<std::string> xml_root_name(std::string_view body) {
+  // Keep-alive blanks may come before the document.
   RootName root;
-  (void)xml::read_xml_events(body, root);
-  return root.name() == "Error";
+  (void)xml::read_xml_events(xml::trim_xml_space(body), root);
+  return root.name();
 }
 
 common::Status s3_put_object_exact(const config::S3Config& config, std::string_view key, std::string_view body,
@@ -56,6 +65,7 @@ common::Status s3_put_object_exact(const config::S3Config& config, std::string_v
       config, sigv4::s3_object_path(key), {}, headers, common::sha256_hex(body), length,
       [&reader](std::span<char> buffer) -> common::Result<std::size_t> { return reader.read(buffer); });
   if (!answer) return std::unexpected(http::describe_request_error(answer.error(), "PUT object"));
+  if (auto st = confirm_success(*answer, "PUT object", Confirmation::kNoErrorDocument); !st) return st;
   if (progress) progress(length, length);
   return {};
 }
@@ -97,7 +107,27 @@ common::Status s3_complete_multipart(const config::S3Config& config, std::string
                                              {{"uploadId", std::string(upload_id)}},
                                              {{"content-type", "application/xml"}}, std::string_view(doc));
   if (!answer) return std::unexpected(http::describe_request_error(answer.error(), "complete multipart upload"));
-  return check_success_body(*answer, "complete multipart upload");
+  return confirm_success(*answer, "complete multipart upload", Confirmation::kNoErrorDocument);
+}
+
+common::Result<std::string> s3_upload_part(const config::S3Config& config, std::string_view key,
+                                           std::string_view upload_id, std::uint32_t number, std::string_view bytes,
+                                           std::uint64_t sent, std::uint64_t total, const ProgressSink& progress) {
+  ProgressReader reader(progress, bytes, sent, total);
+  auto answer = http::execute_signed_request_reader(
+      config, sigv4::s3_object_path(key),
+      {{"partNumber", std::to_string(number)}, {"uploadId", std::string(upload_id)}}, {}, common::sha256_hex(bytes),
+      bytes.size(), [&reader](std::span<char> buffer) -> common::Result<std::size_t> { return reader.read(buffer); });
+  if (!answer) return std::unexpected(http::describe_request_error(answer.error(), "multipart part upload"));
+  if (auto st = confirm_success(*answer, "multipart part upload", Confirmation::kNoErrorDocument); !st) {
+    return std::unexpected(st.error());
+  }
+  const std::string raw_etag = answer->header("etag").value_or("");
+  std::string_view etag = common::trim_unicode_whitespace(raw_etag);
+  while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
+  while (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
+  if (etag.empty()) return core::general(common::Code::kDataLoss, "multipart upload response missing ETag");
+  return std::string(etag);
 }
 
 void s3_abort_multipart(const config::S3Config& config, std::string_view key, std::string_view upload_id) {
@@ -115,7 +145,7 @@ common::Status s3_copy_object_exact(const config::S3Config& config, std::string_
   auto answer = http::execute_signed_request(config, "PUT", sigv4::s3_object_path(destination_key), {}, headers,
                                              std::string_view());
   if (!answer) return std::unexpected(http::describe_request_error(answer.error(), "copy object"));
-  return check_success_body(*answer, "copy object");
+  return confirm_success(*answer, "copy object", Confirmation::kCopyResult);
 }
 
 common::Status s3_delete_object(const config::S3Config& config, std::string_view raw_key) {
@@ -128,7 +158,7 @@ common::Status s3_delete_object(const config::S3Config& config, std::string_view
 common::Status s3_delete_object_exact(const config::S3Config& config, std::string_view key) {
   if (blank(key)) return core::general(common::Code::kInvalidArgument, "delete key cannot be empty");
   auto answer = http::execute_signed_request(config, "DELETE", sigv4::s3_object_path(key), {}, {}, std::nullopt);
-  if (answer) return {};
+  if (answer) return confirm_success(*answer, "delete object", Confirmation::kNoErrorDocument);
   if (answer.error().kind == http::RequestError::Kind::kStatus && answer.error().status == 404) {
     return core::not_found("object not found: " + std::string(key));
   }

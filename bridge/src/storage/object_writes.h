@@ -1,7 +1,13 @@
-// The storage calls that change the bucket: one-request uploads, the three
-// calls of a multipart upload, server-side copies and deletes. Keys are used
-// as given (callers normalise them); empty keys are refused before any
-// request; nothing is retried.
+// The storage calls that change the bucket: one-request uploads, the calls of
+// a multipart upload, server-side copies and deletes. Keys are used as given
+// (callers normalise them); empty keys are refused before any request;
+// nothing is retried.
+//
+// A success status counts only when its body agrees: an <Error> document
+// after a 2xx (the storage may find a failure after it has sent its status)
+// fails a PUT, a part, a completion or a DELETE, and a copy must answer with
+// a <CopyObjectResult>. Such a failure reads like a status failure:
+// "<action> failed (<status>): <trimmed body>".
 #pragma once
 
 #include <cstdint>
@@ -38,17 +44,23 @@ struct CompletedPart {
 // The completion document, parts in the order given.
 [[nodiscard]] std::string completion_document(const std::vector<CompletedPart>& parts);
 
-// A 2xx answer whose body is an <Error> document is a failure too: the
-// storage can report a failed completion after it has sent its status.
+// Sends one part (numbered from 1) and returns its entity tag without
+// quotes. `sent` is what the parts before it carried and `total` the whole
+// upload's size, for the progress reports.
+[[nodiscard]] common::Result<std::string> s3_upload_part(const config::S3Config& config, std::string_view key,
+                                                         std::string_view upload_id, std::uint32_t number,
+                                                         std::string_view bytes, std::uint64_t sent,
+                                                         std::uint64_t total, const ProgressSink& progress);
+
 [[nodiscard]] common::Status s3_complete_multipart(const config::S3Config& config, std::string_view key,
                                                    std::string_view upload_id, const std::vector<CompletedPart>& parts);
 
 // Best effort: the outcome is discarded.
 void s3_abort_multipart(const config::S3Config& config, std::string_view key, std::string_view upload_id);
 
-// Server-side copy with no metadata directive. A 2xx answer carrying an
-// <Error> document fails: the copy was not made, and a move must not go on to
-// delete its source.
+// Server-side copy with no metadata directive. Only a <CopyObjectResult>
+// confirms it: after anything else (an empty body, a 204, a foreign page) the
+// copy is not known to exist, and a move must not go on to delete its source.
 [[nodiscard]] common::Status s3_copy_object_exact(const config::S3Config& config, std::string_view source_key,
                                                   std::string_view destination_key);
 
@@ -58,7 +70,8 @@ void s3_abort_multipart(const config::S3Config& config, std::string_view key, st
 // Deletes exactly this key; a 404 is the not-found kind.
 [[nodiscard]] common::Status s3_delete_object_exact(const config::S3Config& config, std::string_view key);
 
-// True when an XML answer's root element is <Error>.
-[[nodiscard]] bool is_error_document(std::string_view body);
+// The local name of an answer's root element; none when the body holds no
+// element (empty, not XML).
+[[nodiscard]] std::optional<std::string> xml_root_name(std::string_view body);
 
 }  // namespace tolvo::bridge::storage

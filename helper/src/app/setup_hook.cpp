@@ -31,16 +31,19 @@ using records::S3UploadArgs;
 using records::TranscodeArgs;
 using records::TranscribeArgs;
 
-// The page, label and inner size of a job window.
+// The page, label and inner size of a job window, and its page's background,
+// which the window shows from its first frame until the page has painted.
 struct JobWindow {
   const char* label;
   const char* page;
   double width;
   double height;
+  const char* background;
 };
-constexpr JobWindow kUploadWindow{"upload", "progress.html", 420, 148};
-constexpr JobWindow kCopyWindow{"copy", "copy-progress.html", 420, 240};
-constexpr JobWindow kTranscribeWindow{"transcribe", "transcribe-progress.html", 460, 168};
+constexpr JobWindow kUploadWindow{"upload", "progress.html", 420, 148, "#f5f5f7"};
+constexpr JobWindow kCopyWindow{"copy", "copy-progress.html", 420, 240, "#f5f5f7"};
+constexpr JobWindow kTranscribeWindow{"transcribe", "transcribe-progress.html", 460, 168, "#f5f5f7"};
+constexpr JobWindow kDiagWindow{"diag", "diag.html", 520, 465, "#ececec"};
 
 enum class Cancel { kFromWindow, kNever };
 
@@ -125,6 +128,7 @@ WindowSpec window_spec(const JobWindow& shape, std::string title) {
   w.decorations = false;
   w.visible = true;
   w.closable = false;  // the job ends the process; the window manager cannot close it
+  w.background = shape.background;
   return w;
 }
 
@@ -193,7 +197,7 @@ common::Status on_setup(Shell& app, LaunchOptions options, JobRunners runners, p
     app.state().manage(UploadInfo{});
     app.state().manage(UploadCancel{CancelToken()});
     app.state().manage(DiagInfo{host, options.wan_ip.value_or("")});
-    auto window = window_spec({"diag", "diag.html", 520, 465}, "Connection Diagnostics \u2014 " + host);
+    auto window = window_spec(kDiagWindow, "Connection Diagnostics \u2014 " + host);
     if (auto st = app.create_window(window); !st) return st;
     (void)app.center_window("diag");
     return start_connection_diag(app.handle(), host);

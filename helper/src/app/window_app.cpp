@@ -82,7 +82,7 @@ int run_window_application_with_pages(records::LaunchOptions options, JobRunners
     return start_and_run(*shell, std::move(options), std::move(runners), dialogs);
   }
   // A display the windows cannot reach still leaves the job to run.
-  if (!why.empty()) std::cerr << why << "; running without windows" << std::endl;
+  if (!why.empty()) std::cerr << why << "; running without a window" << std::endl;
   // Without a display the jobs still run and end the process; nothing can be
   // shown, so the preferences window cannot open.
   platform::shell::HeadlessShell::Options headless;

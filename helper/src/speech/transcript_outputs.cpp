@@ -23,16 +23,22 @@ struct OutputInput {
   const VisualSignals* signals;  // set when some requested format needs the picture
 };
 
+// A renderer's content goes out whole when it is a text, and piece by piece
+// when it is the video log (about 50 MB for three hours, never held whole).
+common::Status put_content(const std::string& text, const common::ByteSink& put) { return put(text); }
+common::Status put_content(const VideoLogOutput& log, const common::ByteSink& put) { return write_video_log(log, put); }
+
 struct OutputFormatRow {
   records::OutputFormat format;
   std::string_view name;
-  std::string (*render)(const OutputInput& in);
+  common::Status (*render)(const OutputInput& in, const common::ByteSink& put);
   bool needs_picture;
 };
 
 constexpr OutputFormatRow kOutputFormats[] = {
 #define TOLVO_OUTPUT_FORMAT(member, name, render, needs_picture) \
-  {records::OutputFormat::member, name, [](const OutputInput& in) -> std::string { return render; }, needs_picture},
+  {records::OutputFormat::member, name,                          \
+   [](const OutputInput& in, const common::ByteSink& put) { return put_content(render, put); }, needs_picture},
 #include "helper/src/records/output_formats.def"
 #undef TOLVO_OUTPUT_FORMAT
 };
@@ -74,21 +80,26 @@ StepResult<void> write_outputs(const records::TranscribeArgs& args, std::string_
   const OutputInput input{transcript, model, source, settings, signals ? &*signals : nullptr};
   for (const auto& output : args.outputs) {
     const OutputFormatRow& format = row_of(output.format);
-    const std::string content = format.render(input);
     const std::filesystem::path target(output.path);
     if (const auto parent = parent_folder(target); parent && !parent->empty()) {
       std::error_code ec;
       std::filesystem::create_directories(*parent, ec);  // a failure shows up as the write's
     }
     // A reader never sees half a file, and a failed write leaves the old one.
+    std::uint64_t size = 0;
+    const auto produce = [&](const common::ByteSink& put) {
+      return format.render(input, [&](std::string_view bytes) {
+        size += bytes.size();
+        return put(bytes);
+      });
+    };
     if (auto w = common::write_file_atomic(
-            target, content, {.create_parents = false, .mode = 0666, .text = common::ErrnoText::kDescriptionAndNumber});
+            target, produce, {.create_parents = false, .mode = 0666, .text = common::ErrnoText::kDescriptionAndNumber});
         !w) {
       return step_failed("output_write_failed",
                          "write " + common::debug_quoted(output.path) + ": " + w.error().message);
     }
-    status.outputs.push_back(
-        OutputRecord{std::string(format.name), output.path, static_cast<std::uint64_t>(content.size())});
+    status.outputs.push_back(OutputRecord{std::string(format.name), output.path, size});
   }
   status.write(args.status_path);
   return {};

@@ -1,202 +1,395 @@
 #include "helper/src/speech/video_log_document.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <string_view>
+#include <cstdint>
+#include <cstring>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <string_view>
 
 #include "common/json.h"
 
 namespace tolvo::helper::speech {
 namespace {
 
-// A number as the helper's JSON library writes it: the shortest digits that
-// read back exactly, in plain form from 1e-4 up to 1e15 with ".0" on whole
-// values ("3600.0", "0.0001"), otherwise as "1.5e+16" / "1e-05"; null when
-// not finite.
-void append_number(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out.append("null");
-    return;
-  }
-  if (v == 0) {
-    out.append(std::signbit(v) ? "-0.0" : "0.0");
-    return;
-  }
-  if (v < 0) {
-    out.push_back('-');
-    v = -v;
-  }
-  char sci[32];
-  const auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
-  const std::string_view text(sci, static_cast<std::size_t>(res.ptr - sci));
-  const std::size_t e_at = text.find('e');
-  std::string digits;
-  for (const char c : text.substr(0, e_at)) {
-    if (c != '.') digits.push_back(c);
-  }
-  const int k = static_cast<int>(digits.size());
-  int exponent = 0;
-  const char* exp_from = text.data() + e_at + 1;
-  if (*exp_from == '+') ++exp_from;  // from_chars takes a minus sign only
-  std::from_chars(exp_from, text.data() + text.size(), exponent);
-  const int n = exponent + 1;  // digits before the decimal point
-  if (k <= n && n <= 15) {
-    out.append(digits).append(static_cast<std::size_t>(n - k), '0').append(".0");
-  } else if (0 < n && n <= 15) {
-    out.append(digits, 0, static_cast<std::size_t>(n)).append(".").append(digits, static_cast<std::size_t>(n));
-  } else if (-4 < n && n <= 0) {
-    out.append("0.").append(static_cast<std::size_t>(-n), '0').append(digits);
-  } else {
-    out.push_back(digits[0]);
-    if (k > 1) out.append(".").append(digits, 1);
-    const int exp = n - 1;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
-    out.append(buf);
-  }
+// Big enough that handing a piece on costs little beside making it, small
+// enough to stay in the processor's cache until it is written.
+constexpr std::size_t kPiece = 256 * 1024;
+// "-1.7976931348623157e+308" is the longest number: 24 bytes.
+constexpr std::size_t kNumberRoom = 32;
+// A record's member names, separators and indentation, with ample margin.
+constexpr std::size_t kBlockLayoutRoom = 512;
+constexpr std::size_t kWordLayoutRoom = 256;
+constexpr std::size_t kListItemLayoutRoom = 16;
+
+// At most six bytes per byte once escaped ("\u001f"; a replaced invalid byte
+// takes three), and the quotes.
+constexpr std::size_t string_room(std::string_view s) { return 6 * s.size() + 2; }
+std::size_t string_or_null_room(const std::optional<std::string>& s) { return s ? string_room(*s) : 4; }
+
+std::size_t list_room(const std::vector<std::string>& list) {
+  std::size_t n = 2 * kListItemLayoutRoom;
+  for (const auto& s : list) n += string_room(s) + kListItemLayoutRoom;
+  return n;
 }
 
-// Writes the document with the layout of a two-space indented JSON dump.
-class Writer {
+std::size_t room_of(const Media& m) {
+  return kBlockLayoutRoom + string_room(m.source) + string_room(m.timecode_start) + 2 * kNumberRoom;
+}
+
+std::size_t room_of(const Engine& e) {
+  return kBlockLayoutRoom + string_room(e.name) + string_room(e.model) + string_or_null_room(e.language);
+}
+
+std::size_t room_of(const Block& b) {
+  return kBlockLayoutRoom + string_room(b.id) + string_room(b.start_tc) + string_room(b.end_tc) + string_room(b.type) +
+         string_or_null_room(b.speaker) + string_or_null_room(b.question) + string_or_null_room(b.answer) +
+         string_room(b.transcript) + string_room(b.summary) + list_room(b.keywords) + string_room(b.boundary_reason) +
+         3 * kNumberRoom;
+}
+
+std::size_t room_of(const WordRef& w) {
+  return kWordLayoutRoom + string_room(w.word) + string_room(w.block_id) + 3 * kNumberRoom;
+}
+
+char* put_text(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+// Most numbers of a log are times in whole milliseconds or probabilities of a
+// few digits, where the general search for the shortest digits is at its
+// slowest. Such a v is m millionths exactly when m / 10^6 == v (the division
+// rounds as reading the text back does), and below 10^9 two texts of whole
+// millionths lie further apart than v's neighbours, so m's digits are the
+// shortest. Returns the end, or null for any other positive value.
+char* put_micro_number(char* at, double v) {
+  constexpr double kScale = 1e6;
+  if (!(v >= 1e-4 && v < 1e9)) return nullptr;  // plain form only, and exact in 64 bits below
+  const auto m = static_cast<std::uint64_t>(std::llround(v * kScale));
+  if (static_cast<double>(m) / kScale != v) return nullptr;
+  const std::uint64_t whole = m / 1000000;
+  std::uint64_t fraction = m % 1000000;
+  at = std::to_chars(at, at + 12, whole).ptr;
+  *at++ = '.';
+  if (fraction == 0) {
+    *at++ = '0';
+    return at;
+  }
+  int digits = 6;
+  while (fraction % 10 == 0) {
+    fraction /= 10;
+    --digits;
+  }
+  for (int i = digits - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  return at + digits;
+}
+
+// A number laid out as the helper's JSON library lays it out, with the
+// shortest digits that read back exactly (the library's own search now and
+// then gives more): in plain form from 1e-4 up to 1e15 with ".0" on whole
+// values ("3600.0", "0.0001"), otherwise as "1.5e+16" / "1e-05"; null when
+// not finite. Writes at most kNumberRoom bytes at `at`; returns their end.
+char* put_number(char* at, double v) {
+  if (!std::isfinite(v)) return put_text(at, "null");
+  if (v == 0) return put_text(at, std::signbit(v) ? "-0.0" : "0.0");
+  if (v < 0) {
+    *at++ = '-';
+    v = -v;
+  }
+  if (char* done = put_micro_number(at, v)) return done;
+  // "d.ddde+XX": the shortest digits, then the power of ten of the first.
+  char sci[32];
+  const char* const sci_end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  char digits[24];
+  int k = 0;
+  const char* c = sci;
+  for (; *c != 'e'; ++c) {
+    if (*c != '.') digits[k++] = *c;
+  }
+  const bool negative_exponent = c[1] == '-';
+  int exponent = 0;
+  for (c += 2; c < sci_end; ++c) exponent = exponent * 10 + (*c - '0');
+  if (negative_exponent) exponent = -exponent;
+
+  const int n = exponent + 1;  // digits before the decimal point
+  const auto some = [&](int from, int count) {
+    return std::string_view(digits + from, static_cast<std::size_t>(count));
+  };
+  if (k <= n && n <= 15) {
+    at = put_text(at, some(0, k));
+    at = std::fill_n(at, n - k, '0');
+    return put_text(at, ".0");
+  }
+  if (0 < n && n <= 15) {
+    at = put_text(at, some(0, n));
+    *at++ = '.';
+    return put_text(at, some(n, k - n));
+  }
+  if (-4 < n && n <= 0) {
+    at = put_text(at, "0.");
+    at = std::fill_n(at, -n, '0');
+    return put_text(at, some(0, k));
+  }
+  *at++ = digits[0];
+  if (k > 1) {
+    *at++ = '.';
+    at = put_text(at, some(1, k - 1));
+  }
+  const int e = n - 1;
+  const int magnitude = e < 0 ? -e : e;
+  *at++ = 'e';
+  *at++ = e < 0 ? '-' : '+';
+  if (magnitude < 10) *at++ = '0';  // at least two digits, as "%02d"
+  return std::to_chars(at, at + 3, magnitude).ptr;
+}
+
+// Where the document is made: one buffer, handed on whole whenever the next
+// record might not fit. Every record makes its room first; the writes inside
+// that room are not checked again.
+class Out {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  // `capacity` holds the largest record.
+  Out(const common::ByteSink& put, std::size_t capacity)
+      : put_(put), buffer_(std::make_unique_for_overwrite<char[]>(capacity)), capacity_(capacity) {}
 
-  // Opens "{" or "[" as a member value (or the top level when key is empty).
-  void open(std::string_view key, char bracket) {
-    begin_member(key);
-    out_.push_back(bracket);
-    ++depth_;
-    first_ = true;
+  // False once a piece could not be handed on: the rest is not made.
+  [[nodiscard]] bool room(std::size_t n) {
+    if (capacity_ - used_ >= n) return true;
+    return hand_on();
   }
-  void close(char bracket) {
-    --depth_;
-    if (!first_) {
-      out_.push_back('\n');
-      indent();
-    }
-    out_.push_back(bracket);
-    first_ = false;
+  [[nodiscard]] bool handed_on_any() const { return handed_on_any_; }
+  [[nodiscard]] common::Status finish() {
+    (void)hand_on();
+    return status_;
   }
 
-  void member(std::string_view key, const std::string& text) {
-    begin_member(key);
-    common::append_json_string(out_, text);
-  }
-  void member(std::string_view key, double number) {
-    begin_member(key);
-    append_number(out_, number);
-  }
-  void member(std::string_view key, const std::optional<std::string>& text) {
-    if (text) return member(key, *text);
-    begin_member(key);
-    out_.append("null");
-  }
-  void member(std::string_view key, const std::optional<double>& number) {
-    if (number) return member(key, *number);
-    begin_member(key);
-    out_.append("null");
-  }
-  void strings(std::string_view key, const std::vector<std::string>& list) {
-    open(key, '[');
-    for (const auto& s : list) {
-      begin_member({});
-      common::append_json_string(out_, s);
+  void layout(std::string_view text) { used_ = static_cast<std::size_t>(put_text(end(), text) - buffer_.get()); }
+  void number(double v) { used_ = static_cast<std::size_t>(put_number(end(), v) - buffer_.get()); }
+  void number_or_null(const std::optional<double>& v) { v ? number(*v) : layout("null"); }
+  void text_or_null(const std::optional<std::string>& s) { s ? text(*s) : layout("null"); }
+  void text(std::string_view s) {
+    // Most texts are plain ASCII and go in as they are, checked as they are copied.
+    char* at = end();
+    *at++ = '"';
+    for (const char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') return escaped_text(s);
+      *at++ = ch;
     }
-    close(']');
+    *at++ = '"';
+    used_ = static_cast<std::size_t>(at - buffer_.get());
   }
 
  private:
-  void begin_member(std::string_view key) {
-    if (depth_ > 0) {
-      if (!first_) out_.push_back(',');
-      out_.push_back('\n');
-      indent();
-    }
-    first_ = false;
-    if (!key.empty()) {
-      out_.push_back('"');
-      out_.append(key);  // our own member names: nothing to escape
-      out_.append("\": ");
-    }
+  char* end() { return buffer_.get() + used_; }
+  void escaped_text(std::string_view s) {
+    escaped_.clear();
+    common::append_json_string(escaped_, s);
+    layout(escaped_);
   }
-  void indent() { out_.append(2 * depth_, ' '); }
+  bool hand_on() {
+    if (status_ && used_ > 0) {
+      status_ = put_(std::string_view(buffer_.get(), used_));
+      handed_on_any_ = true;
+    }
+    used_ = 0;
+    return status_.has_value();
+  }
 
-  std::string& out_;
-  std::size_t depth_ = 0;
-  bool first_ = true;
+  const common::ByteSink& put_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_;
+  std::size_t used_ = 0;
+  bool handed_on_any_ = false;
+  common::Status status_;
+  std::string escaped_;  // reused, so only its first few texts allocate
 };
 
-void write_media(Writer& w, const Media& m) {
-  w.open("media", '{');
-  w.member("source", m.source);
-  w.member("duration_seconds", m.duration_seconds);
-  w.member("timecode_start", m.timecode_start);
-  w.member("frame_rate", m.frame_rate);
-  w.close('}');
+// The records below spell out the file's layout: two spaces per level, the
+// top-level members at one level, the records of "blocks" and "words" at two
+// and their members at three.
+
+bool write_media(Out& o, const Media& m) {
+  if (!o.room(room_of(m))) return false;
+  o.layout("{\n    \"source\": ");
+  o.text(m.source);
+  o.layout(",\n    \"duration_seconds\": ");
+  o.number(m.duration_seconds);
+  o.layout(",\n    \"timecode_start\": ");
+  o.text(m.timecode_start);
+  o.layout(",\n    \"frame_rate\": ");
+  o.number(m.frame_rate);
+  o.layout("\n  }");
+  return true;
 }
 
-void write_engine(Writer& w, const Engine& e) {
-  w.open("transcription_engine", '{');
-  w.member("name", e.name);
-  w.member("model", e.model);
-  w.member("language", e.language);
-  w.close('}');
+bool write_engine(Out& o, const Engine& e) {
+  if (!o.room(room_of(e))) return false;
+  o.layout("{\n    \"name\": ");
+  o.text(e.name);
+  o.layout(",\n    \"model\": ");
+  o.text(e.model);
+  o.layout(",\n    \"language\": ");
+  o.text_or_null(e.language);
+  o.layout("\n  }");
+  return true;
 }
 
-void write_block(Writer& w, const Block& b) {
-  w.open({}, '{');
-  w.member("id", b.id);
-  w.member("start_seconds", b.start_seconds);
-  w.member("end_seconds", b.end_seconds);
-  w.member("start_tc", b.start_tc);
-  w.member("end_tc", b.end_tc);
-  w.member("type", b.type);
-  w.member("speaker", b.speaker);
-  w.member("question", b.question);
-  w.member("answer", b.answer);
-  w.member("transcript", b.transcript);
-  w.member("summary", b.summary);
-  w.strings("keywords", b.keywords);
-  w.member("confidence", b.confidence);
-  w.member("boundary_reason", b.boundary_reason);
-  w.close('}');
+// A list of texts whose items sit at `indent` and its closing bracket two
+// spaces less; "[]" when empty. Within room already made.
+void write_texts(Out& o, const std::vector<std::string>& list, std::string_view indent) {
+  if (list.empty()) {
+    o.layout("[]");
+    return;
+  }
+  o.layout("[");
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    o.layout(i == 0 ? "\n" : ",\n");
+    o.layout(indent);
+    o.text(list[i]);
+  }
+  o.layout("\n");
+  o.layout(indent.substr(2));
+  o.layout("]");
 }
 
-void write_word(Writer& w, const WordRef& word) {
-  w.open({}, '{');
-  w.member("word", word.word);
-  w.member("start_seconds", word.start_seconds);
-  w.member("end_seconds", word.end_seconds);
-  w.member("confidence", word.confidence);
-  w.member("block_id", word.block_id);
-  w.close('}');
+bool write_block(Out& o, const Block& b) {
+  if (!o.room(room_of(b))) return false;
+  o.layout("{\n      \"id\": ");
+  o.text(b.id);
+  o.layout(",\n      \"start_seconds\": ");
+  o.number(b.start_seconds);
+  o.layout(",\n      \"end_seconds\": ");
+  o.number(b.end_seconds);
+  o.layout(",\n      \"start_tc\": ");
+  o.text(b.start_tc);
+  o.layout(",\n      \"end_tc\": ");
+  o.text(b.end_tc);
+  o.layout(",\n      \"type\": ");
+  o.text(b.type);
+  o.layout(",\n      \"speaker\": ");
+  o.text_or_null(b.speaker);
+  o.layout(",\n      \"question\": ");
+  o.text_or_null(b.question);
+  o.layout(",\n      \"answer\": ");
+  o.text_or_null(b.answer);
+  o.layout(",\n      \"transcript\": ");
+  o.text(b.transcript);
+  o.layout(",\n      \"summary\": ");
+  o.text(b.summary);
+  o.layout(",\n      \"keywords\": ");
+  write_texts(o, b.keywords, "        ");
+  o.layout(",\n      \"confidence\": ");
+  o.number_or_null(b.confidence);
+  o.layout(",\n      \"boundary_reason\": ");
+  o.text(b.boundary_reason);
+  o.layout("\n    }");
+  return true;
+}
+
+bool write_word(Out& o, const WordRef& w) {
+  if (!o.room(room_of(w))) return false;
+  o.layout("{\n      \"word\": ");
+  o.text(w.word);
+  o.layout(",\n      \"start_seconds\": ");
+  o.number(w.start_seconds);
+  o.layout(",\n      \"end_seconds\": ");
+  o.number(w.end_seconds);
+  o.layout(",\n      \"confidence\": ");
+  o.number(w.confidence);
+  o.layout(",\n      \"block_id\": ");
+  o.text(w.block_id);
+  o.layout("\n    }");
+  return true;
+}
+
+// A top-level list of records: "[]" when empty, else one record per line
+// group at the second level.
+template <class Record>
+bool write_records(Out& o, const std::vector<Record>& records, bool (*write)(Out&, const Record&)) {
+  if (!o.room(kListItemLayoutRoom)) return false;
+  if (records.empty()) {
+    o.layout("[]");
+    return true;
+  }
+  o.layout("[\n    ");
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) {
+      if (!o.room(kListItemLayoutRoom)) return false;
+      o.layout(",\n    ");
+    }
+    if (!write(o, records[i])) return false;
+  }
+  if (!o.room(kListItemLayoutRoom)) return false;
+  o.layout("\n  ]");
+  return true;
+}
+
+void write_document(Out& o, const VideoLogOutput& log) {
+  if (!o.room(kListItemLayoutRoom)) return;
+  o.layout("{\n  \"media\": ");
+  if (!write_media(o, log.media) || !o.room(kListItemLayoutRoom)) return;
+  o.layout(",\n  \"transcription_engine\": ");
+  if (!write_engine(o, log.transcription_engine) || !o.room(kListItemLayoutRoom)) return;
+  o.layout(",\n  \"blocks\": ");
+  if (!write_records(o, log.blocks, write_block) || !o.room(kListItemLayoutRoom)) return;
+  o.layout(",\n  \"words\": ");
+  if (!write_records(o, log.words, write_word)) return;
+  if (!log.warnings.empty()) {
+    if (!o.room(list_room(log.warnings))) return;
+    o.layout(",\n  \"warnings\": ");
+    write_texts(o, log.warnings, "    ");
+  }
+  if (!o.room(kListItemLayoutRoom)) return;
+  o.layout("\n}");
+}
+
+// Room for the largest record, so that no record is ever split or needs a
+// bigger buffer half-way.
+std::size_t capacity_for(const VideoLogOutput& log) {
+  std::size_t most = std::max({kPiece, room_of(log.media), room_of(log.transcription_engine), list_room(log.warnings)});
+  for (const auto& b : log.blocks) most = std::max(most, room_of(b));
+  for (const auto& w : log.words) most = std::max(most, room_of(w));
+  return most;
 }
 
 }  // namespace
+
+common::Status write_video_log(const VideoLogOutput& log, const common::ByteSink& put) {
+  std::optional<Out> out;
+  try {
+    out.emplace(put, capacity_for(log));
+  } catch (const std::exception&) {
+    return put("{}");  // the plug-in still gets a JSON file
+  }
+  try {
+    write_document(*out, log);
+  } catch (const std::exception&) {
+    // Memory ran out for an escaped text or in `put`.
+    if (!out->handed_on_any()) return put("{}");
+    return common::fail(common::Code::kInternal, "out of memory");
+  }
+  return out->finish();
+}
 
 std::string serialize_video_log(const VideoLogOutput& log) {
   try {
     std::string out;
     // About 170 bytes per word and 700 per block: one allocation for most logs.
     out.reserve(1024 + log.words.size() * 176 + log.blocks.size() * 768);
-    Writer w(out);
-    w.open({}, '{');
-    write_media(w, log.media);
-    write_engine(w, log.transcription_engine);
-    w.open("blocks", '[');
-    for (const auto& b : log.blocks) write_block(w, b);
-    w.close(']');
-    w.open("words", '[');
-    for (const auto& word : log.words) write_word(w, word);
-    w.close(']');
-    if (!log.warnings.empty()) w.strings("warnings", log.warnings);
-    w.close('}');
-    return out;
+    const auto written = write_video_log(log, [&](std::string_view piece) -> common::Status {
+      out.append(piece);
+      return {};
+    });
+    return written ? out : "{}";
   } catch (const std::exception&) {
-    // Only memory can run out here; the plug-in still gets a JSON file.
     return "{}";
   }
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/atomic_file.h"
+#include "common/result.h"
 
 namespace tolvo::helper::speech {
 
@@ -61,9 +63,20 @@ struct VideoLogOutput {
 // The whole document as the file holds it: two-space indentation, members
 // "media", "transcription_engine", "blocks", "words", then "warnings" only when
 // there are any, and every member of each record present (null where unset) in
-// the order of the structs above; no final line feed. Numbers in their shortest exact form
-// (whole values with ".0"), values that are not finite as null, invalid UTF-8
-// replaced. Never fails: a document that cannot be written reads "{}".
+// the order of the structs above; no final line feed. Numbers in their shortest
+// exact form (whole values with ".0"), values that are not finite as null,
+// invalid UTF-8 replaced.
+//
+// The bytes go to `put` in pieces of about 256 KiB, in order: a 3-hour log is
+// about 50 MB, and memory that large, touched for the first time, costs more
+// than making the text (the growth with length that writing used to show).
+// Returns the first error of `put`, after which nothing more is handed on.
+// When memory for the pieces cannot be had, the document is "{}". Any thread;
+// keeps nothing between calls.
+[[nodiscard]] common::Status write_video_log(const VideoLogOutput& log, const common::ByteSink& put);
+
+// The same document whole, in memory. Never fails: a document that cannot be
+// made reads "{}".
 [[nodiscard]] std::string serialize_video_log(const VideoLogOutput& log);
 
 }  // namespace tolvo::helper::speech

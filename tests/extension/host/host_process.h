@@ -5,6 +5,7 @@
 //   HostProcess host(env);
 //   host.send(R"({"id":1,"call":"item","identifier":"root"})");
 //   common::Json answer = host.answer(1);        // waits for {"id":1,...}
+//   common::Json next = host.call({{"call", "fetch"}, {"identifier", I}});  // or: numbered for you
 //   host.close_input();
 //   EXPECT_EQ(host.wait().code, 0);
 #pragma once
@@ -52,6 +53,14 @@ class HostProcess {
   HostProcess& operator=(const HostProcess&) = delete;
 
   void send(const std::string& line) { write_all(line + "\n"); }
+  // Sends `request` under the next id of its own (1, 2, ...) and waits for
+  // its answer: one request at a time, as a user working in Finder makes
+  // them. Do not mix with ids chosen by hand.
+  common::Json call(common::Json request) {
+    request["id"] = ++last_id_;
+    send(common::dump_compact(request));
+    return answer(last_id_);
+  }
   void send_raw(const std::string& bytes) { write_all(bytes); }
   void close_input() {
     if (child_) child_->close_stdin();
@@ -156,6 +165,7 @@ class HostProcess {
   std::condition_variable cv_;
   std::vector<common::Json> lines_;
   std::string err_;
+  int last_id_ = 0;
 };
 
 }  // namespace tolvo::extension::test

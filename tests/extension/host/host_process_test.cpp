@@ -5,10 +5,14 @@
 #include <fstream>
 #include <set>
 
+#include <fcntl.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/child_process.h"
 #include "common/json.h"
+#include "common/unique_fd.h"
 #include "platform/fileprovider/base64.h"
 #include "tests/extension/bed_config.h"
 #include "tests/extension/host/host_process.h"
@@ -66,6 +70,11 @@ std::string sha256_hex(const std::string& bytes) {
 }
 
 std::string line(Json request) { return common::dump_compact(request); }
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 class HostBed : public ::testing::Test {
  protected:
@@ -177,10 +186,12 @@ TEST_F(HostBed, TheReadRoadAndBadLines) {
   host.send(line({{"id", 6}, {"call", "item"}, {"identifier", file_id("docs/missing.txt")}}));
   EXPECT_EQ(host.answer(6)["error"],
             (Json{{"code", -1004},
-                  {"description", "The operation couldn’t be completed. (TolvoFileProviderExtension.BraskBridgeError error 0.)"},
-                  {"domain", "NSFileProviderErrorDomain"}}));
+                  {"description",
+                   "The operation couldn’t be completed. (TolvoFileProviderExtension.BraskBridgeError error 0.)"},
+                  {"domain", "NSFileProviderErrorDomain"},
+                  {"reason", "item not found: docs/missing.txt"}}));
 
-  // Bad lines are answered, never fatal; blank lines are not requests.
+  // Bad lines are answered, never fatal; an empty line is a bad line too.
   host.send("not json");
   host.send("");
   host.send(line({{"id", "x"}, {"call", "rename"}, {"identifier", "I"}}));
@@ -202,16 +213,246 @@ TEST_F(HostBed, TheReadRoadAndBadLines) {
     ++answers[l["id"].dump()];
     if (l["id"].is_null()) bad.push_back(l["error"]["description"].get<std::string>());
   }
-  EXPECT_EQ(answers, (std::map<std::string, int>{{"\"two\"", 1}, {"\"x\"", 1}, {"1", 1}, {"3", 1}, {"4", 1},
-                                                 {"5", 1}, {"6", 1}, {"7", 1}, {"8", 1}, {"null", 2}}));
-  ASSERT_EQ(bad.size(), 2u);
+  EXPECT_EQ(answers, (std::map<std::string, int>{{"\"two\"", 1},
+                                                 {"\"x\"", 1},
+                                                 {"1", 1},
+                                                 {"3", 1},
+                                                 {"4", 1},
+                                                 {"5", 1},
+                                                 {"6", 1},
+                                                 {"7", 1},
+                                                 {"8", 1},
+                                                 {"null", 3}}));
+  ASSERT_EQ(bad.size(), 3u);
   EXPECT_EQ(bad[0].rfind("request line is not JSON: ", 0), 0u);
-  EXPECT_EQ(bad[1], "request line longer than 1048576 bytes");
+  EXPECT_EQ(bad[1], "request line is empty");
+  EXPECT_EQ(bad[2], "request line longer than 1048576 bytes");
   // Reading sends no write to the bucket.
   EXPECT_EQ(methods(*bed_->requests()), (std::set<std::string>{"GET", "HEAD"}));
   EXPECT_NE(plugin_log().find("[fileprovider][extension:lifecycle] extension init "
                               "domainIdentifier=com.tolvo.fileprovider.domain displayName=Media\n"),
             std::string::npos);
+}
+
+TEST_F(HostBed, HostileLinesAreRefusedAndChangeNothing) {
+  ASSERT_TRUE(bed_->put_object(kBucket, "keep/a.txt", "hello"));
+  write_config(false);
+  HostProcess host(host_env());
+  // 140 KB nesting an id 70,000 levels deep, then a delete hidden behind a
+  // repeated "call" and one behind a repeated "identifier".
+  host.send(R"({"id":)" + std::string(70000, '[') + std::string(70000, ']') + R"(,"call":"item","identifier":"root"})");
+  host.send(R"({"id":2,"call":"item","call":"delete","identifier":")" + file_id("keep/a.txt") + R"("})");
+  host.send(R"({"id":3,"call":"delete","identifier":"root","identifier":")" + file_id("keep/a.txt") + R"("})");
+  host.send(line({{"id", 4}, {"call", "item"}, {"identifier", file_id("keep/a.txt")}}));
+  EXPECT_EQ(host.answer(2)["error"]["description"], "request repeats the key \"call\"");
+  EXPECT_EQ(host.answer(3)["error"]["description"], "request repeats the key \"identifier\"");
+  EXPECT_EQ(host.answer(4)["result"]["filename"], "a.txt");
+  host.close_input();
+  const auto status = host.wait();
+  EXPECT_TRUE(status.success()) << "code " << status.code << " signal " << status.signal << "\n" << host.err_tail();
+  std::vector<std::string> unanswerable;
+  for (const auto& l : host.lines()) {
+    if (l.contains("ok") && l["id"].is_null()) unanswerable.push_back(l["error"]["description"].get<std::string>());
+  }
+  EXPECT_EQ(unanswerable, std::vector<std::string>{"request nests deeper than 32 levels"});
+  EXPECT_EQ(snapshot("keep/"), (Json{{"keep/a.txt", {{"sha256", sha256_hex("hello")}, {"size", 5}}}}));
+  EXPECT_EQ(methods(*bed_->requests()), (std::set<std::string>{"GET", "HEAD"}));
+}
+
+TEST_F(HostBed, AFailedBridgeCallAnswersWithItsCause) {
+  ASSERT_TRUE(bed_->put_object(kBucket, "cause/a.txt", "hello"));
+  write_config(false);
+  // The server-side copy of a rename fails.
+  ASSERT_TRUE(bed_->add_fault({.method = "PUT",
+                               .path = test_support::exact_path("/media/cause/b.txt"),
+                               .action = test_support::FaultAction::kRespond,
+                               .status = 500,
+                               .body = "<Error><Code>InternalError</Code></Error>"}));
+  HostProcess host(host_env());
+  host.send(line({{"id", 1}, {"call", "modify"}, {"identifier", file_id("cause/a.txt")}, {"filename", "b.txt"}}));
+  Json error = host.answer(1)["error"];
+  EXPECT_EQ(error["code"], -1004);
+  EXPECT_EQ(error["domain"], "NSFileProviderErrorDomain");
+  EXPECT_EQ(error["description"],
+            "The operation couldn’t be completed. (TolvoFileProviderExtension.BraskBridgeError error 0.)");
+  EXPECT_EQ(error["reason"], "copy object failed (500): <Error><Code>InternalError</Code></Error>");
+  host.close_input();
+  EXPECT_TRUE(host.wait().success()) << host.err_tail();
+  EXPECT_EQ(snapshot("cause/"), (Json{{"cause/a.txt", {{"sha256", sha256_hex("hello")}, {"size", 5}}}}));
+  ASSERT_TRUE(bed_->clear_faults());
+}
+
+TEST_F(HostBed, IdentifiersThatNameNoSuchItemChangeNothing) {
+  ASSERT_TRUE(bed_->put_object(kBucket, "ids/a.txt", "hello"));
+  ASSERT_TRUE(bed_->put_object(kBucket, "ids/dir/b.txt", "inner"));
+  ASSERT_TRUE(bed_->put_object(kBucket, "ids/flip", "a file"));
+  write_config(false);
+  const auto contents = home_.write("local/new.txt", "new contents");
+  ASSERT_TRUE(contents);
+  HostProcess host(host_env());
+  // The bridge has seen "ids/flip" as a file; then another client makes it a folder.
+  ASSERT_EQ(host.call({{"call", "item"}, {"identifier", file_id("ids/flip")}})["ok"], true);
+  ASSERT_TRUE(bed_->delete_object(kBucket, "ids/flip"));
+  ASSERT_TRUE(bed_->put_object(kBucket, "ids/flip/c.txt", "inside"));
+  ASSERT_TRUE(bed_->clear_requests());
+
+  const std::string c = contents->string();
+  const struct {
+    const char* what;
+    Json request;
+  } cases[] = {
+      {"item, undecodable", {{"call", "item"}, {"identifier", "tolvo_%%"}}},
+      {"listing, no known form", {{"call", "enumerate_items"}, {"container", "garbage"}}},
+      {"listing, a file", {{"call", "enumerate_items"}, {"container", file_id("ids/a.txt")}}},
+      {"anchor, the trash", {{"call", "current_anchor"}, {"container", "NSFileProviderTrashContainerItemIdentifier"}}},
+      {"fetch, undecodable", {{"call", "fetch"}, {"identifier", "tolvo_%%"}}},
+      {"delete, no known form", {{"call", "delete"}, {"identifier", "garbage"}}},
+      {"new contents, no known form", {{"call", "modify"}, {"identifier", "garbage"}, {"contents", c}}},
+      {"create under an undecodable parent",
+       {{"call", "create"}, {"parent", "tolvo_%%"}, {"filename", "x.txt"}, {"contents", c}}},
+      {"create under a file",
+       {{"call", "create"}, {"parent", file_id("ids/a.txt")}, {"filename", "y.txt"}, {"contents", c}}},
+      {"move into a file",
+       {{"call", "modify"}, {"identifier", file_id("ids/dir/b.txt")}, {"parent", file_id("ids/a.txt")}}},
+      {"new contents for a folder", {{"call", "modify"}, {"identifier", folder_id("ids/dir")}, {"contents", c}}},
+      {"new contents for a file that became a folder",
+       {{"call", "modify"}, {"identifier", file_id("ids/flip")}, {"contents", c}}},
+      {"new contents for the root", {{"call", "modify"}, {"identifier", "root"}, {"contents", c}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const Json answer = host.call(k.request);
+    const Json error = answer.value("error", Json::object());
+    EXPECT_EQ(error.value("domain", ""), "NSFileProviderErrorDomain") << answer.dump();
+    EXPECT_EQ(error.value("code", 0), -1005) << answer.dump();
+    EXPECT_TRUE(error.value("reason", Json()).is_string()) << answer.dump();
+  }
+  host.close_input();
+  EXPECT_TRUE(host.wait().success()) << host.err_tail();
+  EXPECT_TRUE(host.lines_with("signal").empty());
+  // Nothing was written: the folders and everything in them are as they were.
+  const auto sent = methods(*bed_->requests());
+  EXPECT_TRUE(sent.empty() || sent == (std::set<std::string>{"GET", "HEAD"})) << sent.size();
+  auto entry = [](const std::string& bytes) { return Json{{"sha256", sha256_hex(bytes)}, {"size", bytes.size()}}; };
+  EXPECT_EQ(
+      snapshot(""),
+      (Json{{"ids/a.txt", entry("hello")}, {"ids/dir/b.txt", entry("inner")}, {"ids/flip/c.txt", entry("inside")}}));
+}
+
+TEST_F(HostBed, AFolderByAnyOfItsNamesGetsItsChanges) {
+  write_config(false);
+  const auto contents = home_.write("local/new.txt", "new");
+  ASSERT_TRUE(contents);
+  HostProcess host(host_env());
+  ASSERT_EQ(
+      host.call(
+          {{"call", "create"}, {"parent", "root"}, {"filename", "top.txt"}, {"contents", contents->string()}})["ok"],
+      true);
+  ASSERT_EQ(host.call({{"call", "create"}, {"parent", "root"}, {"filename", "sub"}, {"folder", true}})["ok"], true);
+  ASSERT_EQ(host.call({{"call", "create"},
+                       {"parent", folder_id("sub")},
+                       {"filename", "in.txt"},
+                       {"contents", contents->string()}})["ok"],
+            true);
+  // The root as "root" or by its container name, a folder with slashes
+  // around its path in the identifier: each sees what was recorded for it.
+  const struct {
+    std::string container;
+    std::string item;
+  } cases[] = {
+      {"root", file_id("top.txt")}, {kRoot, file_id("top.txt")}, {bridge_id("/sub/", true), file_id("sub/in.txt")}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.container);
+    const Json answer =
+        host.call({{"call", "enumerate_changes"}, {"container", k.container}, {"anchor", anchor_text(0)}});
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    std::set<std::string> updated;
+    for (const auto& item : answer["result"]["updated"]) updated.insert(item["identifier"].get<std::string>());
+    EXPECT_TRUE(updated.count(k.item)) << answer.dump();
+    EXPECT_EQ(answer["result"]["anchor"], anchor_text(3));
+  }
+  host.close_input();
+  EXPECT_TRUE(host.wait().success()) << host.err_tail();
+}
+
+TEST_F(HostBed, AFileThatBecameAFolderCanBeFetchedAndLocalFoldersArePrivate) {
+  ASSERT_TRUE(bed_->put_object(kBucket, "flip", "the old file"));
+  ASSERT_TRUE(bed_->put_object(kBucket, "linked/x.txt", "x"));
+  ASSERT_TRUE(home_.write("Library/Group Containers/QM7ZX2RLT4.group.com.tolvo.fileprovider/config.json",
+                          bed_config(*bed_, kBucket)));
+  const fs::path storage = container() / "File Provider Storage";
+  HostProcess host(host_env());
+  ASSERT_EQ(host.call({{"call", "fetch"}, {"identifier", file_id("flip")}})["ok"], true);
+  ASSERT_TRUE(fs::is_regular_file(storage / "flip"));
+
+  // Another client turns the file into a folder: the old copy is in the way.
+  ASSERT_TRUE(bed_->delete_object(kBucket, "flip"));
+  ASSERT_TRUE(bed_->put_object(kBucket, "flip/inside.txt", "inside"));
+  const Json fetched = host.call({{"call", "fetch"}, {"identifier", file_id("flip/inside.txt")}});
+  ASSERT_EQ(fetched["ok"], true) << fetched.dump();
+  EXPECT_EQ(fetched["result"]["path"], (storage / "flip" / "inside.txt").string());
+  EXPECT_EQ(read_text(storage / "flip" / "inside.txt"), "inside");
+
+  // A link in the storage folder is never followed out of it.
+  const fs::path outside = home_.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, storage / "linked");
+  Json refused = host.call({{"call", "fetch"}, {"identifier", file_id("linked/x.txt")}});
+  EXPECT_EQ(refused["error"]["domain"], "NSCocoaErrorDomain") << refused.dump();
+  EXPECT_TRUE(refused["error"]["reason"].is_string()) << refused.dump();
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(fs::is_symlink(storage / "linked"));
+
+  host.close_input();
+  EXPECT_TRUE(host.wait().success()) << host.err_tail();
+  // What holds the user's files is the user's alone (the storage folder
+  // itself is the bridge's to make).
+  for (const fs::path& folder : {storage / "flip", container() / "cache", container() / "cache" / "hydrated"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+}
+
+TEST_F(HostBed, NamesTheBucketCannotRoundTripAreRefusedAndTheFolderStaysListable) {
+  ASSERT_TRUE(bed_->put_object(kBucket, "ctl/ok.txt", "ok"));
+  write_config(false);
+  const auto contents = home_.write("local/new.txt", "new");
+  ASSERT_TRUE(contents);
+  HostProcess host(host_env());
+  for (const std::string& name : {std::string("bad\x01name"), std::string("tab\tname"), std::string(256, 'n')}) {
+    SCOPED_TRACE(name.size());
+    Json made = host.call(
+        {{"call", "create"}, {"parent", folder_id("ctl")}, {"filename", name}, {"contents", contents->string()}});
+    EXPECT_EQ(made["error"]["code"], 514) << made.dump();
+    EXPECT_EQ(made["error"]["domain"], "NSCocoaErrorDomain") << made.dump();
+    Json renamed = host.call({{"call", "modify"}, {"identifier", file_id("ctl/ok.txt")}, {"filename", name}});
+    EXPECT_EQ(renamed["error"]["code"], 514) << renamed.dump();
+  }
+  const Json listing = host.call({{"call", "enumerate_items"}, {"container", folder_id("ctl")}});
+  ASSERT_EQ(listing["ok"], true) << listing.dump();
+  ASSERT_EQ(listing["result"].size(), 1u) << listing.dump();
+  EXPECT_EQ(listing["result"][0]["filename"], "ok.txt");
+  host.close_input();
+  EXPECT_TRUE(host.wait().success()) << host.err_tail();
+  EXPECT_EQ(snapshot("ctl/"), (Json{{"ctl/ok.txt", {{"sha256", sha256_hex("ok")}, {"size", 2}}}}));
+}
+
+TEST_F(HostBed, AFifoAtTheLogPathIsNeverWrittenAndTheHostEnds) {
+  write_config(false);
+  const fs::path fifo = home_.path() / "plugin.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A reader is there, so a writer that took the FIFO for the log would not
+  // block but send its lines here.
+  const common::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  HostProcess host(host_env());
+  host.send(line({{"id", 1}, {"call", "item"}, {"identifier", kRoot}}));
+  EXPECT_EQ(host.answer(1)["ok"], true);
+  host.close_input();
+  EXPECT_TRUE(host.wait().success()) << host.err_tail();
+  char buffer[256];
+  EXPECT_LE(::read(reader.get(), buffer, sizeof buffer), 0);
+  EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
 }
 
 TEST_F(HostBed, TheWholeRoadAndTheBucketAfterwards) {
@@ -222,20 +463,13 @@ TEST_F(HostBed, TheWholeRoadAndTheBucketAfterwards) {
   const auto changed = home_.write("local/a2.txt", "changed");
   ASSERT_TRUE(a && x && changed);
   HostProcess host(host_env());
-  int next = 0;
-  // One request at a time, as a user working in Finder would.
-  auto call = [&](Json request) {
-    request["id"] = ++next;
-    host.send(line(request));
-    return host.answer(next);
-  };
   auto ok = [&](Json request) {
-    const Json answer = call(std::move(request));
+    const Json answer = host.call(std::move(request));
     EXPECT_EQ(answer["ok"], true) << answer.dump();
     return answer.value("result", Json());
   };
 
-  const Json first = call({{"call", "create"}, {"parent", kRoot}, {"filename", "story"}, {"folder", true}});
+  const Json first = host.call({{"call", "create"}, {"parent", kRoot}, {"filename", "story"}, {"folder", true}});
   ASSERT_EQ(first["ok"], true) << first.dump();
   EXPECT_EQ(first["result"]["identifier"], folder_id("story"));
   EXPECT_EQ(ok({{"call", "create"}, {"parent", kRoot}, {"filename", "story2"}, {"folder", true}})["identifier"],
@@ -281,9 +515,12 @@ TEST_F(HostBed, TheWholeRoadAndTheBucketAfterwards) {
   EXPECT_TRUE(ok({{"call", "delete"}, {"identifier", folder_id("story/gone")}}).is_null());
 
   // The two refusals: nothing reaches the bucket's contents.
-  EXPECT_EQ(call({{"call", "delete"}, {"identifier", file_id("story2/renamed")}})["error"]["code"], -1005);
-  EXPECT_EQ(call({{"call", "modify"}, {"identifier", file_id("story/a.txt")}, {"filename", "a.txt "}})["error"]["code"], 514);
-  EXPECT_EQ(call({{"call", "create"}, {"parent", folder_id("story")}, {"filename", " b.txt"}})["error"]["code"], 514);
+  EXPECT_EQ(host.call({{"call", "delete"}, {"identifier", file_id("story2/renamed")}})["error"]["code"], -1005);
+  EXPECT_EQ(
+      host.call({{"call", "modify"}, {"identifier", file_id("story/a.txt")}, {"filename", "a.txt "}})["error"]["code"],
+      514);
+  EXPECT_EQ(host.call({{"call", "create"}, {"parent", folder_id("story")}, {"filename", " b.txt"}})["error"]["code"],
+            514);
 
   host.close_input();
   EXPECT_TRUE(host.wait().success()) << host.err_tail();

@@ -8,22 +8,32 @@
 //   ASSERT_TRUE(mount.start()) << mount.log();
 //   ... ls mount.point() ...
 //   auto exit = mount.stop(SIGTERM);          // exit status; unmounted
+//
+// Beside it, ordinary programs run by argv, the bucket read back with boto3
+// (boto3_listing, boto3_get), and MountedBucketTest: one mount for a whole
+// suite.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/json.h"
 #include "tests/extension/bed_config.h"
 #include "tests/support/address_lookups.h"
 #include "tests/support/s3_test_bed.h"
@@ -36,6 +46,9 @@
 namespace tolvo::extension::test {
 
 namespace fs = std::filesystem;
+
+// The bucket the tests mount.
+inline constexpr char kBucket[] = "media";
 
 // Why a FUSE mount cannot be made here, or nothing when it can.
 inline std::optional<std::string> fuse_unavailable() {
@@ -73,6 +86,37 @@ inline common::CapturedRun run_program(std::vector<std::string> argv,
   auto run = common::run_and_capture({.argv = std::move(argv), .env = program_env()}, {.timeout = timeout});
   if (!run) return {.status = {.signaled = false, .code = 127}, .out = {}, .err = run.error().message};
   return *run;
+}
+
+inline std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen() & 0xff);
+  return out;
+}
+
+// The bucket as boto3 lists it (through the bed's front, signed by boto3):
+// key -> size.
+inline std::map<std::string, std::uint64_t> boto3_listing(const test_support::S3TestBed& bed, const std::string& bucket,
+                                                          const std::string& prefix = "") {
+  auto run = run_program({"python3", std::string(TOLVO_SOURCE_DIR) + "/tests/support/s3bed/s3util.py", "--ready-file",
+                          bed.ready_file().string(), "ls", bucket, prefix});
+  EXPECT_TRUE(run.status.success()) << run.err;
+  std::map<std::string, std::uint64_t> out;
+  auto doc = common::parse_json(run.out);
+  if (!doc || !doc->is_array()) {
+    ADD_FAILURE() << "s3util ls answered: " << run.out;
+    return out;
+  }
+  for (const auto& o : *doc) out[o.value("key", std::string())] = o.value("size", std::uint64_t{0});
+  return out;
+}
+
+inline std::string boto3_get(const test_support::S3TestBed& bed, const std::string& bucket, const std::string& key) {
+  auto run = run_program({"python3", std::string(TOLVO_SOURCE_DIR) + "/tests/support/s3bed/s3util.py", "--ready-file",
+                          bed.ready_file().string(), "get", bucket, key, "-"});
+  EXPECT_TRUE(run.status.success()) << key << ": " << run.err;
+  return run.out;
 }
 
 class MountProcess {
@@ -146,13 +190,17 @@ class MountProcess {
   [[nodiscard]] pid_t pid() const { return child_ ? child_->pid() : -1; }
 
   // Sends the signal (0: none, the caller unmounts from outside) and waits
-  // for the program to end.
+  // for the program to end. A program killed with SIGKILL leaves its mount
+  // behind, which is then taken away as a user would (fusermount3 -u -z).
   [[nodiscard]] common::ExitStatus stop(int signal_number) {
     if (!child_) return {.signaled = false, .code = -1};
     if (signal_number != 0) child_->kill(signal_number);
     auto status = child_->wait();
     child_.reset();
     if (reader_.joinable()) reader_.join();
+    if (signal_number == SIGKILL && is_mount_point(point_)) {
+      (void)run_program({"fusermount3", "-u", "-z", point_.string()});
+    }
     return status.value_or(common::ExitStatus{.signaled = false, .code = -1});
   }
 
@@ -178,6 +226,55 @@ class MountProcess {
   std::thread reader_;
   mutable std::mutex mu_;
   std::string log_;
+};
+
+// One mount of the bucket for a whole suite, as a user keeps one mounted.
+// A suite calls mount_bucket() from SetUpTestSuite with what the bed holds
+// before the mount lists anything, and unmount_bucket() from
+// TearDownTestSuite. Without a usable /dev/fuse every test reports itself
+// skipped with the reason.
+class MountedBucketTest : public ::testing::Test {
+ protected:
+  static void mount_bucket(const std::function<void(test_support::S3TestBed&)>& fill) {
+    if (auto why = fuse_unavailable()) {
+      skip_reason_ = *why;
+      return;
+    }
+    auto bed = test_support::S3TestBed::start({.buckets = {kBucket}});
+    ASSERT_TRUE(bed) << bed.error().message;
+    bed_ = new test_support::S3TestBed(std::move(*bed));
+    fill(*bed_);
+    if (HasFatalFailure()) return;
+    mount_ = new MountProcess(*bed_, kBucket);
+    ASSERT_TRUE(mount_->start()) << mount_->log();
+  }
+
+  static void unmount_bucket() {
+    if (mount_ != nullptr) {
+      const auto status = mount_->stop(SIGTERM);
+      EXPECT_TRUE(status.success()) << mount_->log();
+      EXPECT_FALSE(is_mount_point(mount_->point()));
+    }
+    delete mount_;
+    mount_ = nullptr;
+    delete bed_;
+    bed_ = nullptr;
+    skip_reason_.clear();
+  }
+
+  // Each test starts writable and without faults.
+  void SetUp() override {
+    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+    ASSERT_NE(mount_, nullptr) << "the suite's mount did not start";
+    mount_->configure(kBucket, false);
+    ASSERT_TRUE(bed_->clear_faults());
+  }
+
+  static fs::path at(const std::string& name) { return mount_->point() / name; }
+
+  static inline std::string skip_reason_;
+  static inline test_support::S3TestBed* bed_ = nullptr;
+  static inline MountProcess* mount_ = nullptr;
 };
 
 }  // namespace tolvo::extension::test

@@ -9,10 +9,8 @@
 
 #include <algorithm>
 #include <map>
-#include <random>
 #include <set>
 
-#include "common/json.h"
 #include "tests/extension/mount/mount_process.h"
 
 namespace tolvo::extension::test {
@@ -20,42 +18,12 @@ namespace {
 
 using test_support::S3TestBed;
 
-constexpr char kBucket[] = "media";
 constexpr int kBigFolder = 1000;
 
 std::string big_name(int i) {
   char name[32];
   std::snprintf(name, sizeof name, "obj-%04d.bin", i);
   return name;
-}
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(gen() & 0xff);
-  return out;
-}
-
-// The bucket as boto3 lists it (through the bed's front, signed by boto3).
-std::map<std::string, std::uint64_t> boto3_listing(const S3TestBed& bed, const std::string& prefix = "") {
-  auto run = run_program({"python3", std::string(TOLVO_SOURCE_DIR) + "/tests/support/s3bed/s3util.py",
-                          "--ready-file", bed.ready_file().string(), "ls", kBucket, prefix});
-  EXPECT_TRUE(run.status.success()) << run.err;
-  std::map<std::string, std::uint64_t> out;
-  auto doc = common::parse_json(run.out);
-  if (!doc || !doc->is_array()) {
-    ADD_FAILURE() << "s3util ls answered: " << run.out;
-    return out;
-  }
-  for (const auto& o : *doc) out[o.value("key", std::string())] = o.value("size", std::uint64_t{0});
-  return out;
-}
-
-std::string boto3_get(const S3TestBed& bed, const std::string& key) {
-  auto run = run_program({"python3", std::string(TOLVO_SOURCE_DIR) + "/tests/support/s3bed/s3util.py",
-                          "--ready-file", bed.ready_file().string(), "get", kBucket, key, "-"});
-  EXPECT_TRUE(run.status.success()) << key << ": " << run.err;
-  return run.out;
 }
 
 // `ls -l` of a folder as name -> (kind and mode, size).
@@ -76,57 +44,30 @@ std::map<std::string, std::pair<std::string, std::uint64_t>> ls_l(const fs::path
   return out;
 }
 
-// One mount of the bucket for the whole suite, as a user keeps one mounted.
-class MountTest : public ::testing::Test {
+class MountTest : public MountedBucketTest {
  public:
   static void SetUpTestSuite() {
-    if (auto why = fuse_unavailable()) {
-      skip_reason_ = *why;
-      return;
-    }
-    auto bed = S3TestBed::start({.buckets = {kBucket}});
-    ASSERT_TRUE(bed) << bed.error().message;
-    bed_ = new S3TestBed(std::move(*bed));
-    ASSERT_TRUE(bed_->put_object(kBucket, "top.txt", "top level\n"));
-    ASSERT_TRUE(bed_->put_object(kBucket, "docs/readme.txt", "hello from the bucket\n"));
-    ASSERT_TRUE(bed_->put_object(kBucket, "docs/a b ü.txt", "spaces and more\n"));
-    ASSERT_TRUE(bed_->put_object(kBucket, "empty/", ""));
-    ASSERT_TRUE(bed_->put_object(kBucket, "ro/file.txt", "read only\n"));
-    ASSERT_TRUE(bed_->put_object(kBucket, "ro/sub/", ""));
-    clip_ = new std::string(random_bytes(3u << 20, 7));
-    ASSERT_TRUE(bed_->put_object(kBucket, "media/clip.bin", *clip_));
-    for (int i = 0; i < kBigFolder; ++i) {
-      ASSERT_TRUE(bed_->put_object(kBucket, "big/" + big_name(i), std::string(static_cast<std::size_t>(i % 17), 'x')));
-    }
-    mount_ = new MountProcess(*bed_, kBucket);
-    ASSERT_TRUE(mount_->start()) << mount_->log();
+    mount_bucket([](S3TestBed& bed) {
+      ASSERT_TRUE(bed.put_object(kBucket, "top.txt", "top level\n"));
+      ASSERT_TRUE(bed.put_object(kBucket, "docs/readme.txt", "hello from the bucket\n"));
+      ASSERT_TRUE(bed.put_object(kBucket, "docs/a b ü.txt", "spaces and more\n"));
+      ASSERT_TRUE(bed.put_object(kBucket, "empty/", ""));
+      ASSERT_TRUE(bed.put_object(kBucket, "ro/file.txt", "read only\n"));
+      ASSERT_TRUE(bed.put_object(kBucket, "ro/sub/", ""));
+      clip_ = new std::string(random_bytes(3u << 20, 7));
+      ASSERT_TRUE(bed.put_object(kBucket, "media/clip.bin", *clip_));
+      for (int i = 0; i < kBigFolder; ++i) {
+        ASSERT_TRUE(bed.put_object(kBucket, "big/" + big_name(i), std::string(static_cast<std::size_t>(i % 17), 'x')));
+      }
+    });
   }
 
   static void TearDownTestSuite() {
-    if (mount_ != nullptr) {
-      const auto status = mount_->stop(SIGTERM);
-      EXPECT_TRUE(status.success()) << mount_->log();
-      EXPECT_FALSE(is_mount_point(mount_->point()));
-    }
-    delete mount_;
-    mount_ = nullptr;
-    delete bed_;
-    bed_ = nullptr;
+    unmount_bucket();
     delete clip_;
     clip_ = nullptr;
   }
 
-  void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    ASSERT_NE(mount_, nullptr) << "the suite's mount did not start";
-    mount_->configure(kBucket, false);
-  }
-
-  static fs::path at(const std::string& name) { return mount_->point() / name; }
-
-  static inline std::string skip_reason_;
-  static inline S3TestBed* bed_ = nullptr;
-  static inline MountProcess* mount_ = nullptr;
   static inline std::string* clip_ = nullptr;
 };
 
@@ -245,7 +186,7 @@ TEST_F(MountTest, AReadOnlyDomainRefusesWritesWithEROFSAndSendsNothing) {
   auto log = bed_->requests();
   ASSERT_TRUE(log);
   for (const auto& r : *log) ADD_FAILURE() << "request sent: " << r.method << " " << r.path << "?" << r.query;
-  EXPECT_EQ(boto3_get(*bed_, "top.txt"), "top level\n");
+  EXPECT_EQ(boto3_get(*bed_, kBucket, "top.txt"), "top level\n");
   mount_->configure(kBucket, false);
 }
 
@@ -297,7 +238,7 @@ TEST_F(MountTest, ChangesMadeWithOrdinaryProgramsReachTheBucket) {
   // The bucket as boto3 sees it: every file where the programs left it, and
   // nothing left where they took it away.
   std::map<std::string, std::uint64_t> files;
-  for (const auto& [key, size] : boto3_listing(*bed_, "work/")) {
+  for (const auto& [key, size] : boto3_listing(*bed_, kBucket, "work/")) {
     if (!key.ends_with("/")) files[key] = size;
   }
   const std::map<std::string, std::uint64_t> expected = {
@@ -307,7 +248,7 @@ TEST_F(MountTest, ChangesMadeWithOrdinaryProgramsReachTheBucket) {
       {"work/synced/deeper/b.txt", 7},
   };
   EXPECT_EQ(files, expected);
-  EXPECT_EQ(boto3_get(*bed_, "work/moved/b.txt"), "other contents, longer\n");
+  EXPECT_EQ(boto3_get(*bed_, kBucket, "work/moved/b.txt"), "other contents, longer\n");
 }
 
 // Each way a mount ends leaves the folder unmounted and the program ended
@@ -361,7 +302,7 @@ TEST(MountLifecycleTest, ASaveInProgressFinishesBeforeTheMountEnds) {
   EXPECT_TRUE(copied->status.success()) << copied->err;
   EXPECT_TRUE(status.success()) << mount.log();
   EXPECT_FALSE(is_mount_point(mount.point()));
-  EXPECT_EQ(boto3_listing(*bed), (std::map<std::string, std::uint64_t>{{"clip.bin", 40u << 20}}));
+  EXPECT_EQ(boto3_listing(*bed, kBucket), (std::map<std::string, std::uint64_t>{{"clip.bin", 40u << 20}}));
 }
 
 TEST(MountLifecycleTest, AMissingMountPointIsAUsageError) {

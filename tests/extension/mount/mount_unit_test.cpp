@@ -1,12 +1,21 @@
-// The mount's two pure pieces: the errno values the extension's errors read
-// as, and what the item table answers from enumerations.
+// The mount's pieces that need no kernel: the errno values the extension's
+// errors read as, what the item table answers from enumerations, when a file
+// being written is saved, and which staging folders a new mount removes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "extension/daemon/item_description.h"
 #include "extension/mount/errno_map.h"
 #include "extension/mount/item_table.h"
+#include "extension/mount/staged_file.h"
+#include "extension/mount/staging_folder.h"
+#include "tests/support/temp_dir.h"
 
 namespace tolvo::extension::mount {
 namespace {
@@ -99,6 +108,175 @@ TEST(ItemTableTest, WhatIsKnownGoesStaleAndIsAskedForAgain) {
   EXPECT_EQ(table.lookup("top.txt").known, Known::kUnknown);
   EXPECT_EQ(table.lookup("other.txt").known, Known::kUnknown);
   EXPECT_FALSE(table.listing(""));
+}
+
+// The system calls of a writer, as the kernel hands them on: writes, opens
+// with O_TRUNC of the file already staged, closes (each close of a
+// descriptor is a flush; `kCloseFails` one whose save the bucket refuses) and
+// the release after the last close.
+enum class Call { kWrite, kTruncatingOpen, kClose, kCloseFails, kLastRelease };
+
+// What each close or release sent: 'S' a save, '-' nothing.
+std::string saves_sent(StagedFile& file, const std::vector<Call>& calls) {
+  std::string sent;
+  for (Call call : calls) {
+    switch (call) {
+      case Call::kWrite:
+        EXPECT_EQ(file.write("x\n", 2, 0), 2);
+        break;
+      case Call::kTruncatingOpen:
+        EXPECT_EQ(file.truncate_at_open(), 0);
+        break;
+      case Call::kClose:
+      case Call::kCloseFails:
+      case Call::kLastRelease: {
+        const auto at = call == Call::kLastRelease ? StagedFile::SaveAt::kLastRelease : StagedFile::SaveAt::kClose;
+        auto due = file.begin_save(at);
+        sent += due ? 'S' : '-';
+        if (due) file.end_save(at, call == Call::kCloseFails ? std::nullopt : std::optional<std::string>("id-1"));
+        break;
+      }
+    }
+  }
+  return sent;
+}
+
+TEST(StagedFileTest, AFileIsSavedOnceAtTheCloseThatFollowsItsWritesAndNeverAgainAfterAFailure) {
+  using enum Call;
+  const StagedFile::Start existing_truncated{.path = "a.txt", .identifier = "id-a", .unsaved = true};
+  const StagedFile::Start existing_empty_truncated{.path = "a.txt", .identifier = "id-a"};
+  const StagedFile::Start new_file{
+      .path = "n.txt", .identifier = std::nullopt, .is_new = true, .unsaved = true, .written = true};
+  const StagedFile::Start new_truncated{.path = "n.txt", .identifier = std::nullopt, .is_new = true, .unsaved = true};
+  const struct {
+    const char* what;
+    StagedFile::Start start;
+    std::vector<Call> calls;
+    std::string sent;
+    bool unsaved_after;
+  } cases[] = {
+      // bash: open(O_TRUNC), dup2, close(fd) (a flush), write, close(1).
+      {"cmd > existing", existing_truncated, {kClose, kWrite, kClose, kLastRelease}, "-S-", false},
+      {"cmd > existing, the save refused",
+       existing_truncated,
+       {kClose, kWrite, kCloseFails, kLastRelease},
+       "-S-",
+       true},
+      {": > existing", existing_truncated, {kClose, kClose, kLastRelease}, "--S", false},
+      {": > an empty existing file", existing_empty_truncated, {kClose, kClose, kLastRelease}, "---", false},
+      {"cp to a new name", new_file, {kWrite, kClose, kLastRelease}, "S-", false},
+      {"touch of a new name", new_file, {kClose, kLastRelease}, "S-", false},
+      {"cmd > new, cmd writes nothing", new_truncated, {kClose, kClose, kLastRelease}, "--S", false},
+      {"cp to a new name, the save refused", new_file, {kWrite, kCloseFails, kClose, kLastRelease}, "S--", true},
+      {"writes after a refused save",
+       existing_truncated,
+       {kWrite, kCloseFails, kWrite, kClose, kLastRelease},
+       "SS-",
+       false},
+      {"a second open truncates what the first wrote",
+       existing_truncated,
+       {kWrite, kTruncatingOpen, kClose, kWrite, kClose},
+       "-S",
+       false},
+      {"a truncation after a refused save",
+       existing_truncated,
+       {kWrite, kCloseFails, kTruncatingOpen, kLastRelease},
+       "SS",
+       false},
+  };
+  test_support::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto file = dir.path() / "copy";
+    common::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    StagedFile staged(std::move(fd), file, c.start);
+    EXPECT_EQ(saves_sent(staged, c.calls), c.sent);
+    EXPECT_EQ(staged.unsaved(), c.unsaved_after);
+  }
+}
+
+TEST(StagedFileTest, ASaveCarriesWhatTheExtensionNeedsAndAFileRemovedIsNeverSaved) {
+  test_support::TempDir dir;
+  const auto file = dir.path() / "copy";
+  common::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd.valid());
+  {
+    StagedFile staged(std::move(fd), file,
+                      {.path = "n.txt", .identifier = std::nullopt, .is_new = true, .unsaved = true, .written = true});
+    auto first = staged.begin_save(StagedFile::SaveAt::kClose);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->is_new);
+    EXPECT_EQ(first->contents, file);
+    staged.end_save(StagedFile::SaveAt::kClose, "id-n");
+    // Saved once, it is the item the extension answered with.
+    ASSERT_EQ(staged.write("y", 1, 0), 1);
+    staged.moved("m.txt", "id-m");
+    auto second = staged.begin_save(StagedFile::SaveAt::kClose);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->is_new);
+    EXPECT_EQ(second->path, "m.txt");
+    EXPECT_EQ(second->identifier, "id-m");
+    staged.end_save(StagedFile::SaveAt::kClose, "id-m");
+    EXPECT_FALSE(staged.remove_if_new());
+
+    ASSERT_EQ(staged.write("z", 1, 0), 1);
+    staged.remove();
+    EXPECT_FALSE(staged.begin_save(StagedFile::SaveAt::kClose));
+    EXPECT_FALSE(staged.begin_save(StagedFile::SaveAt::kLastRelease));
+  }
+  // The staging copy goes with the object.
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST(StagingFolderTest, AFolderNamesTheProcessItBelongsTo) {
+  const struct {
+    const char* name;
+    std::optional<pid_t> owner;
+  } cases[] = {
+      {"tolvo-mount-4242-aB3xYz", 4242},
+      {"tolvo-mount-aB3xYz", std::nullopt},  // the name mounts used to give
+      {"tolvo-mount-0-aB3xYz", std::nullopt},
+      {"tolvo-mount--aB3xYz", std::nullopt},
+      {"tolvo-mount-42x-aB3xYz", std::nullopt},
+      {"tolvo-mount-42-aB3", std::nullopt},
+      {"tolvo-mount-99999999999999999999-aB3xYz", std::nullopt},
+      {"other-4242-aB3xYz", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(staging_folder_owner(c.name), c.owner);
+  }
+  test_support::TempDir temp;
+  auto made = make_staging_folder(temp.path());
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(staging_folder_owner(made->path().filename().string()), ::getpid());
+}
+
+TEST(StagingFolderTest, OnlyTheFoldersOfMountsWhoseProcessIsGoneAreRemoved) {
+  // No process has a number above the system's largest.
+  pid_t pid_max = 0;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+  ASSERT_GT(pid_max, 0);
+  const std::string dead = "tolvo-mount-" + std::to_string(pid_max + 1) + "-";
+  const std::string alive = "tolvo-mount-" + std::to_string(::getppid()) + "-";
+
+  test_support::TempDir temp;
+  ASSERT_TRUE(temp.write(dead + "aaaaaa/edit-123456", "left behind"));
+  ASSERT_TRUE(temp.write(alive + "bbbbbb/edit-123456", "being written"));
+  ASSERT_TRUE(temp.write("unrelated-" + std::to_string(pid_max + 1) + "/keep", "not ours"));
+  ASSERT_TRUE(temp.write(dead + "cccccc", "a file, not a folder"));
+  ASSERT_TRUE(temp.write("target/keep", "a link's target"));
+  std::filesystem::create_directory_symlink(temp.path() / "target", temp.path() / (dead + "dddddd"));
+
+  EXPECT_EQ(remove_abandoned_staging_folders(temp.path()), 1u);
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / (dead + "aaaaaa")));
+  for (const std::string& kept :
+       std::vector<std::string>{alive + "bbbbbb/edit-123456", "unrelated-" + std::to_string(pid_max + 1) + "/keep",
+                                dead + "cccccc", dead + "dddddd", "target/keep"}) {
+    SCOPED_TRACE(kept);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(temp.path() / kept)));
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The helper's windows for real (WebKitGTK under Xvfb) with its own pages: each
 // job window at its exact size with its page and its logo word inside its box,
-// Cancel reaching the worker's token, the diagnostics page receiving its twenty
-// probes, and the built helper started the way the plug-in starts it. One screenshot per window
-// goes to the build folder (tests/helper/app/screenshots) for a person to see.
+// showing its page's background from its first frame, Cancel reaching the
+// worker's token, the diagnostics page receiving its twenty probes, and the
+// built helper started the way the plug-in starts it (a display it cannot open
+// included). One screenshot per window goes to the build folder
+// (tests/helper/app/screenshots) for a person to see.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include "platform/dialogs/dialogs.h"
 #include "platform/shell/webkit_shell.h"
 #include "tests/helper/app/app_test_support.h"
+#include "tests/platform/shell/first_frames.h"
 #include "tests/support/waiting.h"
 
 namespace tolvo::helper::app {
@@ -217,6 +220,48 @@ TEST_F(HelperWindows, EachWindowOpensCentredAtItsSizeWithItsPage) {
   }
 }
 
+TEST_F(HelperWindows, EachJobWindowShowsItsPageBackgroundUntilThePageHasPainted) {
+  struct Case {
+    const char* label;
+    std::function<void(LaunchOptions&)> fill;
+    int probe_x, probe_y;  // a spot of the page's bare background
+    int logo_x, logo_y;    // inside the logo box, clear of its word
+    const char* background;
+  };
+  const Case cases[] = {
+      {"upload", [](LaunchOptions& o) { o.s3_upload = S3UploadArgs{}; }, 5, 143, 32, 13, "#f5f5f7"},
+      {"copy", [](LaunchOptions& o) { o.s3_copy = S3CopyArgs{}; }, 5, 235, 32, 13, "#f5f5f7"},
+      {"transcribe",
+       [](LaunchOptions& o) {
+         TranscribeArgs r;
+         r.input = TranscribeInputPath{"/rec/interview.wav"};
+         o.whisper_transcribe = r;
+       },
+       5, 163, 32, 13, "#f5f5f7"},
+      {"diag", [](LaunchOptions& o) { o.diag_target = "127.0.0.1"; }, 5, 100, 40, 19, "#ececec"},
+  };
+  // The logo's blue on the screen is the page's own sign of having painted.
+  const auto logo_blue = [](const std::string& colour) {
+    return colour.size() == 7 && std::stoi(colour.substr(1, 2), nullptr, 16) < 0x60 &&
+           std::stoi(colour.substr(5, 2), nullptr, 16) > 0xb0;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LaunchOptions options;
+    c.fill(options);
+    start(std::move(options), waiting_runners());
+    const auto seen = platform::shell::testing::watch_first_frames(
+        *shell, c.label, c.probe_x, c.probe_y,
+        [&](int x, int y) { return logo_blue(platform::shell::testing::screen_colour(x + c.logo_x, y + c.logo_y)); },
+        30s);
+    EXPECT_TRUE(seen.painted);
+    EXPECT_EQ(seen.colours, std::vector<std::string>{c.background});  // never the toolkit's grey or white
+    auto cancel = shell->state().get<UploadCancel>();
+    if (cancel) CancelToken(cancel->token).cancel();
+    shell.reset();
+  }
+}
+
 TEST_F(HelperWindows, ProgressReachesThePageAndCancelReachesTheWorker) {
   LaunchOptions options;
   S3UploadArgs rec;
@@ -305,6 +350,24 @@ class HelperProcess : public ::testing::Test {
     s.env = env;
     return s;
   }
+
+  // A transcription whose input is missing: it fails at once and ends the process itself.
+  std::filesystem::path missing_input_args() {
+    const auto args = home.path() / "args.json";
+    testing::write_text(args, common::dump_compact(Json{
+                                  {"args_path", args.string()},
+                                  {"ffmpeg_path", "ffmpeg"},
+                                  {"input", {{"kind", "path"}, {"value", "/rec/interview.wav"}}},
+                                  {"job_id", "j1"},
+                                  {"model_path", "/m/ggml-base.en.bin"},
+                                  {"outputs", Json::array()},
+                                  {"status_path", status().string()},
+                                  {"whisper_cli_path", "whisper-cli"},
+                              }));
+    return args;
+  }
+  std::filesystem::path status() const { return home.path() / "status.json"; }
+
   testing::TempDir home;
 };
 
@@ -328,7 +391,8 @@ TEST_F(HelperProcess, WithoutArgumentsThePreferencesWindowShows) {
   EXPECT_TRUE(test_support::wait_until([&] {
     pixel = screen_pixel(area.width / 2, area.height / 2 + 200);
     return pixel == "srgb(236,236,236)";
-  })) << "last seen: " << pixel;
+  })) << "last seen: "
+      << pixel;
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(screenshot("helper-preferences", (area.width - 520) / 2 - 20, (area.height - 580) / 2 - 40, 560, 660));
   child->kill(SIGTERM);
@@ -337,28 +401,28 @@ TEST_F(HelperProcess, WithoutArgumentsThePreferencesWindowShows) {
 
 TEST_F(HelperProcess, ATranscriptionThatCannotStartEndsThroughItsWindow) {
   if (!WebKitShell::display_available()) GTEST_SKIP() << "no display";
-  const auto status = home.path() / "status.json";
-  const auto args = home.path() / "args.json";
-  testing::write_text(args, common::dump_compact(Json{
-                                {"args_path", args.string()},
-                                {"ffmpeg_path", "ffmpeg"},
-                                {"input", {{"kind", "path"}, {"value", "/rec/interview.wav"}}},
-                                {"job_id", "j1"},
-                                {"model_path", "/m/ggml-base.en.bin"},
-                                {"outputs", Json::array()},
-                                {"status_path", status.string()},
-                                {"whisper_cli_path", "whisper-cli"},
-                            }));
+  const auto args = missing_input_args();
   const auto started = std::chrono::steady_clock::now();
   auto run = common::run_and_capture(spec({"--whisper-transcribe", args.string()}), {.timeout = kGuard});
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->status.code_or_minus_one(), 0) << run->err;
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);  // first wait, then the failure wait
-  const Json doc = *common::parse_json(testing::read_text(status));
+  const Json doc = *common::parse_json(testing::read_text(status()));
   EXPECT_EQ(doc["status"], "error");
   EXPECT_EQ(doc["error_code"], "input_not_found");
   EXPECT_EQ(doc["error"], "input path does not exist: /rec/interview.wav");
   EXPECT_FALSE(std::filesystem::exists(args)) << "the job removes its argument file";
+}
+
+TEST_F(HelperProcess, ANamedDisplayThatCannotBeOpenedIsReportedAndTheJobStillRuns) {
+  auto s = spec({"--whisper-transcribe", missing_input_args().string()}, /*display=*/false);
+  s.env->push_back("DISPLAY=:59317");  // no such server: nothing listens there
+  auto run = common::run_and_capture(s, {.timeout = 60s});
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->status.code_or_minus_one(), 0) << run->err;
+  EXPECT_EQ(run->err, "the display (DISPLAY=:59317) could not be opened; running without a window\n");
+  const Json doc = *common::parse_json(testing::read_text(status()));
+  EXPECT_EQ(doc["error_code"], "input_not_found") << "the job ran without its window";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // forms, nulls and escapes, checked byte for byte against golden files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +11,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "helper/src/speech/video_log_builder.h"
 #include "helper/src/speech/video_log_document.h"
@@ -104,6 +108,88 @@ TEST(VideoLogDocumentTest, NumbersReadAsTheJsonLibraryWritesThem) {
     ASSERT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
     ASSERT_LE(text.size(), nlohmann::json(v).dump().size()) << text;
   }
+}
+
+// The shortest digits in plain form, as the standard library finds them,
+// with ".0" on whole values. (The JSON library's own search is not always the
+// shortest: it writes 0.328014 as 0.32801399999999997.)
+std::string shortest_plain(double v) {
+  char text[64];
+  const auto end = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed).ptr;
+  std::string out(text, end);
+  return out.find('.') == std::string::npos ? out + ".0" : out;
+}
+
+// Times in milliseconds and probabilities of a few digits take a short way
+// to their text; it must give the shortest text, at its edges too.
+TEST(VideoLogDocumentTest, TimesAndProbabilitiesTakeTheirShortestText) {
+  std::vector<double> values;
+  for (std::uint64_t ms = 0; ms < 200000; ms += 7) {
+    values.push_back(static_cast<double>(ms) / 1000.0);
+    values.push_back(static_cast<double>(ms) / 1000.0 + 3600.0);  // a one-hour timecode start
+    values.push_back(static_cast<double>(ms) / 1000.0 + 86399.0);
+  }
+  for (std::uint64_t p = 1; p <= 1000000; p += 997) values.push_back(static_cast<double>(p) / 1e6);
+  for (const double edge : {1e-4, 0.000099999, 0.00010000000000000002, 999999999.999999, 1e9, 1e9 + 0.5,
+                            123456789.123456, 0.1234567, 8.000001, 2.9999995, 4503599627.370497}) {
+    values.push_back(edge);
+    values.push_back(std::nextafter(edge, 0.0));
+    values.push_back(std::nextafter(edge, 2e9));
+  }
+  for (const double v : values) {
+    if (v != 0 && v < 1e-4) continue;  // written with an exponent, as the test above checks
+    ASSERT_EQ(confidence_text(v), shortest_plain(v)) << v;
+    ASSERT_EQ(confidence_text(-v), shortest_plain(-v)) << -v;
+  }
+  EXPECT_EQ(confidence_text(0.328014), "0.328014");
+}
+
+// A log of about 4 MB: the document in pieces, never the whole of it at once.
+VideoLogOutput long_log() {
+  VideoLogOutput log;
+  log.media = {"clip.mov", 1800.0, "00:00:00:00", 25.0};
+  log.transcription_engine.model = "base";
+  for (int b = 0; b < 300; ++b) {
+    Block block;
+    block.id = "block_" + std::to_string(1000 + b);
+    block.transcript = std::string(400, 'w');
+    block.keywords = {"one", "caf\xC3\xA9"};
+    block.confidence = 0.5;
+    log.blocks.push_back(block);
+    for (int w = 0; w < 100; ++w) {
+      log.words.push_back({"word", b * 6.0 + w * 0.06, b * 6.0 + w * 0.06 + 0.05, 0.75, block.id});
+    }
+  }
+  return log;
+}
+
+TEST(VideoLogDocumentTest, TheDocumentGoesOutInPiecesThatMakeTheWholeDocument) {
+  VideoLogOutput log = long_log();
+  log.blocks[7].transcript = std::string(100000, 'x');  // one record larger than any usual piece
+  std::vector<std::size_t> sizes;
+  std::string joined;
+  ASSERT_TRUE(write_video_log(log, [&](std::string_view piece) -> common::Status {
+    sizes.push_back(piece.size());
+    joined.append(piece);
+    return {};
+  }));
+  const std::string whole = serialize_video_log(log);
+  EXPECT_EQ(joined, whole);
+  EXPECT_NE(whole.find(std::string(100000, 'x')), std::string::npos);
+  EXPECT_GT(sizes.size(), 4u);
+  EXPECT_LT(*std::max_element(sizes.begin(), sizes.end()), whole.size() / 4);
+}
+
+TEST(VideoLogDocumentTest, AFailingDestinationStopsTheWritingWithItsError) {
+  int calls = 0;
+  const auto written = write_video_log(long_log(), [&](std::string_view) -> common::Status {
+    if (++calls == 2) return common::fail(common::Code::kDataLoss, "disk full");
+    return {};
+  });
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code, common::Code::kDataLoss);
+  EXPECT_EQ(written.error().message, "disk full");
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(VideoLogDocumentTest, StringsEscapeAsTheJsonLibraryDoes) {

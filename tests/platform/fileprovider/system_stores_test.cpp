@@ -100,6 +100,18 @@ TEST_F(Stores, FileOperationsReportCocoaErrors) {
   auto under_file = FileManager::createDirectory(deep / "f" / "g", true);
   ASSERT_FALSE(under_file);
   EXPECT_EQ(under_file.error().domain(), NSCocoaErrorDomain);
+  auto on_file = FileManager::createDirectory(deep / "f", true, 0700);
+  ASSERT_FALSE(on_file);
+  EXPECT_EQ(on_file.error().code(), NSFileWriteFileExistsError);
+
+  // Permissions reach every folder the call makes, and no folder it finds.
+  EXPECT_TRUE(FileManager::createDirectory(deep / "p" / "q" / "", true, 0700));
+  for (const fs::path& made : {deep / "p", deep / "p" / "q"}) {
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
+  }
+  const auto before = fs::status(deep).permissions();
+  EXPECT_TRUE(FileManager::createDirectory(deep, true, 0700));
+  EXPECT_EQ(fs::status(deep).permissions(), before);
 
   EXPECT_EQ(FileManager::contents(deep / "f").value(), "");
   auto missing = FileManager::contents(dir_ / "missing.json");

@@ -1,12 +1,14 @@
 // The WebKitGTK backend with real windows (under Xvfb): the page object, page
 // calls and their answers, events from a worker thread, the navigation guard,
-// calls from a foreign page, exact sizes and drag regions.
+// calls from a foreign page, exact sizes, drag regions, and what a window
+// shows before its page has painted.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "platform/shell/webkit_shell.h"
+#include "tests/platform/shell/first_frames.h"
 #include "tests/platform/shell/shell_test_support.h"
 #include "tests/support/waiting.h"
 
@@ -24,11 +26,18 @@ constexpr const char* kPage = R"(<!doctype html>
 <style>body{margin:0} header{height:40px;padding:8px;background:#2c7be5} span{color:#fff}</style></head>
 <body><header id="head" data-tolvo-drag-region><span id="logo">Tolvo</span></header><p>test</p></body></html>)";
 
+// A page on a colour of its own, with a red corner that shows once it has painted.
+constexpr const char* kColouredPage = R"(<!doctype html>
+<html lang="en"><head><meta charset="UTF-8"><title>Coloured page</title>
+<style>body{margin:0;height:100vh;background:#336699} i{position:absolute;left:0;top:0;width:20px;height:20px;background:#ff0000}</style>
+</head><body><i></i></body></html>)";
+
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!WebKitShell::display_available()) GTEST_SKIP() << "no display";
-    auto pages = std::make_shared<testing::TestPages>(std::map<std::string, std::string>{{"/index.html", kPage}});
+    auto pages = std::make_shared<testing::TestPages>(
+        std::map<std::string, std::string>{{"/index.html", kPage}, {"/coloured.html", kColouredPage}});
     WebKitShell::Options options;
     options.seams.exit = [this](int code) { exits.push_back(code); };
     shell = std::make_unique<WebKitShell>(
@@ -44,7 +53,8 @@ class WindowTest : public ::testing::Test {
         std::move(options));
   }
 
-  void open(const char* label, bool visible = true, double w = 420, double h = 148, bool closable = true) {
+  static WindowSpec job_window(const char* label, bool visible = true, double w = 420, double h = 148,
+                               bool closable = true) {
     WindowSpec spec;
     spec.label = label;
     spec.page = "index.html";
@@ -55,7 +65,11 @@ class WindowTest : public ::testing::Test {
     spec.decorations = false;
     spec.visible = visible;
     spec.closable = closable;
-    ASSERT_TRUE(shell->create_window(spec).has_value());
+    return spec;
+  }
+
+  void open(const char* label, bool visible = true, double w = 420, double h = 148, bool closable = true) {
+    ASSERT_TRUE(shell->create_window(job_window(label, visible, w, h, closable)).has_value());
     ASSERT_TRUE(loaded(label, "tolvo:"));
   }
 
@@ -207,6 +221,27 @@ TEST_F(WindowTest, JobWindowsIgnoreCloseRequestsAndTheLastCloseEndsTheLoop) {
   ASSERT_TRUE(shell->close_window("main").has_value());
   ASSERT_TRUE(shell->run_until([&] { return !shell->window_exists("main"); }, kGuard));
   EXPECT_TRUE(shell->window_exists("upload"));
+}
+
+TEST_F(WindowTest, AWindowShowsItsBackgroundFromItsFirstFrameUntilThePageHasPainted) {
+  WindowSpec spec = job_window("upload");
+  spec.page = "coloured.html";
+  spec.background = "#336699";
+  ASSERT_TRUE(shell->create_window(spec).has_value());
+  ASSERT_TRUE(shell->center_window("upload").has_value());
+  const auto seen = testing::watch_first_frames(
+      *shell, "upload", 200, 100, [](int x, int y) { return testing::screen_colour(x + 10, y + 10) == "#ff0000"; },
+      20s);
+  ASSERT_TRUE(seen.painted);
+  // Not the toolkit's grey, not the view's white: the page's colour from the first frame on.
+  EXPECT_EQ(seen.colours, std::vector<std::string>{"#336699"});
+
+  spec.label = "main";
+  spec.background = "no colour";
+  auto refused = shell->create_window(spec);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "window main: background no colour is not a colour");
+  EXPECT_FALSE(shell->window_exists("main"));
 }
 
 }  // namespace

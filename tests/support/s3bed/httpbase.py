@@ -41,9 +41,11 @@ VERBOSE = False
 # a Location. The others change how the response that would otherwise be sent
 # reaches the client: "reset" (RST, at once or after `after_bytes` body bytes),
 # "stall" (sleep `seconds` before the status line, or after `after_bytes`),
+# "hold" (keep the request waiting before anything is read or answered until
+# the test releases the held requests, or for at most `seconds` when given),
 # "truncate" (declare the whole length, send `after_bytes`, default half, and
 # close) and "chunked" (drop Content-Length, send chunked).
-ACTIONS = ("respond", "error200", "redirect", "reset", "stall", "truncate", "chunked")
+ACTIONS = ("respond", "error200", "redirect", "reset", "stall", "hold", "truncate", "chunked")
 _RULE_KEYS = {
     "method", "path", "query", "action", "status", "body", "body_size", "content_type",
     "headers", "code", "message", "seconds", "after_bytes", "location", "times", "persistent",
@@ -107,6 +109,8 @@ def validate_rule(raw, match_fields=True):
             raise RuleError(f"bad header value for {name!r}")
     if action == "redirect" and not rule.get("location"):
         raise RuleError("redirect needs a location")
+    if action == "hold" and not match_fields:
+        raise RuleError("hold needs a rule to be released through")
     try:
         rule["_path_re"] = re.compile(rule.get("path") or "")
         rule["_query_re"] = re.compile(rule.get("query") or "")
@@ -129,6 +133,9 @@ class FaultBook:
         self._lock = threading.Lock()
         self._rules = []
         self._next_id = 1
+        # Requests held now wait on this event; a release sets it and puts a
+        # new one in its place for the requests held later.
+        self._release = threading.Event()
 
     def add(self, raw_rules):
         rules = [validate_rule(r) for r in raw_rules]
@@ -145,6 +152,19 @@ class FaultBook:
     def clear(self):
         with self._lock:
             self._rules = []
+        # No request stays held once its rule is gone.
+        self.release()
+
+    def hold(self, seconds=None):
+        """Blocks the calling request until release() (or `seconds`)."""
+        with self._lock:
+            released = self._release
+        released.wait(seconds)
+
+    def release(self):
+        with self._lock:
+            released, self._release = self._release, threading.Event()
+        released.set()
 
     def list(self):
         with self._lock:
@@ -166,6 +186,8 @@ class FaultBook:
                     rule["_left"] -= 1
                     if rule["_left"] <= 0:
                         self._rules.remove(rule)
+                if rule["action"] == "hold":
+                    rule = dict(rule, _hold=self.hold)
                 return rule
         return None
 
@@ -451,13 +473,15 @@ class Handler(BaseHTTPRequestHandler):
         raise ConnectionAborted("reset")
 
     def early_fault(self, fault):
-        """Faults that act before anything is answered or read: reset, stall."""
+        """Faults that act before anything is answered or read: reset, stall, hold."""
         if not fault or fault.get("after_bytes") is not None:
             return
         if fault["action"] == "reset":
             self.abort_connection()
         if fault["action"] == "stall":
             time.sleep(float(fault.get("seconds", 0)))
+        if fault["action"] == "hold":
+            fault["_hold"](fault.get("seconds"))
 
     def write_head(self, status, headers, reason=None):
         if reason is None:
@@ -571,7 +595,7 @@ class Handler(BaseHTTPRequestHandler):
         return json.loads(data.decode("utf-8"))
 
     def control_common(self, path, faults, request_log):
-        """Handles /__control/{health,faults,log,reset}; False when not one of them."""
+        """Handles /__control/{health,faults,release,log,reset}; False when not one of them."""
         method = self.command
         try:
             if path == "/__control/health" and method == "GET":
@@ -584,6 +608,9 @@ class Handler(BaseHTTPRequestHandler):
                 self.send_json(200, {"faults": faults.list()})
             elif path == "/__control/faults" and method == "DELETE":
                 faults.clear()
+                self.send_json(200, {"ok": True})
+            elif path == "/__control/release" and method == "POST":
+                faults.release()
                 self.send_json(200, {"ok": True})
             elif path == "/__control/log" and method == "GET":
                 self.send_json(200, {"requests": request_log.snapshot()})

@@ -24,7 +24,8 @@ Control (only with Host 127.0.0.1 or localhost), JSON in and out:
     GET    /__control/health
     POST   /__control/faults       one rule or a list; answers {"ids": [...]}
     GET    /__control/faults       remaining rules
-    DELETE /__control/faults
+    DELETE /__control/faults       (also releases held requests)
+    POST   /__control/release      lets every request held by a "hold" rule go on
     GET    /__control/log          {"requests": [{method, host, path, query, s3_path, bucket,
                                     key, auth, signature, reason, status, fault, bytes_in,
                                     content_sha256, headers}]}; signature is "ok", "bad",
@@ -38,9 +39,10 @@ Fault rules match "method" (optional), "path" (regex searched in the
 path-style path as received, e.g. /bucket/key%20name) and "query" (regex
 searched in the raw query); "times" (default 1) or "persistent": true.
 Actions: respond (status, body, content_type, headers; not forwarded),
-error200 (code, message), reset, stall (seconds), truncate (after_bytes,
-default half), chunked; reset and stall take "after_bytes" to act in the middle
-of the response body, otherwise they act before the request body is read.
+error200 (code, message), reset, stall (seconds), hold (until released, or
+at most "seconds"), truncate (after_bytes, default half), chunked; reset and
+stall take "after_bytes" to act in the middle of the response body, otherwise
+they act (as hold always does) before the request body is read.
 """
 
 import argparse

@@ -1,0 +1,127 @@
+// A file being written through the mount: its staging copy, a private local
+// file that every open of the path shares (as every open of one file shares
+// its data), and what the bucket holds of it. It decides when a save is due:
+//
+// - A close (flush) saves what was written since the last save, or since an
+//   open that truncated the file. A close with nothing new sends nothing: a
+//   shell's `cmd > file` closes a duplicate of the emptied file before cmd
+//   writes, and the old object must stay until the new data is there.
+// - The last release saves what no close saved (a truncation alone,
+//   `: > file`), unless a close already reported a save of that state as
+//   failed: a failed save is never sent again behind the writer's back.
+// - One save at a time. Writes wait while one is being sent, so a save sends
+//   one state the writer reached; attributes and reads of the copy do not
+//   wait, and no lock is held while a save is sent.
+//
+// Thread-safe: every member function may be called from any thread; the
+// lock inside is held only for local work, never across a request.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/unique_fd.h"
+#include "platform/fileprovider/file_provider_types.h"
+
+namespace tolvo::extension::mount {
+
+class StagedFile {
+ public:
+  enum class SaveAt { kClose, kLastRelease };
+
+  // What a save sends: the staging copy, as a creation (`is_new`) or as new
+  // contents of the item (its identifier, or none when it must be found
+  // again by its path).
+  struct Save {
+    std::string path;
+    std::optional<platform::fileprovider::NSFileProviderItemIdentifier> identifier;
+    bool is_new = false;
+    std::filesystem::path contents;
+  };
+
+  // How the file came to be staged. `unsaved`: the copy differs from what the
+  // bucket holds; `written`: the next close saves it (a new file made without
+  // O_TRUNC is a finished empty file; one made with O_TRUNC is about to be
+  // written).
+  struct Start {
+    std::string path;
+    std::optional<platform::fileprovider::NSFileProviderItemIdentifier> identifier;
+    bool is_new = false;
+    bool unsaved = false;
+    bool written = false;
+  };
+
+  // Takes over the staging copy (`fd` open read-write on `file`); the file
+  // is removed when the object goes.
+  StagedFile(common::UniqueFd fd, std::filesystem::path file, Start start);
+  ~StagedFile();
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  // The staging copy, for reads; valid for the object's life.
+  [[nodiscard]] int fd() const noexcept { return fd_.get(); }
+  // The copy's attributes. Returns 0 or -errno.
+  int attributes(struct stat& out) const;
+
+  // Local changes; each waits while a save is being sent. Return the bytes
+  // written or 0, or -errno.
+  int write(const char* data, std::size_t size, off_t offset);
+  int truncate(off_t size);
+  // An open with O_TRUNC of the file while it is staged.
+  int truncate_at_open();
+
+  // The save due at this moment (waiting for one being sent to end), or
+  // nothing. A Save returned must be answered with end_save().
+  [[nodiscard]] std::optional<Save> begin_save(SaveAt at);
+  // `identifier`: the item's as the extension answered the save, or none
+  // when the save failed.
+  void end_save(SaveAt at, std::optional<platform::fileprovider::NSFileProviderItemIdentifier> identifier);
+
+  // Open handles on the file (the caller serialises join/leave with its
+  // look-up of the file, so a file is never joined after its last leave).
+  void join();
+  // Returns how many handles are left.
+  int leave();
+  [[nodiscard]] int handles() const;
+
+  [[nodiscard]] std::string path() const;
+  [[nodiscard]] bool is_new() const;
+  // Whether the bucket lacks what the copy holds.
+  [[nodiscard]] bool unsaved() const;
+  [[nodiscard]] bool removed() const;
+  // The file was renamed or moved (with its folder: its identifier is then
+  // found again by path).
+  void moved(std::string path, std::optional<platform::fileprovider::NSFileProviderItemIdentifier> identifier);
+  // Deleted: nothing is saved any more. Waits for a save being sent.
+  void remove();
+  // Deleted if it was never saved (it exists only here): returns whether so.
+  // Waits for a save being sent.
+  bool remove_if_new();
+
+ private:
+  void wait_idle(std::unique_lock<std::mutex>& lock);
+
+  const common::UniqueFd fd_;
+  const std::filesystem::path file_;
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
+  std::string path_;
+  std::optional<platform::fileprovider::NSFileProviderItemIdentifier> identifier_;
+  bool is_new_ = false;
+  bool unsaved_ = false;
+  bool written_ = false;
+  // A close reported a save of the present state as failed.
+  bool refused_ = false;
+  bool saving_ = false;
+  bool removed_ = false;
+  int handles_ = 0;
+};
+
+}  // namespace tolvo::extension::mount
