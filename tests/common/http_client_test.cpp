@@ -44,7 +44,7 @@ struct Collector : HttpResponseHandler {
   std::function<Status()> on_chunk;
 };
 
-HttpClient make_client(std::chrono::milliseconds timeout = 20s) {
+HttpClient make_client(std::chrono::milliseconds timeout = test_support::kWaitGuard) {
   auto c = HttpClient::create({.total_timeout = timeout});
   EXPECT_TRUE(c.has_value()) << c.error().message;
   return std::move(*c);
@@ -239,12 +239,15 @@ TEST(HttpClientTest, ReportsTransportFailures) {
       {"http://127.0.0.1:" + std::to_string(LoopbackHttpServer::unused_port()) + "/", Code::kUnavailable, false,
        false, true},
   };
-  // Far above what the answers that come at once take on a busy machine.
-  auto client = make_client(3s);
+  // Only the stalled answer meets the short time-out; the others end of
+  // themselves, however slowly a busy machine gets there.
+  auto patient = make_client();
+  auto brief = make_client(1s);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.url);
     Collector sink;
     HttpSendDetail detail;
+    auto& client = tc.timed_out ? brief : patient;
     auto r = client.send({.method = "GET", .url = tc.url}, sink, nullptr, &detail);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, tc.code) << r.error().message;
@@ -309,10 +312,10 @@ TEST(HttpClientTest, CancellationAbandonsTheRequestWhereItStands) {
     c.stall(120s);  // ends when the client goes
     c.close_after();
   });
-  auto client = make_client(30s);
+  auto client = make_client();
 
   // Mid-body: the first chunk arrives, then the peer stalls; a cancel from
-  // another thread ends the request instead of the 30 s time-out.
+  // another thread ends the request instead of the time-out.
   CancelToken token;
   Collector sink;
   std::thread canceller;

@@ -19,6 +19,7 @@
 #include "tests/support/result_matchers.h"
 #include "tests/support/s3_test_bed.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/waiting.h"
 
 namespace tolvo::test_support {
 namespace {
@@ -63,9 +64,8 @@ S3TestBed start_bed(S3TestBedOptions options = {.buckets = {kBucket}}) {
 }
 
 // Sends a signed request the way the helper does: URL and headers as given.
-HttpReply send(const S3TestBed& bed, const std::string& method, const SignedRequest& request,
-               std::string body = {},
-               std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+HttpReply send(const S3TestBed& bed, const std::string& method, const SignedRequest& request, std::string body = {},
+               std::chrono::milliseconds timeout = kWaitGuard) {
   auto reply = http_call({.method = method,
                           .url = request.url,
                           .headers = to_list(request.headers),
@@ -405,7 +405,7 @@ TEST(S3TestBed, FaultsBendTheAnswerOnceUnlessPersistent) {
     std::size_t received;  // bytes received when not complete (npos: any)
   };
   const auto npos = std::string::npos;
-  const std::chrono::milliseconds normal = std::chrono::seconds(20);
+  const std::chrono::milliseconds normal = kWaitGuard;
   const std::vector<Case> cases = {
       {"fixed status and body",
        {.path = path,
@@ -536,11 +536,7 @@ TEST(S3TestBed, AHeldRequestWaitsUntilTheTestReleasesIt) {
     auto log = bed.requests();
     return log && !log->empty() && log->front().fault == "hold";
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!seen() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(seen()) << "the request never reached the bed";
+  ASSERT_TRUE(wait_until(seen)) << "the request never reached the bed";
   EXPECT_EQ(send(bed, "GET", *get).body, "held");
   auto log = bed.requests();
   ASSERT_TRUE(log);

@@ -58,15 +58,6 @@ bool screenshot(const std::string& name, int x, int y, int w, int h) {
   return run && run->status.success() && std::filesystem::exists(file);
 }
 
-// The colour of one pixel of the whole screen, "srgb(r,g,b)".
-std::string screen_pixel(int x, int y) {
-  common::ProcessSpec spec;
-  spec.argv = {"import",  "-window",         "root", "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y),
-               "-format", "%[pixel:p{0,0}]", "info:"};
-  auto run = common::run_and_capture(spec, {.timeout = kGuard});
-  return run && run->status.success() ? run->out : "";
-}
-
 class HelperWindows : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,6 +96,12 @@ class HelperWindows : public ::testing::Test {
     return r ? *r : Json();
   }
 
+  // Returns once the page has drawn a frame of what it shows now, so that a
+  // screenshot holds it however slowly the machine paints.
+  void let_paint(const char* label) {
+    eval(label, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+  }
+
   // A worker that waits for cancellation, then ends like a cancelled job.
   JobRunners waiting_runners() {
     JobRunners r;
@@ -113,7 +110,7 @@ class HelperWindows : public ::testing::Test {
         std::lock_guard lock(mu);
         started = true;
       }
-      const bool cancelled = context.token().wait_for(60s);
+      const bool cancelled = context.token().wait_for(kGuard);
       worker_cancelled = cancelled;
       jobs::finish_job(
           context,
@@ -209,7 +206,7 @@ TEST_F(HelperWindows, EachWindowOpensCentredAtItsSizeWithItsPage) {
       return {fits: t.left >= b.left && t.right <= b.right && t.top >= b.top && t.bottom <= b.bottom,
               text: t.width, box: b.width};)JS");
     EXPECT_EQ(logo.value("fits", false), true) << logo.dump();
-    shell->run_until([] { return false; }, 700ms);  // let the page paint its first state
+    let_paint(c.label);
     EXPECT_TRUE(screenshot(std::string("window-") + c.label, g.x, g.y, g.outer_width, g.outer_height));
     {
       // Workers still waiting see a token nobody cancels; end them with the shell.
@@ -240,11 +237,6 @@ TEST_F(HelperWindows, EachJobWindowShowsItsPageBackgroundUntilThePageHasPainted)
        5, 163, 32, 13, "#f5f5f7"},
       {"diag", [](LaunchOptions& o) { o.diag_target = "127.0.0.1"; }, 5, 100, 40, 19, "#ececec"},
   };
-  // The logo's blue on the screen is the page's own sign of having painted.
-  const auto logo_blue = [](const std::string& colour) {
-    return colour.size() == 7 && std::stoi(colour.substr(1, 2), nullptr, 16) < 0x60 &&
-           std::stoi(colour.substr(5, 2), nullptr, 16) > 0xb0;
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     LaunchOptions options;
@@ -252,8 +244,11 @@ TEST_F(HelperWindows, EachJobWindowShowsItsPageBackgroundUntilThePageHasPainted)
     start(std::move(options), waiting_runners());
     const auto seen = platform::shell::testing::watch_first_frames(
         *shell, c.label, c.probe_x, c.probe_y,
-        [&](int x, int y) { return logo_blue(platform::shell::testing::screen_colour(x + c.logo_x, y + c.logo_y)); },
-        30s);
+        [&](int x, int y) {
+          return platform::shell::testing::logo_blue(
+              platform::shell::testing::screen_colour(x + c.logo_x, y + c.logo_y));
+        },
+        kGuard);
     EXPECT_TRUE(seen.painted);
     EXPECT_EQ(seen.colours, std::vector<std::string>{c.background});  // never the toolkit's grey or white
     auto cancel = shell->state().get<UploadCancel>();
@@ -293,7 +288,7 @@ TEST_F(HelperWindows, ProgressReachesThePageAndCancelReachesTheWorker) {
         return r && *r == true;
       },
       kGuard));
-  shell->run_until([] { return false; }, 700ms);  // let it paint
+  let_paint("upload");
   auto g = *shell->geometry("upload");
   EXPECT_TRUE(screenshot("window-upload-cancelled", g.x, g.y, g.outer_width, g.outer_height));
 }
@@ -326,7 +321,7 @@ TEST_F(HelperWindows, TheDiagnosticsPageReceivesTwentyProbes) {
   eval("diag", "document.getElementById('btnRerun').click(); return true;");
   ASSERT_TRUE(run_ends()) << "page shows: " << seen;
   EXPECT_EQ(seen, "20 / 20 done");
-  shell->run_until([] { return false; }, 500ms);
+  let_paint("diag");
   auto g = *shell->geometry("diag");
   EXPECT_TRUE(screenshot("window-diag-done", g.x, g.y, g.outer_width, g.outer_height));
   std::lock_guard lock(exits->mu);
@@ -383,17 +378,16 @@ TEST_F(HelperProcess, WithoutArgumentsThePreferencesWindowShows) {
   auto child = common::ChildProcess::start(spec({}));
   ASSERT_TRUE(child.has_value());
   // The preferences page (background #ececec) appears centred on the black
-  // screen; its window is white until the page has painted, however long
-  // that takes on a busy machine.
+  // screen. Its window is white until the page has painted: that is the sign
+  // waited for, however long a busy machine takes.
   GdkRectangle area{0, 0, 0, 0};
   gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
   std::string pixel;
   EXPECT_TRUE(test_support::wait_until([&] {
-    pixel = screen_pixel(area.width / 2, area.height / 2 + 200);
-    return pixel == "srgb(236,236,236)";
+    pixel = platform::shell::testing::screen_colour(area.width / 2, area.height / 2 + 200);
+    return pixel == "#ececec";
   })) << "last seen: "
       << pixel;
-  std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(screenshot("helper-preferences", (area.width - 520) / 2 - 20, (area.height - 580) / 2 - 40, 560, 660));
   child->kill(SIGTERM);
   (void)child->wait();
@@ -417,7 +411,7 @@ TEST_F(HelperProcess, ATranscriptionThatCannotStartEndsThroughItsWindow) {
 TEST_F(HelperProcess, ANamedDisplayThatCannotBeOpenedIsReportedAndTheJobStillRuns) {
   auto s = spec({"--whisper-transcribe", missing_input_args().string()}, /*display=*/false);
   s.env->push_back("DISPLAY=:59317");  // no such server: nothing listens there
-  auto run = common::run_and_capture(s, {.timeout = 60s});
+  auto run = common::run_and_capture(s, {.timeout = test_support::kWaitGuard});
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->status.code_or_minus_one(), 0) << run->err;
   EXPECT_EQ(run->err, "the display (DISPLAY=:59317) could not be opened; running without a window\n");

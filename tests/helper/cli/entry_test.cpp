@@ -11,6 +11,7 @@
 #include "common/child_process.h"
 #include "helper/src/cli/entry.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/waiting.h"
 
 namespace tolvo::helper::cli {
 namespace {
@@ -37,7 +38,7 @@ HelperRun run_helper(const TempHome& home, std::vector<std::string> args, const 
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = std::vector<std::string>{"HOME=" + home.dir.string(), "PATH=/usr/bin:/bin"};
   if (!dialog_script.empty()) spec.env->push_back("TOLVO_DIALOG_SCRIPT=" + dialog_script);
-  auto r = common::run_and_capture(spec, {.timeout = std::chrono::seconds(30)});
+  auto r = common::run_and_capture(spec, {.timeout = test_support::kWaitGuard});
   if (!r) return {"", r.error().message, -100};
   return {r->out, r->err, r->status.code_or_minus_one()};
 }

@@ -133,7 +133,8 @@ TEST_F(WindowTest, EventsFromAWorkerThreadReachThePageInOrder) {
   Json got;
   ASSERT_TRUE(shell->run_until(
       [&] {
-        auto r = shell->evaluate("upload", "return window.got.length ? window.got[window.got.length - 1] : null;", kGuard);
+        auto r =
+            shell->evaluate("upload", "return window.got.length ? window.got[window.got.length - 1] : null;", kGuard);
         return r && r->is_array() && r->at(0) == "d";
       },
       kGuard));
@@ -231,7 +232,7 @@ TEST_F(WindowTest, AWindowShowsItsBackgroundFromItsFirstFrameUntilThePageHasPain
   ASSERT_TRUE(shell->center_window("upload").has_value());
   const auto seen = testing::watch_first_frames(
       *shell, "upload", 200, 100, [](int x, int y) { return testing::screen_colour(x + 10, y + 10) == "#ff0000"; },
-      20s);
+      kGuard);
   ASSERT_TRUE(seen.painted);
   // Not the toolkit's grey, not the view's white: the page's colour from the first frame on.
   EXPECT_EQ(seen.colours, std::vector<std::string>{"#336699"});

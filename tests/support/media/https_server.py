@@ -13,6 +13,9 @@ serves the files of --root on 127.0.0.1 at a free port:
                           (cancellation, stalls)
   /silent/<anything>      takes the request and never answers
   /trickle/<name>         with Content-Length, in 20 pieces 30 ms apart (progress cadence)
+  /held/<name>            with Content-Length, half the bytes, the rest once <name>.go
+                          exists in --root (a download held under way for as long as a
+                          test needs)
   /error/<name>           500 with a short text body
   /short/<name>           the whole file's Content-Length, half its bytes, then the connection closes
   anything else           404
@@ -96,7 +99,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body)
             return
-        data = self._file(name) if route in ("files", "chunked", "slow", "trickle", "short") else None
+        data = self._file(name) if route in ("files", "chunked", "slow", "trickle", "short", "held") else None
         if data is None:
             self._not_found()
             return
@@ -119,6 +122,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(data[i:i + step])
                 self.wfile.flush()
                 time.sleep(0.03)
+            return
+        if route == "held":
+            self.wfile.write(data[:len(data) // 2])
+            self.wfile.flush()
+            while not os.path.exists(os.path.join(self.root, os.path.basename(name) + ".go")):
+                time.sleep(0.01)
+            self.wfile.write(data[len(data) // 2:])
             return
         if route == "short":
             self.wfile.write(data[:len(data) // 2])
