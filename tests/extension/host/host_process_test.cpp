@@ -295,6 +295,8 @@ TEST_F(HostBed, IdentifiersThatNameNoSuchItemChangeNothing) {
   ASSERT_TRUE(bed_->delete_object(kBucket, "ids/flip"));
   ASSERT_TRUE(bed_->put_object(kBucket, "ids/flip/c.txt", "inside"));
   ASSERT_TRUE(bed_->clear_requests());
+  // The whole bucket, other tests' objects included: nothing may appear anywhere, at the root neither.
+  const Json before = snapshot("");
 
   const std::string c = contents->string();
   const struct {
@@ -335,8 +337,9 @@ TEST_F(HostBed, IdentifiersThatNameNoSuchItemChangeNothing) {
   EXPECT_TRUE(sent.empty() || sent == (std::set<std::string>{"GET", "HEAD"})) << sent.size();
   auto entry = [](const std::string& bytes) { return Json{{"sha256", sha256_hex(bytes)}, {"size", bytes.size()}}; };
   EXPECT_EQ(
-      snapshot(""),
+      snapshot("ids/"),
       (Json{{"ids/a.txt", entry("hello")}, {"ids/dir/b.txt", entry("inner")}, {"ids/flip/c.txt", entry("inside")}}));
+  EXPECT_EQ(snapshot(""), before);
 }
 
 TEST_F(HostBed, AFolderByAnyOfItsNamesGetsItsChanges) {
