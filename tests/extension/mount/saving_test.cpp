@@ -298,8 +298,15 @@ TEST_F(MountSavingTest, AFolderWithoutMarkerObjectsIsRemovedWithWhatIsInIt) {
   auto rm = run_program({"rm", "-r", at("loose").string()});
   EXPECT_TRUE(rm.status.success()) << rm.err << mount_->log();
   EXPECT_TRUE(boto3_listing(*bed_, kBucket, "loose/").empty());
-  auto ls = run_program({"ls", mount_->point().string()});
-  EXPECT_EQ(ls.out.find("loose"), std::string::npos) << ls.out;
+  // The mount forgets the folder at once, but when its own listing of the
+  // root has aged (a busy machine gets there), it asks the bridge again, whose
+  // cached root listing still names the folder until that listing's
+  // time-to-live: deleting an object forgets only its own folder's listing.
+  std::string shown;
+  EXPECT_TRUE(wait_until([&] {
+    shown = run_program({"ls", mount_->point().string()}).out;
+    return shown.find("loose") == std::string::npos;
+  })) << shown;
 }
 
 // The staging folders of `home`'s temporary folder that belong to `pid`.
