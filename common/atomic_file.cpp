@@ -104,9 +104,9 @@ Status write_file_atomic(const std::filesystem::path& target, const std::functio
   if (options.create_parents && target.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) return sys_fail(ec.value());
+    if (ec) return sys_fail(ec.value(), options.text);
   }
-  auto temp = SiblingTempFile::create(target.string() + ".tmp", options.mode);
+  auto temp = SiblingTempFile::create(target.string() + ".tmp", options.mode, options.text);
   if (!temp) return std::unexpected(temp.error());
   if (auto st = produce([&](std::string_view bytes) { return temp->write(bytes); }); !st) return st;
   if (auto st = temp->sync(); !st) return st;
@@ -181,15 +181,15 @@ Result<std::string> read_file(const std::filesystem::path& path, ErrnoText text)
   return read_to_end(fd.get(), text);
 }
 
-Result<std::string> read_regular_file(const std::filesystem::path& path) {
+Result<std::string> read_regular_file(const std::filesystem::path& path, ErrnoText text) {
   // Not blocking in open(): a FIFO without a writer would otherwise hold the
   // caller there for ever.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return sys_fail(errno);
+  if (!fd.valid()) return sys_fail(errno, text);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return sys_fail(errno);
+  if (::fstat(fd.get(), &st) != 0) return sys_fail(errno, text);
   if (!S_ISREG(st.st_mode)) return fail(Code::kInvalidArgument, "not a regular file");
-  return read_to_end(fd.get());
+  return read_to_end(fd.get(), text);
 }
 
 }  // namespace tolvo::common

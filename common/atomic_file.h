@@ -18,6 +18,7 @@ namespace tolvo::common {
 struct AtomicWriteOptions {
   bool create_parents = false;
   unsigned mode = 0644;  // before the process umask
+  ErrnoText text = ErrnoText::kDescription;  // how the error's system text is written
 };
 
 // The temporary name is random and opened exclusively, so concurrent writers never share it
@@ -112,7 +113,8 @@ class SiblingTempFile {
 
 // Reads a whole file that must be a regular file; anything else (a FIFO, a
 // device, a folder) is refused with kInvalidArgument "not a regular file"
-// without waiting on it. Errors otherwise: error_from_errno.
-[[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path);
+// without waiting on it. Errors otherwise: error_from_errno, its text as asked.
+[[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path,
+                                                    ErrnoText text = ErrnoText::kDescription);
 
 }  // namespace tolvo::common

@@ -79,10 +79,11 @@ Result<ChildProcess> ChildProcess::start(const ProcessSpec& spec) {
                                       spec.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(error_from_errno(rc));
+  if (rc != 0) return std::unexpected(error_from_errno(rc, spec.errno_text));
 
   ChildProcess child;
   child.pid_ = pid;
+  child.text_ = spec.errno_text;
   child.in_ = std::move(in.write);
   child.out_ = std::move(out.read);
   child.err_ = std::move(err.read);
@@ -94,7 +95,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       in_(std::move(other.in_)),
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
-      reaped_(std::exchange(other.reaped_, false)) {}
+      reaped_(std::exchange(other.reaped_, false)),
+      text_(other.text_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -104,6 +106,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
     reaped_ = std::exchange(other.reaped_, false);
+    text_ = other.text_;
   }
   return *this;
 }
@@ -132,7 +135,7 @@ Result<bool> ChildProcess::has_exited() const {
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
   while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    if (errno != EINTR) return std::unexpected(error_from_errno(errno));
+    if (errno != EINTR) return std::unexpected(error_from_errno(errno, text_));
   }
   return info.si_pid != 0;
 }
@@ -143,7 +146,7 @@ Result<ExitStatus> ChildProcess::wait() {
   pid_t r;
   while ((r = waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {
   }
-  if (r < 0) return std::unexpected(error_from_errno(errno));
+  if (r < 0) return std::unexpected(error_from_errno(errno, text_));
   reaped_ = true;
   ExitStatus s;
   if (WIFSIGNALED(st)) {

@@ -12,6 +12,7 @@
 
 #include "common/cancel_token.h"
 #include "common/result.h"
+#include "common/system_error.h"
 #include "common/unique_fd.h"
 
 namespace tolvo::common {
@@ -27,6 +28,8 @@ struct ProcessSpec {
   StdStream in = StdStream::kNull;
   StdStream out = StdStream::kPipe;
   StdStream err = StdStream::kPipe;
+  // How the system's error texts of starting, polling and waiting are written.
+  ErrnoText errno_text = ErrnoText::kDescription;
 };
 
 struct ExitStatus {
@@ -76,6 +79,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   UniqueFd in_, out_, err_;
   bool reaped_ = false;
+  ErrnoText text_ = ErrnoText::kDescription;
 };
 
 struct RunLimits {

@@ -19,6 +19,7 @@
 #include "common/json.h"
 #include "tests/bridge/bridge_test_util.h"
 #include "tests/support/s3_test_bed.h"
+#include "tests/support/waiting.h"
 
 namespace tolvo::bridge {
 namespace {
@@ -524,8 +525,9 @@ TEST_F(BridgeBed, AgentTimeOutsAndConnectionPool) {
   EXPECT_FALSE(refused.error().message.empty());
 
   common::HttpClientOptions pooled_options = storage_agent_options();
+  // Only a guard: what counts here is the pool, however slowly a busy machine answers.
   pooled_options.connect_timeout = pooled_options.read_timeout = pooled_options.write_timeout =
-      std::chrono::milliseconds(5000);
+      test_support::kWaitGuard;
   pooled_options.max_idle_per_host = 3;
   auto pooled = common::HttpClient::create(pooled_options).value();
   std::vector<std::thread> threads;
@@ -579,7 +581,7 @@ TEST_F(BridgeBed, CallableFromPlainC) {
   common::ProcessSpec spec;
   spec.argv = {TOLVO_BRIDGE_C_CLIENT, base + "/docs/a.txt", base + "/docs", base + "/docs/missing.txt"};
   spec.env = test::child_environment(g_bed->ca_file(), config_for("media"), dir_.path());
-  auto run = common::run_and_capture(spec, {.timeout = std::chrono::seconds(60)});
+  auto run = common::run_and_capture(spec, {.timeout = test_support::kWaitGuard});
   ASSERT_TRUE(run) << run.error().message;
   ASSERT_TRUE(run->status.success()) << run->err;
 

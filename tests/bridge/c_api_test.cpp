@@ -12,6 +12,7 @@
 #include "bridge/src/ffi/progress.h"
 #include "common/json.h"
 #include "tests/bridge/bridge_test_util.h"
+#include "tests/support/own_process.h"
 
 namespace tolvo::bridge {
 namespace {
@@ -67,6 +68,7 @@ TEST(CApi, ItemIdentifiers) {
 }
 
 TEST(CApi, ConfigurationEnvelopes) {
+  if (!test_support::in_own_process()) return;  // an installed configuration stays for good
   test::ScratchDir dir;
   test::ScopedEnv env("TOLVO_FILEPROVIDER_GROUP_CONTAINER", dir.path().string());
   env.set("TOLVO_FILEPROVIDER_CONFIG_JSON", std::nullopt);

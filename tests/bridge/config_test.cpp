@@ -5,6 +5,7 @@
 #include "bridge/src/config/container_paths.h"
 #include "bridge/src/config/s3_config.h"
 #include "tests/bridge/bridge_test_util.h"
+#include "tests/support/own_process.h"
 
 namespace tolvo::bridge {
 namespace {
@@ -108,6 +109,7 @@ TEST(ParseS3Config, FaultsNeverQuoteTheText) {
 }
 
 TEST(InstallConfig, StoredTextIsNormalisedAndHidesOtherSources) {
+  if (!test_support::in_own_process()) return;  // an installed configuration stays for good
   ScratchDir dir;
   ScopedEnv env("TOLVO_FILEPROVIDER_CONFIG_JSON", config_json("env.example", "envbucket"));
   env.set("TOLVO_FILEPROVIDER_GROUP_CONTAINER", dir.path().string());
@@ -129,6 +131,7 @@ TEST(InstallConfig, StoredTextIsNormalisedAndHidesOtherSources) {
 }
 
 TEST(LoadS3Config, SourcesInOrderWithoutFallThroughOnFailure) {
+  if (!test_support::in_own_process()) return;  // an installed configuration stays for good
   ScratchDir dir;
   const fs::path container = dir / "group";
   ScopedEnv env("TOLVO_FILEPROVIDER_GROUP_CONTAINER", container.string());

@@ -11,6 +11,7 @@
 #include "common/child_process.h"
 #include "common/json.h"
 #include "tests/bridge/bridge_test_util.h"
+#include "tests/support/waiting.h"
 
 namespace tolvo::bridge {
 namespace {
@@ -107,7 +108,7 @@ TEST(SigningPeer, AgreesWithBotocore) {
 
   common::ProcessSpec spec;
   spec.argv = {"python3", std::string(TOLVO_BRIDGE_TEST_DIR) + "/botocore_sigv4.py", (dir / "cases.json").string()};
-  auto run = common::run_and_capture(spec, {.timeout = std::chrono::seconds(60)});
+  auto run = common::run_and_capture(spec, {.timeout = test_support::kWaitGuard});
   ASSERT_TRUE(run) << run.error().message;
   ASSERT_TRUE(run->status.success()) << run->err;
   auto answers = common::parse_json(run->out);

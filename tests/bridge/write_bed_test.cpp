@@ -31,6 +31,7 @@
 #include "tests/support/address_lookups.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/s3_test_bed.h"
+#include "tests/support/waiting.h"
 
 namespace tolvo::bridge {
 namespace {
@@ -1016,7 +1017,7 @@ TEST_F(WriteBed, PublicAddressAnswersMustBeAddresses) {
   // The answers are what matters here, not the look-up's short time-outs.
   common::HttpClientOptions options = http::lookup_agent_options();
   options.extra_ca_file = g_ca_bundle;
-  options.connect_timeout = options.read_timeout = options.write_timeout = std::chrono::seconds(20);
+  options.connect_timeout = options.read_timeout = options.write_timeout = test_support::kWaitGuard;
   auto agent = common::HttpClient::create(options).value();
   struct Case {
     std::string json;
@@ -1048,7 +1049,7 @@ TEST_F(WriteBed, EveryExportFromPlainC) {
   spec.argv = {TOLVO_BRIDGE_C_CLIENT, "--write", file.string(), b, (dir_ / "c-out" / "down.txt").string()};
   // With the echo server this process was pointed at.
   spec.env = test::child_environment(g_ca_bundle, config_json(), dir_.path());
-  auto run = common::run_and_capture(spec, {.timeout = std::chrono::seconds(60)});
+  auto run = common::run_and_capture(spec, {.timeout = test_support::kWaitGuard});
   ASSERT_TRUE(run) << run.error().message;
   ASSERT_TRUE(run->status.success()) << run->err;
 

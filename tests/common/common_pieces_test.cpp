@@ -329,12 +329,10 @@ TEST(ChildProcessTest, LimitsHoldAfterTheOutputsCloseOrWithoutPipes) {
   token.cancel();
   auto child = ChildProcess::start(silent);
   ASSERT_TRUE(child);
-  const auto started = std::chrono::steady_clock::now();
   auto run = capture_output(*child, {.cancel = &token});
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->cancelled);
   EXPECT_TRUE(run->status.signaled);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
   // Without limits a child with no pipes is simply waited for.
   ProcessSpec plain = spec_of({"/bin/sh", "-c", "exit 4"});

@@ -11,6 +11,7 @@
 #include "common/atomic_file.h"
 #include "tests/common/loopback_http_server.h"
 #include "tests/support/result_matchers.h"
+#include "tests/support/waiting.h"
 
 namespace tolvo::common {
 namespace {
@@ -43,7 +44,7 @@ struct Collector : HttpResponseHandler {
   std::function<Status()> on_chunk;
 };
 
-HttpClient make_client(std::chrono::milliseconds timeout = 20s) {
+HttpClient make_client(std::chrono::milliseconds timeout = test_support::kWaitGuard) {
   auto c = HttpClient::create({.total_timeout = timeout});
   EXPECT_TRUE(c.has_value()) << c.error().message;
   return std::move(*c);
@@ -220,7 +221,7 @@ TEST(HttpClientTest, ReportsTransportFailures) {
       c.reset();
     } else if (req.target == "/stall") {
       c.send_all("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nsome");
-      c.stall(10s);
+      c.stall(120s);  // ends when the client goes
       c.close_after();
     }
   });
@@ -238,11 +239,15 @@ TEST(HttpClientTest, ReportsTransportFailures) {
       {"http://127.0.0.1:" + std::to_string(LoopbackHttpServer::unused_port()) + "/", Code::kUnavailable, false,
        false, true},
   };
-  auto client = make_client(400ms);
+  // Only the stalled answer meets the short time-out; the others end of
+  // themselves, however slowly a busy machine gets there.
+  auto patient = make_client();
+  auto brief = make_client(1s);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.url);
     Collector sink;
     HttpSendDetail detail;
+    auto& client = tc.timed_out ? brief : patient;
     auto r = client.send({.method = "GET", .url = tc.url}, sink, nullptr, &detail);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, tc.code) << r.error().message;
@@ -299,18 +304,18 @@ TEST(HttpClientTest, CancellationAbandonsTheRequestWhereItStands) {
   LoopbackHttpServer server([](ServerRequest& req, ServerConnection& c) {
     if (req.method == "PUT") {
       // Never answers: takes the body slowly until the client goes away.
-      c.stall(10s);
+      c.stall(120s);
       c.close_after();
       return;
     }
     c.send_all("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nfirst-bytes");
-    c.stall(10s);
+    c.stall(120s);  // ends when the client goes
     c.close_after();
   });
-  auto client = make_client(30s);
+  auto client = make_client();
 
   // Mid-body: the first chunk arrives, then the peer stalls; a cancel from
-  // another thread ends the request instead of the 30 s time-out.
+  // another thread ends the request instead of the time-out.
   CancelToken token;
   Collector sink;
   std::thread canceller;
@@ -329,7 +334,7 @@ TEST(HttpClientTest, CancellationAbandonsTheRequestWhereItStands) {
 
   // During an upload whose body the peer does not drain.
   CancelToken up_token;
-  std::size_t handed = 0;
+  std::atomic<std::size_t> handed{0};
   HttpRequest put{.method = "PUT", .url = server.url("/up"), .body_length = 1ull << 34};
   put.body = [&](std::span<char> buf) -> Result<std::size_t> {
     handed += buf.size();
@@ -337,7 +342,8 @@ TEST(HttpClientTest, CancellationAbandonsTheRequestWhereItStands) {
     return buf.size();
   };
   std::thread later([&] {
-    std::this_thread::sleep_for(200ms);
+    // Once the body is being sent (or after the guard, so the test ends).
+    (void)test_support::wait_until([&] { return handed.load() > 0; });
     up_token.cancel();
   });
   Collector put_sink;
@@ -345,7 +351,7 @@ TEST(HttpClientTest, CancellationAbandonsTheRequestWhereItStands) {
   later.join();
   ASSERT_FALSE(pr.has_value());
   EXPECT_EQ(pr.error().code, Code::kCancelled);
-  EXPECT_GT(handed, 0u);
+  EXPECT_GT(handed.load(), 0u);
 
   // Already cancelled: nothing is sent.
   const int before = server.connections();
@@ -403,32 +409,33 @@ TEST(HttpClientTest, NeverSendsARequestTwice) {
 
 TEST(HttpClientTest, ReadTimeOutIsAWaitForTheNextByteNotAWholeTransfer) {
   LoopbackHttpServer server([](ServerRequest& req, ServerConnection& c) {
-    c.send_all("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n");
-    for (char byte : std::string("steady")) {
-      // A slow trickle longer in all than the time-out, but never idle as long.
-      std::this_thread::sleep_for(req.target == "/trickle" ? 150ms : 0ms);
+    c.send_all("HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n");
+    for (char byte : std::string("steady-trickle")) {
+      // A slow trickle longer in all than the time-out, but never idle as
+      // long: each pause far below it, so a busy machine cannot stretch one
+      // past it.
+      std::this_thread::sleep_for(req.target == "/trickle" ? 200ms : 0ms);
       c.send_all(std::string(1, byte));
     }
-    if (req.target == "/stall") c.stall(5s);
   });
-  auto client = HttpClient::create({.read_timeout = 400ms, .write_timeout = 400ms});
+  auto client = HttpClient::create({.read_timeout = 1500ms, .write_timeout = 1500ms});
   ASSERT_TRUE(client.has_value()) << client.error().message;
   Collector trickle;
   auto slow = client->send({.method = "GET", .url = server.url("/trickle")}, trickle);
   ASSERT_TRUE(slow.has_value()) << slow.error().message;
-  EXPECT_EQ(trickle.body, "steady");
+  EXPECT_EQ(trickle.body, "steady-trickle");
 
   LoopbackHttpServer stalling([](ServerRequest&, ServerConnection& c) {
     c.send_all("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome");
-    c.stall(5s);
+    c.stall(120s);  // ends when the client goes
     c.close_after();
   });
   Collector stalled;
   HttpSendDetail detail;
   auto r = client->send({.method = "GET", .url = stalling.url("/x")}, stalled, nullptr, &detail);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), (Error{Code::kDeadlineExceeded, "read timed out after 400 ms without data"}));
-  EXPECT_EQ(detail.cause, "read timed out after 400 ms without data");
+  EXPECT_EQ(r.error(), (Error{Code::kDeadlineExceeded, "read timed out after 1500 ms without data"}));
+  EXPECT_EQ(detail.cause, "read timed out after 1500 ms without data");
   EXPECT_TRUE(detail.timed_out);
   EXPECT_TRUE(detail.head_received);
 }

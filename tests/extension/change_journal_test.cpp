@@ -5,6 +5,7 @@
 #include "extension/change_journal.h"
 #include "extension/tolvo_identifier.h"
 #include "tests/extension/extension_test_support.h"
+#include "tests/support/own_process.h"
 
 namespace tolvo::extension::test {
 namespace {
@@ -37,6 +38,7 @@ TolvoEnumeratedChanges changes(const std::string& container, const fp::NSFilePro
 }
 
 TEST(ChangeJournal, AnchorsAreTheVersionInEightBigEndianBytes) {
+  if (!test_support::in_own_process()) return;  // the journal is once per process
   EXPECT_EQ(Journal::currentSyncAnchor().rawValue, std::string(8, '\0'));
   EXPECT_EQ(anchor(1).rawValue, std::string("\0\0\0\0\0\0\0\1", 8));
   EXPECT_EQ(anchor(0x0102030405060708).rawValue, "\x01\x02\x03\x04\x05\x06\x07\x08");
@@ -46,6 +48,7 @@ TEST(ChangeJournal, AnchorsAreTheVersionInEightBigEndianBytes) {
 }
 
 TEST(ChangeJournal, UpsertsAndDeletionsPerContainer) {
+  if (!test_support::in_own_process()) return;  // the journal is once per process
   const auto a1 = Journal::record({{kFolder, {file("docs/a")}}, {kWorkingSet, {file("docs/a")}}}, {});
   EXPECT_EQ(a1, anchor(1));
   EXPECT_EQ(Journal::currentSyncAnchor(), anchor(1));
@@ -82,6 +85,7 @@ TEST(ChangeJournal, UpsertsAndDeletionsPerContainer) {
 }
 
 TEST(ChangeJournal, AMoveInOneBatch) {
+  if (!test_support::in_own_process()) return;  // the journal is once per process
   auto moved = file("new/x");
   moved.id = "id:new/x";
   moved.parent_id = "tolvo_ZDpuZXc";
@@ -98,6 +102,7 @@ TEST(ChangeJournal, AMoveInOneBatch) {
 }
 
 TEST(ChangeJournal, OrderOfTheAnswer) {
+  if (!test_support::in_own_process()) return;  // the journal is once per process
   auto root = file("");
   root.id = "root";
   Journal::record({{kFolder, {file("a10"), file("a2"), file("B"), file("a1"), root}}},
@@ -110,6 +115,7 @@ TEST(ChangeJournal, OrderOfTheAnswer) {
 }
 
 TEST(ChangeJournal, TheWindowOf256BatchesAndEveryAnchorCase) {
+  if (!test_support::in_own_process()) return;  // the journal is once per process
   for (int v = 1; v <= 300; ++v) {
     Journal::record({{kFolder, {file("docs/f" + std::to_string(v))}}}, {});
   }
@@ -150,6 +156,8 @@ TEST(ChangeJournal, TheWindowOf256BatchesAndEveryAnchorCase) {
 }
 
 TEST(ChangeJournal, BeforeAnyDropEveryOldAnchorIsAnswered) {
+  // The journal is once per process.
+  if (!test_support::in_own_process()) return;
   EXPECT_TRUE(Journal::changes(kFolder, anchor(0)));                            // fresh journal
   EXPECT_FALSE(Journal::changes(kFolder, anchor(1)));                           // an earlier process's
   for (int v = 1; v <= 256; ++v) Journal::record({{kFolder, {file("f" + std::to_string(v))}}}, {});
@@ -158,6 +166,7 @@ TEST(ChangeJournal, BeforeAnyDropEveryOldAnchorIsAnswered) {
 }
 
 TEST(ChangeJournal, ConcurrentRecordersAndReaders) {
+  if (!test_support::in_own_process()) return;  // the journal is once per process
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {

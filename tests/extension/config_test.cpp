@@ -11,6 +11,7 @@
 #include "platform/fileprovider/file_manager.h"
 #include "tests/extension/extension_test_support.h"
 #include "tests/support/text_files.h"
+#include "tests/support/own_process.h"
 
 namespace tolvo::extension::test {
 namespace {
@@ -308,6 +309,7 @@ std::string bridge_answer(char* text) {
 }
 
 TEST_F(Config, HandOverToTheBridgeKeepsTheSecretOutOfLogsAndEnvironment) {
+  if (!test_support::in_own_process()) return;  // the hand-over to the bridge is once per process
   const std::string container = "Library/Group Containers/" + std::string(kGroup);
   write_preference(kGroup, kValid);
   // Whatever a launcher left there is not inherited by child processes either.
@@ -342,6 +344,7 @@ TEST_F(Config, HandOverToTheBridgeKeepsTheSecretOutOfLogsAndEnvironment) {
 }
 
 TEST_F(Config, TheEnvironmentIsSetOncePerProcess) {
+  if (!test_support::in_own_process()) return;  // the hand-over to the bridge is once per process
   know_groups({{kGroup, "first"}});
   write("first/config.json", kValid);
   AppGroupPaths::configureBraskBridgeEnvironment();
@@ -358,6 +361,7 @@ TEST_F(Config, TheEnvironmentIsSetOncePerProcess) {
 }
 
 TEST_F(Config, WithoutAConfigurationTheBridgeIsLeftToItsOwnSources) {
+  if (!test_support::in_own_process()) return;  // the hand-over to the bridge is once per process
   AppGroupPaths::configureBraskBridgeEnvironment();
   EXPECT_FALSE(fp::ProcessInfo::environmentValue("TOLVO_FILEPROVIDER_CONFIG_JSON"));
   EXPECT_TRUE(diag_contains("bridge config json injection failed path="));
@@ -367,6 +371,7 @@ TEST_F(Config, WithoutAConfigurationTheBridgeIsLeftToItsOwnSources) {
 }
 
 TEST_F(Config, ARefusedConfigurationIsLoggedWithoutItsText) {
+  if (!test_support::in_own_process()) return;  // the hand-over to the bridge is once per process
   write_preference(kGroup, R"({"domain":"https://host/path","region":"r","access_key":"a","secret_key":"TOPSECRET","bucket":"b"})");
   AppGroupPaths::configureBraskBridgeEnvironment();
   EXPECT_TRUE(diag_contains("bridge config install failed error=The operation couldn’t be completed. "

@@ -18,6 +18,7 @@
 #include "tests/extension/bed_config.h"
 #include "tests/extension/extension_test_support.h"
 #include "tests/support/s3_test_bed.h"
+#include "tests/support/waiting.h"
 
 namespace tolvo::extension::test {
 namespace {
@@ -150,7 +151,7 @@ TEST_F(BedWorld, CallsFromTheGlobalQueueRunTogether) {
     });
   }
   ASSERT_TRUE(fp::MainQueuePump::runUntil([&] { return done.load() == kCalls; },
-                                          std::chrono::steady_clock::now() + 60s));
+                                          std::chrono::steady_clock::now() + test_support::kWaitGuard));
   EXPECT_TRUE(failures.empty()) << failures.front();
   const std::string log = plugin_log_text();
   std::size_t ok_lines = 0;

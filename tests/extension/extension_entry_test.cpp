@@ -7,6 +7,7 @@
 #include "extension/file_provider_extension.h"
 #include "extension/progress_bridge.h"
 #include "tests/extension/daemon_bed_support.h"
+#include "tests/support/waiting.h"
 
 namespace tolvo::extension::test {
 namespace {
@@ -145,7 +146,7 @@ TEST_F(ItemLookup, TheRootFilesAndMissingItems) {
   EXPECT_TRUE(progress->isPublished());
   const auto missing = answer.wait();
   EXPECT_TRUE(fp::MainQueuePump::runUntil([&] { return !progress->isPublished(); },
-                                          std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+                                          std::chrono::steady_clock::now() + test_support::kWaitGuard));
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->domain(), fp::NSFileProviderErrorDomain);
   EXPECT_EQ(missing->code(), -1004);

@@ -12,6 +12,7 @@
 #include "platform/fileprovider/main_queue_pump.h"
 #include "platform/fileprovider/uuid.h"
 #include "tests/extension/extension_test_support.h"
+#include "tests/support/waiting.h"
 
 namespace tolvo::extension::test {
 namespace {
@@ -26,7 +27,8 @@ void on_transfer_thread(const std::function<void()>& work) {
     done = true;
     fp::MainQueuePump::wake();
   });
-  EXPECT_TRUE(fp::MainQueuePump::runUntil([&] { return done.load(); }, std::chrono::steady_clock::now() + 20s));
+  EXPECT_TRUE(fp::MainQueuePump::runUntil([&] { return done.load(); },
+                                          std::chrono::steady_clock::now() + test_support::kWaitGuard));
   t.join();
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/child_process.h"
 #include "tests/support/address_lookups.h"
+#include "tests/support/waiting.h"
 
 namespace tolvo::test_support {
 namespace {
@@ -139,7 +140,7 @@ common::Result<std::vector<SignedRequest>> S3TestBed::sign_all(
                   batch_file.string(),
                   "--ready-file",
                   ready_file().string()};
-  auto run = common::run_and_capture(process, {.timeout = std::chrono::seconds(60)});
+  auto run = common::run_and_capture(process, {.timeout = test_support::kWaitGuard});
   std::error_code ignored;
   std::filesystem::remove(batch_file, ignored);
   if (!run) return std::unexpected(run.error());

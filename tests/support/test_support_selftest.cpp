@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -14,9 +15,11 @@
 
 #include "tests/support/fault_server.h"
 #include "tests/support/http_call.h"
+#include "tests/support/own_process.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/s3_test_bed.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/waiting.h"
 
 namespace tolvo::test_support {
 namespace {
@@ -61,9 +64,8 @@ S3TestBed start_bed(S3TestBedOptions options = {.buckets = {kBucket}}) {
 }
 
 // Sends a signed request the way the helper does: URL and headers as given.
-HttpReply send(const S3TestBed& bed, const std::string& method, const SignedRequest& request,
-               std::string body = {},
-               std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+HttpReply send(const S3TestBed& bed, const std::string& method, const SignedRequest& request, std::string body = {},
+               std::chrono::milliseconds timeout = kWaitGuard) {
   auto reply = http_call({.method = method,
                           .url = request.url,
                           .headers = to_list(request.headers),
@@ -403,7 +405,7 @@ TEST(S3TestBed, FaultsBendTheAnswerOnceUnlessPersistent) {
     std::size_t received;  // bytes received when not complete (npos: any)
   };
   const auto npos = std::string::npos;
-  const std::chrono::milliseconds normal = std::chrono::seconds(20);
+  const std::chrono::milliseconds normal = kWaitGuard;
   const std::vector<Case> cases = {
       {"fixed status and body",
        {.path = path,
@@ -534,11 +536,7 @@ TEST(S3TestBed, AHeldRequestWaitsUntilTheTestReleasesIt) {
     auto log = bed.requests();
     return log && !log->empty() && log->front().fault == "hold";
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!seen() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(seen()) << "the request never reached the bed";
+  ASSERT_TRUE(wait_until(seen)) << "the request never reached the bed";
   EXPECT_EQ(send(bed, "GET", *get).body, "held");
   auto log = bed.requests();
   ASSERT_TRUE(log);
@@ -587,6 +585,16 @@ TEST(S3TestBed, StreamsLargeChunkedUploadsAndKeepsControlOnItsOwnName) {
   EXPECT_EQ(log->back().key, "__control/log");
   EXPECT_EQ(log->back().signature, "missing");
   EXPECT_EQ(log->front().bytes_in, big.size());
+}
+
+// What a test changes in a process of its own stays there: the process that
+// runs the whole binary does not see it.
+TEST(OwnProcess, WhatTheTestChangesStaysInItsProcess) {
+  if (in_own_process()) {
+    ASSERT_EQ(::setenv("TOLVO_OWN_PROCESS_PROBE", "changed", 1), 0);
+    return;
+  }
+  EXPECT_EQ(std::getenv("TOLVO_OWN_PROCESS_PROBE"), nullptr);
 }
 
 TEST(ResultMatchers, MatchAndExplainBothWays) {

@@ -13,6 +13,7 @@
 #include "common/hashing.h"
 #include "common/private_temp_dir.h"
 #include "common/text.h"
+#include "helper/src/jobs/install_timeouts.h"
 #include "helper/src/jobs/progress_events.h"
 #include "helper/src/media/media_jobs.h"
 #include "helper/src/media/tool_binaries.h"
@@ -33,6 +34,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kCancelled = "cancelled";
 constexpr const char* kDoneEvent = "upload:done";
+// curl's exit code when a time-out ended the transfer.
+constexpr int kCurlTimedOut = 28;
 
 struct BrewTool {
   const char* tool;
@@ -159,6 +162,7 @@ class ToolsInstaller {
     auto temp = make_download_dir();
     if (!temp) return std::unexpected(temp.error());
 
+    const jobs::InstallTimeouts timeouts = jobs::install_timeouts();
     InstallDetails details{*dir, Json::object(), "urls"};
     for (std::size_t i = 0; i < kDownloadTools.size(); ++i) {
       const auto& row = kDownloadTools[i];
@@ -166,15 +170,21 @@ class ToolsInstaller {
       emit_install_progress(context_, std::string("Downloading ") + row.installed, row.percent);
       const fs::path download = *temp / row.installed;
       // Every transcode runs what lands here: the transfer stays on HTTPS,
-      // redirects included.
-      auto run = run_output_with_cancel({"curl", "--fail", "--location", "--silent", "--show-error", "--proto",
-                                         "=https", "--proto-redir", "=https", "--output", download.string(),
-                                         addresses[i]},
-                                        token_);
+      // redirects included. A server that stops sending ends the download
+      // (curl: under 1 byte a second for the whole stall time-out).
+      auto run = run_output_with_cancel(
+          {"curl", "--fail", "--location", "--silent", "--show-error", "--proto", "=https", "--proto-redir", "=https",
+           "--connect-timeout", std::to_string(timeouts.connect.count()), "--speed-limit", "1", "--speed-time",
+           std::to_string(timeouts.stall.count()), "--output", download.string(), addresses[i]},
+          token_);
       if (!run) return std::unexpected(run.error());
       if (!run->status.success()) {
-        return fail(Code::kUnavailable,
-                    std::string("download ") + row.installed + " failed: " + stderr_preview(run->err));
+        std::string message = std::string("download ") + row.installed + " failed: ";
+        if (!run->status.signaled && run->status.code == kCurlTimedOut) {
+          message += "no connection within " + jobs::seconds_text(timeouts.connect) + " or no data for " +
+                     jobs::seconds_text(timeouts.stall) + " from " + addresses[i] + ": ";
+        }
+        return fail(Code::kUnavailable, message + stderr_preview(run->err));
       }
       if (digests[i]) {
         auto actual = common::sha256_file_hex(download);

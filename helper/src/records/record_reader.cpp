@@ -306,7 +306,8 @@ Result<InstallModelArgs> parse_install_model_args(std::string_view t) { return p
 Result<TranscribeArgs> parse_transcribe_args(std::string_view t) { return parse_whole(t, kTranscribe); }
 
 Result<std::string> read_args_file(const std::filesystem::path& path) {
-  auto text = common::read_regular_file(path);
+  // The speech jobs print this text: the system's cause with its number.
+  auto text = common::read_regular_file(path, common::ErrnoText::kDescriptionAndNumber);
   if (!text) return text;
   if (!common::is_valid_utf8(*text)) return common::fail(common::Code::kInvalidArgument, "stream did not contain valid UTF-8");
   return text;

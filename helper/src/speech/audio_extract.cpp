@@ -30,6 +30,7 @@ common::Status extract_audio(const std::string& ffmpeg_path, const std::string& 
   spec.in = common::StdStream::kNull;
   spec.out = common::StdStream::kNull;
   spec.err = common::StdStream::kPipe;
+  spec.errno_text = common::ErrnoText::kDescriptionAndNumber;
   auto run = common::run_and_capture(std::move(spec));
   if (!run) return std::unexpected(common::with_prefix(run.error(), "spawn: "));
   if (!run->status.success()) {

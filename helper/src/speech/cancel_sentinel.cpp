@@ -12,6 +12,18 @@ namespace tolvo::helper::speech {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// Created new or not at all: whatever already stands at that name (a link
+// included, dangling or not) is left as it is and already means "cancelled".
+// A failure is ignored; the job then runs to its end.
+void create_cancel_sentinel(const std::filesystem::path& sentinel) {
+  const int fd = ::open(sentinel.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
 std::filesystem::path cancel_sentinel_path(const std::filesystem::path& status_path) {
   const auto name = file_name_utf8(status_path);
   const std::string sentinel = (name ? *name : std::string("status")) + ".cancel";
@@ -42,16 +54,18 @@ void watch_cancel_sentinel(std::filesystem::path status_path, common::CancelToke
   while (!token.is_cancelled()) {
     if (stop->wait_for(200ms)) return;
   }
-  const auto sentinel = cancel_sentinel_path(status_path);
-  const int fd = ::open(sentinel.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd >= 0) ::close(fd);
+  create_cancel_sentinel(cancel_sentinel_path(status_path));
+}
+
+bool cancel_sentinel_exists(const std::filesystem::path& sentinel) {
+  struct stat st {};
+  return ::lstat(sentinel.c_str(), &st) == 0;
 }
 
 void watch_whisper_cancel(std::filesystem::path sentinel, std::shared_ptr<WhisperCancelFlags> flags) {
   for (;;) {
     if (flags->stop.stopped()) return;
-    struct stat st {};
-    if (::stat(sentinel.c_str(), &st) == 0) {
+    if (cancel_sentinel_exists(sentinel)) {
       flags->cancelled = true;
       return;
     }

@@ -42,15 +42,19 @@ struct WhisperCancelFlags {
   std::atomic<bool> cancelled{false};
 };
 
+// Whether any entry stands at the sentinel's name, a link (even a dangling
+// one) counted as itself, never by what it points to.
+[[nodiscard]] bool cancel_sentinel_exists(const std::filesystem::path& sentinel);
+
 // The token watcher's body: asks the token at once and then every 200 ms;
-// once it is cancelled, writes the empty sentinel (a failure ignored) and
-// ends. Ends without writing when `stop` is set.
+// once it is cancelled, creates the empty sentinel (a failure ignored) and
+// ends. It never follows a link there and never truncates what stands there. Ends without writing when `stop` is set.
 void watch_cancel_sentinel(std::filesystem::path status_path, common::CancelToken token,
                            std::shared_ptr<StopSignal> stop);
 
 // The sentinel poller's body: looks for the sentinel at once and then every
-// 500 ms until the stop signal; when any entry exists there, sets `cancelled`
-// and ends.
+// 500 ms until the stop signal; when any entry exists there (as
+// cancel_sentinel_exists sees it), sets `cancelled` and ends.
 void watch_whisper_cancel(std::filesystem::path sentinel, std::shared_ptr<WhisperCancelFlags> flags);
 
 // A watcher thread that is stopped and joined when its owner goes, so no

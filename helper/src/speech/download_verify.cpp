@@ -10,6 +10,7 @@
 #include "common/hashing.h"
 #include "common/http_client.h"
 #include "common/system_error.h"
+#include "helper/src/jobs/install_timeouts.h"
 #include "helper/src/speech/path_names.h"
 
 namespace tolvo::helper::speech {
@@ -134,6 +135,18 @@ class DownloadHandler : public common::HttpResponseHandler {
   std::optional<common::Error> refusal_;
 };
 
+// A request that timed out, worded with the address and the time-out that
+// ended it; the client's own text would name neither.
+std::string timed_out_text(const std::string& address, const common::HttpSendDetail& detail,
+                           const jobs::InstallTimeouts& timeouts) {
+  const std::string stall = jobs::seconds_text(timeouts.stall);
+  if (detail.head_received) return "read: no data received from " + address + " for " + stall + " (stall time-out)";
+  if (detail.connecting) {
+    return "GET " + address + ": no connection within " + jobs::seconds_text(timeouts.connect) + " (connect time-out)";
+  }
+  return "GET " + address + ": no answer within " + stall + " (stall time-out)";
+}
+
 }  // namespace
 
 common::Status download_and_verify(const std::string& url, const std::filesystem::path& destination,
@@ -148,7 +161,12 @@ common::Status download_and_verify(const std::string& url, const std::filesystem
   const std::string name = file_name_utf8(destination).value_or("download");
   const std::filesystem::path target = *folder / file_name_bytes(destination).value_or(name);
 
-  auto client = common::HttpClient::create({.extra_ca_file = common::extra_ca_file_from_env()});
+  // Without time-outs a server that stops sending would hold the install,
+  // and its temporary file, for ever.
+  const jobs::InstallTimeouts timeouts = jobs::install_timeouts();
+  auto client = common::HttpClient::create({.connect_timeout = timeouts.connect,
+                                            .read_timeout = timeouts.stall,
+                                            .extra_ca_file = common::extra_ca_file_from_env()});
   if (!client) return failure("GET " + url + ": " + client.error().message);
 
   std::string address = url;
@@ -160,6 +178,9 @@ common::Status download_and_verify(const std::string& url, const std::filesystem
     if (!head) {
       if (handler.refusal()) return std::unexpected(*handler.refusal());
       const auto& message = head.error().message;
+      if (head.error().code == common::Code::kDeadlineExceeded) {
+        return failure(timed_out_text(address, detail, timeouts));
+      }
       if (detail.head_received) return failure("read: " + message);
       return failure("GET " + address + ": " + message);
     }

@@ -30,7 +30,10 @@ struct DownloadProgress {
 // at `end` after the last byte. Errors (the message is the whole text):
 // "no parent dir", "mkdir: ", "GET <url>: ", "HTTP error: ", "create tmp: ",
 // "read: ", "write: ", "rename: " + the cause, or "sha256 mismatch: expected
-// <expected>, got <computed>".
+// <expected>, got <computed>". A connection that does not stand within the
+// connect time-out, or a server that sends nothing for the stall time-out
+// (jobs::install_timeouts), fails the download with a text that names the
+// address and the time-out; the temporary file is removed.
 [[nodiscard]] common::Status download_and_verify(const std::string& url, const std::filesystem::path& destination,
                                                  std::string_view expected_sha256, const DownloadProgress& progress);
 

@@ -95,7 +95,9 @@ common::Status write_status_atomic(const std::filesystem::path& path, const comm
   // A trailing slash or "." segment names the same file without them.
   const auto name = file_name_bytes(path);
   const std::filesystem::path target = name ? *parent / *name : path;
-  if (auto w = common::write_file_atomic(target, common::dump_compact(document)); !w) {
+  if (auto w = common::write_file_atomic(target, common::dump_compact(document),
+                                         {.text = common::ErrnoText::kDescriptionAndNumber});
+      !w) {
     return std::unexpected(common::with_prefix(w.error(), "write: "));
   }
   return {};

@@ -93,7 +93,9 @@ StepResult<void> write_outputs(const records::TranscribeArgs& args, std::string_
         return put(bytes);
       });
     };
-    if (auto w = common::write_file_atomic(target, produce, {.create_parents = false, .mode = 0666}); !w) {
+    if (auto w = common::write_file_atomic(
+            target, produce, {.create_parents = false, .mode = 0666, .text = common::ErrnoText::kDescriptionAndNumber});
+        !w) {
       return step_failed("output_write_failed",
                          "write " + common::debug_quoted(output.path) + ": " + w.error().message);
     }

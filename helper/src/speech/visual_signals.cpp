@@ -148,6 +148,7 @@ VisualSignals detect_visual_signals(const TranscribeArgs& args, const VideoLogCo
   spec.in = common::StdStream::kInherit;
   spec.out = common::StdStream::kPipe;
   spec.err = common::StdStream::kPipe;
+  spec.errno_text = common::ErrnoText::kDescriptionAndNumber;
   auto started = common::ChildProcess::start(spec);
   if (!started) {
     std::fprintf(stderr, "ffmpeg visual-signal spawn failed: %s\n", started.error().message.c_str());

@@ -1,7 +1,5 @@
 #include "helper/src/speech/whisper_run.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,11 +64,6 @@ class LineReader {
   bool eof_ = false;
 };
 
-bool sentinel_exists(const std::filesystem::path& sentinel) {
-  struct stat st {};
-  return ::stat(sentinel.c_str(), &st) == 0;
-}
-
 // The transcript whole as UTF-8 text.
 StepResult<std::string> read_transcript(const std::filesystem::path& path) {
   auto text = common::read_file(path, common::ErrnoText::kDescriptionAndNumber);
@@ -92,6 +85,7 @@ StepResult<WhisperOutcome> run_whisper_cli(const records::TranscribeArgs& args, 
   spec.in = common::StdStream::kInherit;
   spec.out = common::StdStream::kNull;
   spec.err = common::StdStream::kPipe;
+  spec.errno_text = common::ErrnoText::kDescriptionAndNumber;
   auto child = common::ChildProcess::start(spec);
   if (!child) return step_failed("whisper_failed", "spawn: " + child.error().message);
 
@@ -107,7 +101,7 @@ StepResult<WhisperOutcome> run_whisper_cli(const records::TranscribeArgs& args, 
   LineReader lines(child->release_stderr());
   std::string line;
   while (lines.next(line)) {
-    if (flags->cancelled || (!polled && sentinel_exists(sentinel))) {
+    if (flags->cancelled || (!polled && cancel_sentinel_exists(sentinel))) {
       child->kill();
       poller.stop_and_join();
       return WhisperOutcome{true, {}};
@@ -131,7 +125,7 @@ StepResult<WhisperOutcome> run_whisper_cli(const records::TranscribeArgs& args, 
   if (!exit) return step_failed("whisper_failed", "wait: " + exit.error().message);
   poller.stop_and_join();
   if (!exit->success()) {
-    if (sentinel_exists(sentinel) || flags->cancelled) return WhisperOutcome{true, {}};
+    if (cancel_sentinel_exists(sentinel) || flags->cancelled) return WhisperOutcome{true, {}};
     return step_failed("whisper_failed", "whisper-cli exited " + describe_exit_status(*exit));
   }
   auto transcript = read_transcript(files.transcript_json());

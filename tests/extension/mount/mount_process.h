@@ -38,6 +38,7 @@
 #include "tests/support/address_lookups.h"
 #include "tests/support/s3_test_bed.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/waiting.h"
 
 #if !defined(TOLVO_MOUNT_EXE) || !defined(TOLVO_SOURCE_DIR)
 #error "TOLVO_MOUNT_EXE and TOLVO_SOURCE_DIR must name the built program and the source tree"
@@ -178,13 +179,12 @@ class MountProcess {
       while ((n = ::read(err, buf, sizeof buf)) > 0) append(std::string(buf, static_cast<std::size_t>(n)));
       ::close(err);
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (is_mount_point(point_)) return true;
-      if (auto exited = child_->has_exited(); exited && *exited) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    bool ended = false;
+    (void)test_support::wait_until([&] {
+      if (auto exited = child_->has_exited(); exited && *exited) ended = true;
+      return ended || is_mount_point(point_);
+    });
+    return !ended && is_mount_point(point_);
   }
 
   [[nodiscard]] pid_t pid() const { return child_ ? child_->pid() : -1; }

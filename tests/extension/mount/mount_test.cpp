@@ -291,11 +291,9 @@ TEST(MountLifecycleTest, ASaveInProgressFinishesBeforeTheMountEnds) {
   auto cp = common::ChildProcess::start({.argv = {"cp", source->string(), (mount / "clip.bin").string()},
                                          .env = program_env()});
   ASSERT_TRUE(cp);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (mount.log().find("createItem begin") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_NE(mount.log().find("createItem begin"), std::string::npos) << "the save never started\n" << mount.log();
+  ASSERT_TRUE(test_support::wait_until([&] { return mount.log().find("createItem begin") != std::string::npos; }))
+      << "the save never started\n"
+      << mount.log();
   const auto status = mount.stop(SIGINT);
   auto copied = common::capture_output(*cp);
   ASSERT_TRUE(copied);

@@ -26,26 +26,14 @@ using test_support::exact_path;
 using test_support::FaultAction;
 using test_support::LoggedRequest;
 using test_support::S3TestBed;
+using test_support::wait_until;
 
-constexpr auto kSettles = std::chrono::seconds(60);
 constexpr char kOldContents[] = "old contents, kept until replaced\n";
 
 common::CapturedRun python(const std::string& script, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"python3", "-c", script};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_program(argv);
-}
-
-// Waits for `done` (a condition the test is sure to reach unless the mount
-// is wrong; the limit only keeps a wrong mount from hanging the suite).
-template <class Condition>
-bool eventually(Condition done, std::chrono::seconds limit = kSettles) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 std::vector<LoggedRequest> requests_for(const S3TestBed& bed, const std::string& method, const std::string& key) {
@@ -135,11 +123,11 @@ TEST_F(MountSavingTest, ARedirectionReplacesTheObjectOnlyOnceItsDataIsWritten) {
     // `: > file` is saved at its last close, which the kernel reports after
     // close() has returned; a refused save is dropped then.
     if (c.refused) {
-      EXPECT_TRUE(eventually([&] {
+      EXPECT_TRUE(wait_until([&] {
         return mount_->log().find("\"" + c.key + "\" was not saved") != std::string::npos;
       })) << mount_->log();
     } else {
-      EXPECT_TRUE(eventually([&] { return bed_->get_object(kBucket, c.key).value_or("?") == c.kept; }));
+      EXPECT_TRUE(wait_until([&] { return bed_->get_object(kBucket, c.key).value_or("?") == c.kept; }));
     }
     EXPECT_EQ(boto3_get(*bed_, kBucket, c.key), c.kept);
     // One save, of the finished file; the emptied one was never sent ahead
@@ -168,7 +156,7 @@ TEST_F(MountSavingTest, AFailedSaveIsReportedByItsCloseAndNeverSentAgain) {
   EXPECT_NE(cp.err.find("Input/output error"), std::string::npos) << cp.err;
   // The last close drops the copy and says so; nothing is sent behind cp's
   // back, then or later.
-  ASSERT_TRUE(eventually([&] { return mount_->log().find("\"" + key + "\" was not saved") != std::string::npos; }))
+  ASSERT_TRUE(wait_until([&] { return mount_->log().find("\"" + key + "\" was not saved") != std::string::npos; }))
       << mount_->log();
   EXPECT_EQ(requests_for(*bed_, "PUT", key).size(), 1u);
   auto cmp = run_program({"cmp", old_copy->string(), at(key).string()});
@@ -202,7 +190,7 @@ TEST_F(MountSavingTest, ASaveInProgressHoldsUpNothingElse) {
     auto puts = requests_for(*bed_, "PUT", "stall/held.bin");
     return puts.size() == 1 && puts.front().fault == "hold" && puts.front().status == 0;
   };
-  ASSERT_TRUE(eventually(held)) << "the save never reached the bucket\n" << mount_->log();
+  ASSERT_TRUE(wait_until(held)) << "the save never reached the bucket\n" << mount_->log();
 
   // Other files and folders, reads that fetch and the file being saved
   // itself (from its copy) all answer while the save is held.
@@ -310,8 +298,15 @@ TEST_F(MountSavingTest, AFolderWithoutMarkerObjectsIsRemovedWithWhatIsInIt) {
   auto rm = run_program({"rm", "-r", at("loose").string()});
   EXPECT_TRUE(rm.status.success()) << rm.err << mount_->log();
   EXPECT_TRUE(boto3_listing(*bed_, kBucket, "loose/").empty());
-  auto ls = run_program({"ls", mount_->point().string()});
-  EXPECT_EQ(ls.out.find("loose"), std::string::npos) << ls.out;
+  // The mount forgets the folder at once, but when its own listing of the
+  // root has aged (a busy machine gets there), it asks the bridge again, whose
+  // cached root listing still names the folder until that listing's
+  // time-to-live: deleting an object forgets only its own folder's listing.
+  std::string shown;
+  EXPECT_TRUE(wait_until([&] {
+    shown = run_program({"ls", mount_->point().string()}).out;
+    return shown.find("loose") == std::string::npos;
+  })) << shown;
 }
 
 // The staging folders of `home`'s temporary folder that belong to `pid`.
@@ -348,7 +343,7 @@ TEST(MountLeftoversTest, AMountKilledDuringASaveLeavesItsStagingFolderToTheNextM
       {.argv = {"cp", source->string(), (mount / "victim.bin").string()}, .env = program_env()});
   ASSERT_TRUE(started) << started.error().message;
   cp.emplace(std::move(*started));
-  ASSERT_TRUE(eventually([&] { return !requests_for(*bed, "PUT", "victim.bin").empty(); })) << mount.log();
+  ASSERT_TRUE(wait_until([&] { return !requests_for(*bed, "PUT", "victim.bin").empty(); })) << mount.log();
 
   const pid_t killed = mount.pid();
   auto leftovers = staging_folders_of(mount.home(), killed);

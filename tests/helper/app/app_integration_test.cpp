@@ -22,6 +22,7 @@
 #include "platform/shell/headless_shell.h"
 #include "platform/shell/recording_app.h"
 #include "tests/helper/app/app_test_support.h"
+#include "tests/support/waiting.h"
 
 namespace tolvo::helper::app {
 namespace {
@@ -45,6 +46,7 @@ using records::TranscribeInputPath;
 using common::CancelToken;
 using common::Json;
 using platform::shell::HeadlessShell;
+using test_support::kWaitGuard;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -58,7 +60,7 @@ struct Recorder {
   std::vector<std::string> calls;  // runner name and the record's subject
   std::optional<CancelToken> token;
 
-  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWaitGuard) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, timeout, done);
   }
@@ -492,7 +494,7 @@ TEST(SetupHook, CancelReachesTheWorkersToken) {
   auto rec = app.rec;
   runners.upload.run = [rec](S3UploadArgs, jobs::JobContext& context) {
     rec->note("upload", context.token());
-    const bool cancelled = context.token().wait_for(std::chrono::seconds(20));
+    const bool cancelled = context.token().wait_for(kWaitGuard);
     jobs::finish_job(context,
                      {"upload:done", Json{{"message", cancelled ? "cancelled" : "timeout"}, {"ok", false}}, {}});
   };
@@ -809,16 +811,11 @@ TEST(Diagnostics, TheTargetIsNeverReadAsAnOption) {
 
 TEST(Diagnostics, AProbeOverItsTimeLimitIsKilledAndReaped) {
   TempDir dir;
-  const auto pid_file = dir.path() / "pid";
-  testing::write_script(dir.path() / "ping",
-                        "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\necho 'time=1 ms'\nexec sleep 30\n");
+  testing::write_script(dir.path() / "ping", "#!/bin/sh\necho 'time=1 ms'\nexec sleep 30\n");
   PingCommand slow{{(dir.path() / "ping").string(), "--"}, std::chrono::milliseconds(300)};
-  const auto start = std::chrono::steady_clock::now();
+  const auto before = test_support::child_pids();
   EXPECT_EQ(run_ping_once("127.0.0.1", slow), std::nullopt);  // a reply line does not save a late probe
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  const pid_t pid = std::stoi(testing::read_text(pid_file));
-  EXPECT_EQ(kill(pid, 0), -1);  // gone, not even a zombie
-  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(test_support::child_pids(), before);              // gone, not even a zombie
 }
 
 TEST(Diagnostics, ModeRegistersTheTargetAndRerunStartsAnotherRun) {
@@ -834,7 +831,7 @@ TEST(Diagnostics, ModeRegistersTheTargetAndRerunStartsAnotherRun) {
   EXPECT_EQ(app.call("diag", "get_diag_target"), (Json{{"host", "127.0.0.1"}, {"wan_ip", ""}}));
   EXPECT_EQ(app.call("diag", "rerun_diag"), Json());
   // Two runs side by side: forty results and two summaries, never an exit.
-  ASSERT_TRUE(app.shell->run_until([&] { return app.emitted("diag:done").size() == 2; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(app.shell->run_until([&] { return app.emitted("diag:done").size() == 2; }, kWaitGuard));
   EXPECT_EQ(app.emitted("diag:result").size(), 40u);
   EXPECT_FALSE(app.rec->exit_code.has_value());
 }

@@ -16,6 +16,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text_files.h"
+#include "tests/support/waiting.h"
 
 namespace tolvo::helper::app::testing {
 
@@ -34,7 +35,7 @@ inline void write_script(const std::filesystem::path& path, const std::string& b
   common::ProcessSpec spec;
   spec.argv = {"python3", "-c", code};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  auto run = common::run_and_capture(spec, {.timeout = std::chrono::seconds(30)});
+  auto run = common::run_and_capture(spec, {.timeout = test_support::kWaitGuard});
   if (!run) return std::unexpected(run.error());
   if (!run->status.success()) return common::fail(common::Code::kInternal, "python failed: " + run->err);
   return run->out;

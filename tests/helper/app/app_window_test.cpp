@@ -20,6 +20,7 @@
 #include "platform/shell/webkit_shell.h"
 #include "tests/helper/app/app_test_support.h"
 #include "tests/platform/shell/first_frames.h"
+#include "tests/support/waiting.h"
 
 namespace tolvo::helper::app {
 namespace {
@@ -35,6 +36,8 @@ using common::CancelToken;
 using common::Json;
 using platform::shell::WebKitShell;
 using namespace std::chrono_literals;
+// Every wait here is for a sign on the page or the screen; this is its guard.
+constexpr auto kGuard = test_support::kWaitGuard;
 
 const std::filesystem::path kShots = TOLVO_SCREENSHOT_DIR;
 
@@ -51,17 +54,8 @@ bool screenshot(const std::string& name, int x, int y, int w, int h) {
                std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y),
                "+repage",
                file.string()};
-  auto run = common::run_and_capture(spec, {.timeout = 20s});
+  auto run = common::run_and_capture(spec, {.timeout = kGuard});
   return run && run->status.success() && std::filesystem::exists(file);
-}
-
-// The colour of one pixel of the whole screen, "srgb(r,g,b)".
-std::string screen_pixel(int x, int y) {
-  common::ProcessSpec spec;
-  spec.argv = {"import",  "-window",         "root", "-crop", "1x1+" + std::to_string(x) + "+" + std::to_string(y),
-               "-format", "%[pixel:p{0,0}]", "info:"};
-  auto run = common::run_and_capture(spec, {.timeout = 20s});
-  return run && run->status.success() ? run->out : "";
 }
 
 class HelperWindows : public ::testing::Test {
@@ -90,16 +84,22 @@ class HelperWindows : public ::testing::Test {
   bool page_ready(const char* label) {
     return shell->run_until(
         [&] {
-          auto r = shell->evaluate(label, "return document.readyState === 'complete' && location.protocol;", 5s);
+          auto r = shell->evaluate(label, "return document.readyState === 'complete' && location.protocol;", kGuard);
           return r && *r == "tolvo:";
         },
-        15s);
+        kGuard);
   }
 
   Json eval(const char* label, const char* body) {
-    auto r = shell->evaluate(label, body, 10s);
+    auto r = shell->evaluate(label, body, kGuard);
     EXPECT_TRUE(r.has_value()) << r.error().message;
     return r ? *r : Json();
+  }
+
+  // Returns once the page has drawn a frame of what it shows now, so that a
+  // screenshot holds it however slowly the machine paints.
+  void let_paint(const char* label) {
+    eval(label, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
   }
 
   // A worker that waits for cancellation, then ends like a cancelled job.
@@ -110,7 +110,7 @@ class HelperWindows : public ::testing::Test {
         std::lock_guard lock(mu);
         started = true;
       }
-      const bool cancelled = context.token().wait_for(60s);
+      const bool cancelled = context.token().wait_for(kGuard);
       worker_cancelled = cancelled;
       jobs::finish_job(
           context,
@@ -184,7 +184,7 @@ TEST_F(HelperWindows, EachWindowOpensCentredAtItsSizeWithItsPage) {
           auto g = shell->geometry(c.label);
           return g && g->inner_width == c.width && g->inner_height == c.height;
         },
-        5s));
+        kGuard));
     const auto g = *shell->geometry(c.label);
     EXPECT_TRUE(g.visible);
     EXPECT_FALSE(g.resizable);
@@ -206,7 +206,7 @@ TEST_F(HelperWindows, EachWindowOpensCentredAtItsSizeWithItsPage) {
       return {fits: t.left >= b.left && t.right <= b.right && t.top >= b.top && t.bottom <= b.bottom,
               text: t.width, box: b.width};)JS");
     EXPECT_EQ(logo.value("fits", false), true) << logo.dump();
-    shell->run_until([] { return false; }, 700ms);  // let the page paint its first state
+    let_paint(c.label);
     EXPECT_TRUE(screenshot(std::string("window-") + c.label, g.x, g.y, g.outer_width, g.outer_height));
     {
       // Workers still waiting see a token nobody cancels; end them with the shell.
@@ -237,11 +237,6 @@ TEST_F(HelperWindows, EachJobWindowShowsItsPageBackgroundUntilThePageHasPainted)
        5, 163, 32, 13, "#f5f5f7"},
       {"diag", [](LaunchOptions& o) { o.diag_target = "127.0.0.1"; }, 5, 100, 40, 19, "#ececec"},
   };
-  // The logo's blue on the screen is the page's own sign of having painted.
-  const auto logo_blue = [](const std::string& colour) {
-    return colour.size() == 7 && std::stoi(colour.substr(1, 2), nullptr, 16) < 0x60 &&
-           std::stoi(colour.substr(5, 2), nullptr, 16) > 0xb0;
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     LaunchOptions options;
@@ -249,8 +244,11 @@ TEST_F(HelperWindows, EachJobWindowShowsItsPageBackgroundUntilThePageHasPainted)
     start(std::move(options), waiting_runners());
     const auto seen = platform::shell::testing::watch_first_frames(
         *shell, c.label, c.probe_x, c.probe_y,
-        [&](int x, int y) { return logo_blue(platform::shell::testing::screen_colour(x + c.logo_x, y + c.logo_y)); },
-        30s);
+        [&](int x, int y) {
+          return platform::shell::testing::logo_blue(
+              platform::shell::testing::screen_colour(x + c.logo_x, y + c.logo_y));
+        },
+        kGuard);
     EXPECT_TRUE(seen.painted);
     EXPECT_EQ(seen.colours, std::vector<std::string>{c.background});  // never the toolkit's grey or white
     auto cancel = shell->state().get<UploadCancel>();
@@ -270,27 +268,27 @@ TEST_F(HelperWindows, ProgressReachesThePageAndCancelReachesTheWorker) {
   // The page registers its listeners before it asks for its state.
   ASSERT_TRUE(shell->run_until(
       [&] {
-        auto r = shell->evaluate("upload", "return document.body.innerText.includes('clip.mov');", 5s);
+        auto r = shell->evaluate("upload", "return document.body.innerText.includes('clip.mov');", kGuard);
         return r && *r == true;
       },
-      10s));
+      kGuard));
   shell->handle()->emit("upload:progress", Json{{"bytes_sent", 500}, {"percent", 50.0}, {"total", 1000}});
   ASSERT_TRUE(shell->run_until(
       [&] {
-        auto r = shell->evaluate("upload", "return document.querySelector('.fill').style.width;", 5s);
+        auto r = shell->evaluate("upload", "return document.querySelector('.fill').style.width;", kGuard);
         return r && *r == "50%";
       },
-      10s));
+      kGuard));
 
   eval("upload", "document.querySelector('.cancel-btn').click(); return true;");
-  ASSERT_TRUE(shell->run_until([&] { return worker_cancelled.load(); }, 10s));
+  ASSERT_TRUE(shell->run_until([&] { return worker_cancelled.load(); }, kGuard));
   ASSERT_TRUE(shell->run_until(
       [&] {
-        auto r = shell->evaluate("upload", "return document.body.innerText.includes('Cancelled');", 5s);
+        auto r = shell->evaluate("upload", "return document.body.innerText.includes('Cancelled');", kGuard);
         return r && *r == true;
       },
-      10s));
-  shell->run_until([] { return false; }, 700ms);  // let it paint
+      kGuard));
+  let_paint("upload");
   auto g = *shell->geometry("upload");
   EXPECT_TRUE(screenshot("window-upload-cancelled", g.x, g.y, g.outer_width, g.outer_height));
 }
@@ -307,7 +305,7 @@ TEST_F(HelperWindows, TheDiagnosticsPageReceivesTwentyProbes) {
           auto r = shell->evaluate("diag",
                                    "return document.getElementById('statSuccess').textContent + ' ' + "
                                    "(document.getElementById('btnRerun').hidden ? 'running' : 'done');",
-                                   5s);
+                                   kGuard);
           if (r && r->is_string()) seen = r->get<std::string>();
           return seen.ends_with(" done");
         },
@@ -323,7 +321,7 @@ TEST_F(HelperWindows, TheDiagnosticsPageReceivesTwentyProbes) {
   eval("diag", "document.getElementById('btnRerun').click(); return true;");
   ASSERT_TRUE(run_ends()) << "page shows: " << seen;
   EXPECT_EQ(seen, "20 / 20 done");
-  shell->run_until([] { return false; }, 500ms);
+  let_paint("diag");
   auto g = *shell->geometry("diag");
   EXPECT_TRUE(screenshot("window-diag-done", g.x, g.y, g.outer_width, g.outer_height));
   std::lock_guard lock(exits->mu);
@@ -369,7 +367,7 @@ class HelperProcess : public ::testing::Test {
 };
 
 TEST_F(HelperProcess, WithoutADisplayThePreferencesCannotOpen) {
-  auto run = common::run_and_capture(spec({}, /*display=*/false), {.timeout = 30s});
+  auto run = common::run_and_capture(spec({}, /*display=*/false), {.timeout = kGuard});
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->status.code_or_minus_one(), 101);
   EXPECT_NE(run->err.find("error starting Tolvo: no display to show window main on"), std::string::npos) << run->err;
@@ -379,18 +377,17 @@ TEST_F(HelperProcess, WithoutArgumentsThePreferencesWindowShows) {
   if (!WebKitShell::display_available()) GTEST_SKIP() << "no display";
   auto child = common::ChildProcess::start(spec({}));
   ASSERT_TRUE(child.has_value());
-  // The preferences page (background #ececec) appears centred on the black screen.
+  // The preferences page (background #ececec) appears centred on the black
+  // screen. Its window is white until the page has painted: that is the sign
+  // waited for, however long a busy machine takes.
   GdkRectangle area{0, 0, 0, 0};
   gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
   std::string pixel;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pixel = screen_pixel(area.width / 2, area.height / 2 + 200);
-    if (pixel == "srgb(236,236,236)") break;
-    std::this_thread::sleep_for(200ms);
-  }
-  EXPECT_EQ(pixel, "srgb(236,236,236)");
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(test_support::wait_until([&] {
+    pixel = platform::shell::testing::screen_colour(area.width / 2, area.height / 2 + 200);
+    return pixel == "#ececec";
+  })) << "last seen: "
+      << pixel;
   EXPECT_TRUE(screenshot("helper-preferences", (area.width - 520) / 2 - 20, (area.height - 580) / 2 - 40, 560, 660));
   child->kill(SIGTERM);
   (void)child->wait();
@@ -400,7 +397,7 @@ TEST_F(HelperProcess, ATranscriptionThatCannotStartEndsThroughItsWindow) {
   if (!WebKitShell::display_available()) GTEST_SKIP() << "no display";
   const auto args = missing_input_args();
   const auto started = std::chrono::steady_clock::now();
-  auto run = common::run_and_capture(spec({"--whisper-transcribe", args.string()}), {.timeout = 60s});
+  auto run = common::run_and_capture(spec({"--whisper-transcribe", args.string()}), {.timeout = kGuard});
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->status.code_or_minus_one(), 0) << run->err;
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);  // first wait, then the failure wait
@@ -414,7 +411,7 @@ TEST_F(HelperProcess, ATranscriptionThatCannotStartEndsThroughItsWindow) {
 TEST_F(HelperProcess, ANamedDisplayThatCannotBeOpenedIsReportedAndTheJobStillRuns) {
   auto s = spec({"--whisper-transcribe", missing_input_args().string()}, /*display=*/false);
   s.env->push_back("DISPLAY=:59317");  // no such server: nothing listens there
-  auto run = common::run_and_capture(s, {.timeout = 60s});
+  auto run = common::run_and_capture(s, {.timeout = test_support::kWaitGuard});
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->status.code_or_minus_one(), 0) << run->err;
   EXPECT_EQ(run->err, "the display (DISPLAY=:59317) could not be opened; running without a window\n");

@@ -14,6 +14,7 @@
 #include "common/child_process.h"
 #include "common/json.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/waiting.h"
 
 namespace tolvo::helper::app {
 namespace {
@@ -40,7 +41,7 @@ common::CapturedRun run_helper(std::vector<std::string> args, const std::vector<
   spec.argv = {TOLVO_HELPER_EXE};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = environment(extra_env);
-  auto run = common::run_and_capture(spec, {.timeout = std::chrono::seconds(60)});
+  auto run = common::run_and_capture(spec, {.timeout = test_support::kWaitGuard});
   EXPECT_TRUE(run.has_value());
   return run ? *run : common::CapturedRun{};
 }

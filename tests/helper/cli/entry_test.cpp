@@ -11,6 +11,7 @@
 #include "common/child_process.h"
 #include "helper/src/cli/entry.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/waiting.h"
 
 namespace tolvo::helper::cli {
 namespace {
@@ -37,7 +38,7 @@ HelperRun run_helper(const TempHome& home, std::vector<std::string> args, const 
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = std::vector<std::string>{"HOME=" + home.dir.string(), "PATH=/usr/bin:/bin"};
   if (!dialog_script.empty()) spec.env->push_back("TOLVO_DIALOG_SCRIPT=" + dialog_script);
-  auto r = common::run_and_capture(spec, {.timeout = std::chrono::seconds(30)});
+  auto r = common::run_and_capture(spec, {.timeout = test_support::kWaitGuard});
   if (!r) return {"", r.error().message, -100};
   return {r->out, r->err, r->status.code_or_minus_one()};
 }
@@ -64,12 +65,30 @@ TEST(EntryBinaryTest, UtilityOptionsAndFailureLines) {
       {"version wins over jobs", {"--s3-upload", upload.string(), "--print-version"}, "", "0.3.15\n", "", 0},
       {"picked file", {"--pick-file"}, pick.string(), "/tmp/some file.mov\n", "", 0},
       {"pick cancelled", {"--pick-file"}, cancel.string(), "", "", 0},
-      {"install without name", {"--install-workflow"}, "", "error: --install-workflow requires a workflow name\n", "", 0},
-      {"install with empty name", {"--install-workflow", ""}, "", "error: --install-workflow requires a workflow name\n",
-       "", 0},
-      {"uninstall without name", {"--uninstall-workflow"}, "",
-       "error: --uninstall-workflow requires a workflow name\n", "", 0},
-      {"unknown workflow", {"--label", "x", "--install-workflow", "other"}, "", "error: unknown workflow other\n", "", 0},
+      {"install without name",
+       {"--install-workflow"},
+       "",
+       "error: --install-workflow requires a workflow name\n",
+       "",
+       0},
+      {"install with empty name",
+       {"--install-workflow", ""},
+       "",
+       "error: --install-workflow requires a workflow name\n",
+       "",
+       0},
+      {"uninstall without name",
+       {"--uninstall-workflow"},
+       "",
+       "error: --uninstall-workflow requires a workflow name\n",
+       "",
+       0},
+      {"unknown workflow",
+       {"--label", "x", "--install-workflow", "other"},
+       "",
+       "error: unknown workflow other\n",
+       "",
+       0},
       {"uninstall unknown", {"--uninstall-workflow", "other"}, "", "error: unknown workflow other\n", "", 0},
       {"uninstall nothing", {"--uninstall-workflow", "send_to_fm"}, "", "not_installed\n", "", 0},
       {"send-to-fm without path", {"--send-to-fm"}, "", "", "", 0},
@@ -77,12 +96,20 @@ TEST(EntryBinaryTest, UtilityOptionsAndFailureLines) {
        {"--s3-upload", upload.string(), "--install-whisper-model", missing},
        "",
        "",
-       "install-whisper-model: read args: No such file or directory\n",
+       "install-whisper-model: read args: No such file or directory (os error 2)\n",
        1},
-      {"speech file unparsable", {"--whisper-transcribe", bad_transcribe.string()}, "", "",
-       "whisper-transcribe: parse args: missing field `job_id` at line 1 column 2\n", 1},
-      {"speech file not UTF-8", {"--install-whisper-tools", not_utf8.string()}, "", "",
-       "install-whisper: read args: stream did not contain valid UTF-8\n", 1},
+      {"speech file unparsable",
+       {"--whisper-transcribe", bad_transcribe.string()},
+       "",
+       "",
+       "whisper-transcribe: parse args: missing field `job_id` at line 1 column 2\n",
+       1},
+      {"speech file not UTF-8",
+       {"--install-whisper-tools", not_utf8.string()},
+       "",
+       "",
+       "install-whisper: read args: stream did not contain valid UTF-8\n",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 
 #include "common/child_process.h"
 #include "tests/support/media/media_test_support.h"
+#include "tests/support/waiting.h"
 
 extern char** environ;
 
@@ -38,7 +39,7 @@ class HelperEndToEnd : public testing::Test {
     }
     env.push_back("HOME=" + home_.path().string());
     spec.env = std::move(env);
-    auto run = common::run_and_capture(spec, {.timeout = std::chrono::seconds(60)});
+    auto run = common::run_and_capture(spec, {.timeout = test_support::kWaitGuard});
     EXPECT_TRUE(run) << (run ? "" : run.error().message);
     if (!run) return -100;
     EXPECT_FALSE(run->timed_out);

@@ -87,18 +87,19 @@ TEST(RunOutputWithCancel, ReportsAProgramThatCannotStart) {
 
 TEST(RunOutputWithCancel, CancellationKillsAndReapsTheChild) {
   common::CancelToken token;
-  std::thread canceller([token]() mutable {
-    std::this_thread::sleep_for(150ms);
+  // Cancels once the child runs, then waits for it to be gone; a child that
+  // outlives the guard is killed, so a broken cancellation fails, never hangs.
+  std::thread canceller([token, spared = test::media::child_pids()]() mutable {
+    test::media::ChildReaper reaper(spared);
+    ASSERT_TRUE(test::media::wait_until([&] { return test::media::child_pids().size() > spared.size(); }));
     token.cancel();
+    EXPECT_TRUE(test::media::wait_until([&] { return test::media::child_pids().size() == spared.size(); }));
   });
-  const auto start = std::chrono::steady_clock::now();
-  auto run = run_output_with_cancel({"sleep", "30"}, &token);
-  const auto took = std::chrono::steady_clock::now() - start;
+  auto run = run_output_with_cancel({"sleep", "3600"}, &token);
   canceller.join();
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().message, "cancelled");
   EXPECT_EQ(run.error().code, common::Code::kCancelled);
-  EXPECT_LT(took, 10s);
   EXPECT_TRUE(test::media::child_pids().empty());
 }
 

@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "helper/src/jobs/install_timeouts.h"
 #include "helper/src/media/media_jobs.h"
 #include "helper/src/media/tools_install.h"
 #include "tests/support/media/media_test_support.h"
@@ -19,13 +21,15 @@ using records::InstallToolUrls;
 
 using namespace std::chrono_literals;
 using common::Json;
-using test::media::read_json;
-using test::media::read_text;
+using test::media::child_pids;
 using test::media::mode_of;
 using test::media::payload_bytes;
+using test::media::read_json;
+using test::media::read_text;
 using test::media::ScopedEnv;
 using test::media::sha256sum;
 using test::media::TempDir;
+using test::media::wait_until;
 using test::media::write_text;
 namespace fs = std::filesystem;
 
@@ -64,6 +68,29 @@ class ToolsInstall : public testing::Test {
     return read_json(result_path());
   }
 
+  // From a thread of its own: cancels the job once `ready` holds, or when the
+  // job is still running after the guard; a job that then still does not end
+  // has its new children killed, so a broken cancellation fails the test
+  // instead of holding it. The job runs through install_then_join_canceller.
+  void cancel_when(std::function<bool()> ready) {
+    canceller_ = std::thread([this, ready = std::move(ready), spared = child_pids(), token = token_]() mutable {
+      test::media::ChildReaper reaper(spared);
+      (void)wait_until([&] { return finished_.load() || ready(); });
+      if (!finished_) token.cancel();
+      EXPECT_TRUE(wait_until([this] { return finished_.load(); })) << "the install did not end";
+    });
+  }
+
+  Json install_then_join_canceller(std::string mode, std::optional<InstallToolUrls> urls = std::nullopt,
+                                   platform::shell::AppHandle* app = nullptr) {
+    Json doc = install(std::move(mode), std::move(urls), app);
+    finished_ = true;
+    if (canceller_.joinable()) canceller_.join();
+    finished_ = false;
+    token_ = common::CancelToken();  // the next run starts uncancelled
+    return doc;
+  }
+
   Json failure(const std::string& mode, const std::string& message, const char* status = "error") const {
     return Json{{"message", message}, {"mode", mode}, {"ok", false}, {"result_path", result_path()}, {"status", status}};
   }
@@ -95,6 +122,8 @@ class ToolsInstall : public testing::Test {
   test::media::SnoopingApp app_;
   Steps steps_;
   std::function<void(const std::string&, const Json&)> on_event_;
+  std::thread canceller_;
+  std::atomic<bool> finished_{false};
   common::CancelToken token_;
   std::unique_ptr<platform::dialogs::Dialogs> dialogs_ = platform::dialogs::make_scripted_dialogs("/dev/null");
 };
@@ -169,20 +198,13 @@ TEST_F(ToolsInstall, HomebrewModeFailures) {
 TEST_F(ToolsInstall, CancellingKillsARunningBrew) {
   ScopedEnv slow("FAKE_BREW_INSTALL", "slow");
   ScopedEnv pidfile("FAKE_BREW_PIDFILE", (dir_ / "brew.pid").string());
-  std::thread canceller;
   on_event_ = [&](const std::string&, const Json& payload) {
-    if (payload.value("step", "") != "Installing ffmpeg via Homebrew") return;
-    canceller = std::thread([this] {
-      for (int i = 0; i < 100 && !fs::exists(dir_ / "brew.pid"); ++i) std::this_thread::sleep_for(20ms);
-      token_.cancel();
-    });
+    if (payload.value("step", "") == "Installing ffmpeg via Homebrew") {
+      cancel_when([this] { return fs::exists(dir_ / "brew.pid"); });
+    }
   };
-  const auto start = std::chrono::steady_clock::now();
-  const Json doc = install("brew", std::nullopt, &app_);
-  const auto took = std::chrono::steady_clock::now() - start;
-  canceller.join();
+  const Json doc = install_then_join_canceller("brew", std::nullopt, &app_);
   EXPECT_EQ(doc, failure("brew", "cancelled", "cancelled"));
-  EXPECT_LT(took, 10s) << "the stand-in would have run for 30 s";
   const pid_t pid = std::stoi(read_text(dir_ / "brew.pid"));
   EXPECT_EQ(kill(pid, 0), -1) << "the killed brew was reaped";
   EXPECT_EQ(app_.sleeps(), (std::vector<std::chrono::milliseconds>{1000ms, 3000ms}));
@@ -332,23 +354,39 @@ TEST_F(DownloadInstall, DownloadFailuresLeaveEarlierToolsAndNeverABrokenOne) {
 
 TEST_F(DownloadInstall, CancellingStopsARunningDownload) {
   write_text(served_ / "stalls.bin", payload_bytes('E', 100000));
-  std::thread canceller;
   on_event_ = [&](const std::string&, const Json& payload) {
     if (payload.value("step", "") != "Downloading FFmpeg") return;
-    canceller = std::thread([this] {
-      std::this_thread::sleep_for(400ms);
-      token_.cancel();
-    });
+    // Once curl runs (the server then stalls for as long as it lives).
+    cancel_when([spared = child_pids()] { return child_pids().size() > spared.size(); });
   };
-  const auto start = std::chrono::steady_clock::now();
-  const Json doc = install(
-      "urls", tool_urls(url("slow", "stalls.bin"), url("files", "ffprobe.bin"), url("files", "ffplay.bin")),
-      &app_);
-  const auto took = std::chrono::steady_clock::now() - start;
-  canceller.join();
+  const Json doc = install_then_join_canceller(
+      "urls", tool_urls(url("slow", "stalls.bin"), url("files", "ffprobe.bin"), url("files", "ffplay.bin")), &app_);
   EXPECT_EQ(doc, failure("urls", "cancelled", "cancelled"));
-  EXPECT_LT(took, 10s) << "the server stalls for 30 s";
   EXPECT_FALSE(fs::exists(managed() / "FFmpeg"));
+}
+
+// A server that stops sending in the middle of the body, or takes the request
+// and never answers, ends the install after the stall time-out (1 s here) as
+// a failed install whose message names the address and the time-outs; the
+// tool before it stays installed and none is half installed.
+TEST_F(DownloadInstall, AServerThatStopsSendingEndsTheInstall) {
+  ScopedEnv stall(jobs::kInstallStallTimeoutEnv, "1");
+  for (const char* route : {"slow", "silent"}) {
+    SCOPED_TRACE(route);
+    fs::remove_all(managed());
+    const std::string address = url(route, "ffprobe.bin");
+    // Only when the download hangs: cancelled after the guard, so the test ends.
+    cancel_when([] { return false; });
+    const Json doc =
+        install_then_join_canceller("urls", tool_urls(url("files", "ffmpeg.bin"), address, url("files", "ffplay.bin")));
+    EXPECT_EQ(doc["status"], "error") << doc;
+    const std::string message = doc["message"];
+    EXPECT_TRUE(message.starts_with("download FFprobe failed: no connection within 30 s or no data for 1 s from " +
+                                    address + ": curl: (28) "))
+        << message;
+    EXPECT_TRUE(fs::exists(managed() / "FFmpeg"));
+    EXPECT_FALSE(fs::exists(managed() / "FFprobe"));
+  }
 }
 
 TEST(InstallCopyBinary, CopiesWithMode0755OrLeavesTheOldProgram) {

@@ -15,6 +15,7 @@
 #include "tests/helper/speech/speech_test_support.h"
 #include "tests/support/media/media_test_support.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/waiting.h"
 
 extern char** environ;
 
@@ -78,7 +79,7 @@ class SpeechEndToEnd : public ::testing::Test {
   }
 
   HelperRun run(const std::string& option, const Json& args, const std::vector<std::string>& extra_env = {}) const {
-    auto r = common::run_and_capture(spec(option, args, extra_env), {.timeout = 90s});
+    auto r = common::run_and_capture(spec(option, args, extra_env), {.timeout = test_support::kWaitGuard});
     HelperRun out;
     if (!r) {
       ADD_FAILURE() << r.error().message;
@@ -124,13 +125,15 @@ std::string as_srt_by_ffmpeg(const fs::path& file) {
 
 TEST_F(SpeechEndToEnd, TranscribesAClipIntoTheFourFiles) {
   fixtures::make_clip(dir / "in.mp4", 4);
-  // Slow enough for the plug-in's side to see each stage go by.
+  // whisper-cli waits until the plug-in's side has seen the job transcribing.
+  const fixtures::WhisperGate gate(dir.path());
   std::vector<std::string> seen;
   std::atomic<bool> done{false};
   auto look = [&] {
     if (const Json doc = peek_status(); doc.is_object()) {
       const std::string s = doc["stage"].get<std::string>() + "/" + doc["status"].get<std::string>();
       if (seen.empty() || seen.back() != s) seen.push_back(s);
+      if (s == "transcribing/running") gate.open();
     }
   };
   std::thread plugin([&] {
@@ -139,7 +142,7 @@ TEST_F(SpeechEndToEnd, TranscribesAClipIntoTheFourFiles) {
       std::this_thread::sleep_for(5ms);
     }
   });
-  const HelperRun r = run("--whisper-transcribe", transcribe_args(), {"TOLVO_FAKE_WHISPER_DELAY_MS=400"});
+  const HelperRun r = run("--whisper-transcribe", transcribe_args(), {gate.env()});
   done = true;
   plugin.join();
   look();  // a headless helper exits right after its last write: the plug-in reads it then
@@ -223,17 +226,18 @@ TEST_F(SpeechEndToEnd, WritesTheVideoLogFromRealSignals) {
 }
 
 TEST_F(SpeechEndToEnd, TheSentinelCancelsFromOutside) {
-  fixtures::make_wav(dir / "in.mp4.wav", 120);
+  // Twenty windows: once the first is reported, whisper-cli has lines left
+  // for seconds, long after the poller has seen the sentinel.
+  fixtures::make_wav(dir / "in.mp4.wav", 600);
   Json args = transcribe_args();
   args["input"]["value"] = (dir / "in.mp4.wav").string();
   std::thread plugin([&] {
-    // The plug-in creates the sentinel once transcription is under way.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    // The plug-in creates the sentinel once transcription is under way (or
+    // after the guard, when the job never got there).
+    (void)test::media::wait_until([&] {
       const Json doc = peek_status();
-      if (doc.is_object() && doc["stage"] == "transcribing" && doc["progress_pct"] > 0) break;
-      std::this_thread::sleep_for(20ms);
-    }
+      return doc.is_object() && doc["stage"] == "transcribing" && doc["progress_pct"] > 0;
+    });
     std::ofstream(status_path().string() + ".cancel").flush();
   });
   const HelperRun r = run("--whisper-transcribe", args,

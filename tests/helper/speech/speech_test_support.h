@@ -48,6 +48,24 @@ inline void make_clip(const fs::path& out, double seconds) {
               "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", out.string()});
 }
 
+// Holds the stand-in whisper-cli before its first window (as the environment
+// entry env() gives it) until open() or the end of its scope, so a test sees
+// the job transcribing for as long as it needs; and no stand-in outlives the
+// test waiting for it, whatever the test's assertions did (nor once the
+// gate's folder is gone).
+class WhisperGate {
+ public:
+  explicit WhisperGate(fs::path dir) : path_(std::move(dir) / "whisper.gate") {}
+  WhisperGate(const WhisperGate&) = delete;
+  WhisperGate& operator=(const WhisperGate&) = delete;
+  ~WhisperGate() { open(); }
+  [[nodiscard]] std::string env() const { return "TOLVO_FAKE_WHISPER_GATE=" + path_.string(); }
+  void open() const { std::ofstream(path_).flush(); }
+
+ private:
+  fs::path path_;
+};
+
 // Starts with the ggml magic, which is all the stand-in checks of a model.
 inline void make_model(const fs::path& out) {
   std::ofstream(out, std::ios::binary) << std::string("lmgg\x01\x00\x00\x00", 8);

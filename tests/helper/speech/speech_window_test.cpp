@@ -16,8 +16,10 @@
 #include "platform/dialogs/dialogs.h"
 #include "platform/shell/webkit_shell.h"
 #include "tests/helper/speech/speech_test_support.h"
+#include "tests/platform/shell/first_frames.h"
 #include "tests/support/media/media_test_support.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/waiting.h"
 
 extern char** environ;
 
@@ -27,6 +29,8 @@ namespace {
 using common::Json;
 using platform::shell::WebKitShell;
 using namespace std::chrono_literals;
+// Every wait here is for a sign on the page or in a file; this is its guard.
+constexpr auto kGuard = test_support::kWaitGuard;
 namespace fs = std::filesystem;
 
 const fs::path kShots = TOLVO_SCREENSHOT_DIR;
@@ -38,8 +42,17 @@ bool screenshot(const std::string& name, int x, int y, int w, int h) {
   spec.argv = {"import", "-window", "root", "-crop",
                std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y),
                "+repage", file.string()};
-  auto run = common::run_and_capture(spec, {.timeout = 20s});
+  auto run = common::run_and_capture(spec, {.timeout = kGuard});
   return run && run->status.success() && fs::exists(file);
+}
+
+// Waits until a job window of this size, centred by the built helper, shows
+// its page's logo: the sign that its page has painted.
+bool job_page_painted(int width, int height) {
+  const GdkPoint at = platform::shell::testing::centred_origin(width, height);
+  return test_support::wait_until([&] {
+    return platform::shell::testing::logo_blue(platform::shell::testing::screen_colour(at.x + 32, at.y + 13));
+  });
 }
 
 records::TranscribeArgs record(const fs::path& dir, const fs::path& input) {
@@ -82,8 +95,8 @@ class TranscribeWindow : public ::testing::Test {
   }
 
   std::string page_text(const char* id) {
-    auto r = shell->evaluate("transcribe", std::string("return document.getElementById('") + id + "').textContent;",
-                             5s);
+    auto r =
+        shell->evaluate("transcribe", std::string("return document.getElementById('") + id + "').textContent;", kGuard);
     return r && r->is_string() ? r->get<std::string>() : "";
   }
 
@@ -130,17 +143,22 @@ TEST_F(TranscribeWindow, CancelInTheWindowStopsWhisperCli) {
   const auto args = record(dir.path(), dir / "talk.wav");
   start(args);
   // The page follows the job into transcription.
-  ASSERT_TRUE(shell->run_until([&] { return page_text("stepLabel") == "Transcribing" &&
-                                            page_text("percentLabel") != "0%"; },
-                               30s));
+  ASSERT_TRUE(shell->run_until(
+      [&] { return page_text("stepLabel") == "Transcribing" && page_text("percentLabel") != "0%"; }, kGuard));
   EXPECT_EQ(page_text("filename"), "talk.wav");
-  auto clicked = shell->evaluate("transcribe", "document.getElementById('cancelBtn').click(); return true;", 5s);
+  auto clicked = shell->evaluate("transcribe", "document.getElementById('cancelBtn').click(); return true;", kGuard);
   ASSERT_TRUE(clicked.has_value());
-  ASSERT_TRUE(shell->run_until([&] { return page_text("stepLabel") == "Cancelled"; }, 15s));
-  shell->run_until([] { return false; }, 400ms);  // let the page paint its end state
+  ASSERT_TRUE(shell->run_until([&] { return page_text("stepLabel") == "Cancelled"; }, kGuard));
+  // Once the page has drawn its end state, a picture of it.
+  ASSERT_TRUE(shell
+                  ->evaluate("transcribe",
+                             "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); "
+                             "return true;",
+                             kGuard)
+                  .has_value());
   const auto g = *shell->geometry("transcribe");
   EXPECT_TRUE(screenshot("transcribe-cancelled", g.x, g.y, g.outer_width, g.outer_height));
-  ASSERT_TRUE(shell->run_until([&] { return exited(); }, 10s));
+  ASSERT_TRUE(shell->run_until([&] { return exited(); }, kGuard));
 
   const Json doc = Json::parse(fixtures::read_text(args.status_path));
   EXPECT_EQ(doc["status"], "cancelled");
@@ -163,21 +181,20 @@ TEST_F(TranscribeWindow, TheBuiltHelperShowsAFinishedJob) {
             {"status_path", args.status_path},
             {"args_path", args.args_path}};
   std::ofstream(args.args_path) << file.dump();
-  auto child = common::ChildProcess::start(
-      helper_spec("--whisper-transcribe", args.args_path, {"TOLVO_FAKE_WHISPER_DELAY_MS=1500"}));
+  // whisper-cli waits while the window, transcribing, has its picture taken.
+  const fixtures::WhisperGate gate(dir.path());
+  auto child = common::ChildProcess::start(helper_spec("--whisper-transcribe", args.args_path, {gate.env()}));
   ASSERT_TRUE(child.has_value());
-  // While whisper-cli works, the window is on screen: one picture of it.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  EXPECT_TRUE(test_support::wait_until([&] {
     const Json doc = Json::parse(fixtures::read_text(args.status_path), nullptr, false);
-    if (doc.is_object() && doc["stage"] == "transcribing") break;
-    std::this_thread::sleep_for(50ms);
-  }
-  std::this_thread::sleep_for(300ms);
+    return doc.is_object() && doc["stage"] == "transcribing";
+  }));
+  EXPECT_TRUE(job_page_painted(460, 168));
   EXPECT_TRUE(screenshot("transcribe-built-helper", 0, 0, 1280, 1024));
-  auto exit = child->wait();
+  gate.open();
+  auto exit = common::capture_output(*child, {.timeout = kGuard});
   ASSERT_TRUE(exit.has_value());
-  EXPECT_EQ(exit->code_or_minus_one(), 0);
+  EXPECT_EQ(exit->status.code_or_minus_one(), 0);
   const Json doc = Json::parse(fixtures::read_text(args.status_path));
   EXPECT_EQ(doc["status"], "done");
   EXPECT_TRUE(fixtures::read_text(dir / "out.srt").starts_with("1\n00:00:00,000 --> 00:00:0"));
@@ -190,7 +207,7 @@ TEST_F(TranscribeWindow, TheBuiltHelperInstallsAModelInItsWindow) {
   const std::string sha = test::media::sha256sum(dir / "served/ggml-tiny.bin");
   const Json file{{"job_id", "m"},
                   {"name", "tiny"},
-                  {"url", server.url("trickle", "ggml-tiny.bin")},
+                  {"url", server.url("held", "ggml-tiny.bin")},
                   {"sha256", sha},
                   {"bytes", 2'000'000},
                   {"force", false},
@@ -201,11 +218,20 @@ TEST_F(TranscribeWindow, TheBuiltHelperInstallsAModelInItsWindow) {
   auto child = common::ChildProcess::start(helper_spec("--install-whisper-model", (dir / "args.json").string(),
                                                        {"TOLVO_EXTRA_CA_FILE=" + server.ca_file().string()}));
   ASSERT_TRUE(child.has_value());
-  std::this_thread::sleep_for(1700ms);  // the page wait, then the download under way
+  // A picture of the window while the server holds the download under way.
+  EXPECT_TRUE(test_support::wait_until([&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir / "models", ec)) {
+      if (entry.path().filename().string().starts_with(".inflight.ggml-tiny.bin")) return true;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(job_page_painted(420, 148));
   EXPECT_TRUE(screenshot("install-model-built-helper", 0, 0, 1280, 1024));
-  auto exit = child->wait();
+  std::ofstream(dir / "served/ggml-tiny.bin.go").flush();
+  auto exit = common::capture_output(*child, {.timeout = kGuard});
   ASSERT_TRUE(exit.has_value());
-  EXPECT_EQ(exit->code_or_minus_one(), 0);
+  EXPECT_EQ(exit->status.code_or_minus_one(), 0);
   const Json done = Json::parse(fixtures::read_text(dir / "done.json"));
   EXPECT_EQ(done["message"], "Model tiny installed (1.9 MB)");
   EXPECT_EQ(done["ok"], true);

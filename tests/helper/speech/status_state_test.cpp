@@ -112,7 +112,7 @@ TEST(StatusState, AtomicWriteFailures) {
   ASSERT_TRUE(dir.write("taken/inside", "kept"));
   auto blocked = write_status_atomic(dir / "taken", Json{{"n", 2}});
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_TRUE(blocked.error().message.starts_with("write: ")) << blocked.error().message;
+  EXPECT_EQ(blocked.error().message, "write: Is a directory (os error 21)");
   EXPECT_EQ(read_text(dir / "taken/inside"), "kept");
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;

@@ -91,7 +91,7 @@ TEST_F(OutputStage, AWriteFailureStopsAtTheFailingOutput) {
   auto r = write_outputs(a, kTranscript, status);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().error_code, "output_write_failed");
-  EXPECT_TRUE(r.error().message.starts_with("write \"" + blocked + "\": ")) << r.error().message;
+  EXPECT_EQ(r.error().message, "write \"" + blocked + "\": Is a directory (os error 21)");
   EXPECT_TRUE(fs::exists(dir / "first.txt"));
   EXPECT_FALSE(fs::exists(dir / "never.vtt"));
   ASSERT_EQ(status.outputs.size(), 1u);

@@ -137,7 +137,7 @@ TEST_F(VisualSignalsFfmpegTest, AToolThatCannotStartLeavesTheListsEmpty) {
   EXPECT_EQ(analyzing_calls_, 1);
   EXPECT_TRUE(s.black_starts.empty());
   EXPECT_TRUE(s.scene_changes.empty());
-  EXPECT_EQ(stderr_, "ffmpeg visual-signal spawn failed: No such file or directory\n");
+  EXPECT_EQ(stderr_, "ffmpeg visual-signal spawn failed: No such file or directory (os error 2)\n");
 }
 
 TEST_F(VisualSignalsFfmpegTest, AnUnsuccessfulRunIsReported) {

@@ -2,16 +2,23 @@
 // throwaway CA: what lands where, the digest check before anything is moved
 // into place, the install results, and the progress the window sees.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
+#include "common/unique_fd.h"
+#include "helper/src/jobs/install_timeouts.h"
 #include "helper/src/speech/download_verify.h"
 #include "helper/src/speech/speech_jobs.h"
 #include "helper/src/speech/whisper_install.h"
 #include "tests/helper/speech/speech_test_support.h"
 #include "tests/support/media/media_test_support.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/waiting.h"
 
 namespace tolvo::helper::speech {
 namespace {
@@ -27,6 +34,30 @@ struct Report {
   std::string step;
   double percent;
   Clock::time_point at;
+};
+
+// A loopback port that takes connections (the kernel completes them) and
+// never says a word: no TLS handshake, no answer.
+class SilentPort {
+ public:
+  SilentPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_.get(), 8) != 0 || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot open a silent loopback port");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  [[nodiscard]] int port() const { return port_; }
+  // Closes the port: a client still waiting sees its connection reset.
+  void close() { fd_.reset(); }
+
+ private:
+  common::UniqueFd fd_;
+  int port_ = 0;
 };
 
 class WhisperInstall : public ::testing::Test {
@@ -268,6 +299,80 @@ TEST_F(WhisperInstall, Models) {
   args.dest_path = "";
   r = whisper::install_model(args, sink());
   EXPECT_EQ(r, (Json{{"error_code", "download_failed"}, {"message", "model base: no parent dir"}, {"ok", false}}));
+}
+
+// An install never waits for ever: a server that stops sending in the middle
+// of the body, one that takes the request and never answers, and a port that
+// never speaks TLS each end the job after the stall time-out as a failed
+// install, with a done document and event that name the address and the
+// time-out, no temporary file, and the old model untouched.
+TEST_F(WhisperInstall, AServerThatStopsSendingEndsTheInstall) {
+  ScopedEnv stall(jobs::kInstallStallTimeoutEnv, "1");
+  SilentPort silent;
+  const std::string mid_body = server.url("slow", "ggml-base.bin");
+  const std::string no_answer = server.url("silent", "ggml-base.bin");
+  const std::string no_tls = "https://127.0.0.1:" + std::to_string(silent.port()) + "/ggml-base.bin";
+  const struct {
+    const char* name;
+    std::string url;
+    std::string message;
+  } cases[] = {
+      {"mid-body", mid_body, "model base: read: no data received from " + mid_body + " for 1 s (stall time-out)"},
+      {"no answer", no_answer, "model base: GET " + no_answer + ": no answer within 1 s (stall time-out)"},
+      {"no TLS", no_tls, "model base: GET " + no_tls + ": no answer within 1 s (stall time-out)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = model_args();
+    args.url = c.url;
+    args.dest_dir = (dir / c.name).string();
+    args.dest_path = (dir / c.name / "ggml-base.bin").string();
+    args.force = true;
+    ASSERT_TRUE(dir.write(std::string(c.name) + "/ggml-base.bin", "the old model"));
+    platform::shell::RecordingApp app;
+    fixtures::TestContext context{app};
+    std::atomic<bool> ended{false};
+    std::thread job([&] {
+      run_install_whisper_model_mode(args, context.context);
+      ended = true;
+    });
+    const bool in_time = test_support::wait_until([&] { return ended.load(); });
+    if (!in_time) {  // a hanging download: cut its connection so the job can end
+      server.stop();
+      silent.close();
+    }
+    job.join();
+    ASSERT_TRUE(in_time) << "the install was still waiting";
+
+    const Json done{{"details", {{"error_code", "download_failed"}, {"message", c.message}, {"ok", false}}},
+                    {"message", c.message},
+                    {"ok", false},
+                    {"result_path", args.result_path},
+                    {"status", "error"}};
+    EXPECT_EQ(test::media::read_json(args.result_path), done);
+    ASSERT_FALSE(app.events().empty());
+    EXPECT_EQ(app.events().back().event, "upload:done");
+    EXPECT_EQ(app.events().back().payload, done);
+    EXPECT_EQ(app.exit_code(), 0);
+    EXPECT_EQ(names_in(args.dest_dir), std::vector<std::string>{"ggml-base.bin"}) << "no temporary file left";
+    EXPECT_EQ(fixtures::read_text(args.dest_path), "the old model");
+  }
+}
+
+// The setting takes whole seconds above 0; anything else leaves the default.
+TEST(InstallTimeouts, TheStallTimeOutComesFromTheEnvironment) {
+  const struct {
+    const char* value;
+    int stall_seconds;
+  } cases[] = {{nullptr, 60}, {"5", 5}, {"0", 60}, {"", 60}, {"1.5", 60}, {"60s", 60}, {"99999999999", 60}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    const ScopedEnv env(jobs::kInstallStallTimeoutEnv,
+                        c.value == nullptr ? std::nullopt : std::optional<std::string>(c.value));
+    const auto timeouts = jobs::install_timeouts();
+    EXPECT_EQ(timeouts.stall, std::chrono::seconds(c.stall_seconds));
+    EXPECT_EQ(timeouts.connect, std::chrono::seconds(30));
+  }
 }
 
 // The job as the window runs it: the page wait, the install progress events,

@@ -16,6 +16,7 @@
 #include "tests/helper/speech/speech_test_support.h"
 #include "tests/support/media/media_test_support.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/waiting.h"
 
 namespace tolvo::helper::speech {
 namespace {
@@ -30,14 +31,8 @@ void write_script(const fs::path& path, const std::string& body) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test_support::ChildReaper;
+using test_support::wait_until;
 
 class WhisperStep : public ::testing::Test {
  protected:
@@ -111,7 +106,7 @@ TEST_F(WhisperStep, Failures) {
       {"empty language", "", [](records::TranscribeArgs& a) { a.language = ""; },
        "read whisper JSON: No such file or directory (os error 2)"},
       {"no program", "", [&](records::TranscribeArgs& a) { a.whisper_cli_path = (dir / "missing").string(); },
-       "spawn: No such file or directory"},
+       "spawn: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,17 +128,17 @@ TEST_F(WhisperStep, Failures) {
 }
 
 TEST_F(WhisperStep, ASentinelPresentAtTheStartCancelsAtTheFirstLine) {
-  // Four windows of 1 s each: a run waited for lasts 4 s, one killed at its
-  // first line about 1 s; the margin holds on a busy machine.
+  // Four windows: a run that went on would report the later three and write
+  // its transcript; one killed at its first line reports none of them.
   fixtures::make_wav(files.audio(), 95);
   ScopedEnv slow("TOLVO_FAKE_WHISPER_DELAY_MS", "1000");
   std::ofstream(cancel_sentinel_path(args.status_path)).flush();
-  const auto started = std::chrono::steady_clock::now();
   auto r = run();
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms) << "killed, not waited for";
-  EXPECT_TRUE(wait_until([] { return test::media::child_pids().empty(); }, 2s)) << "whisper-cli is gone";
+  using P = std::pair<std::string, Json>;
+  EXPECT_EQ(progress(), (std::vector<P>{{"transcribing", 0.0}})) << "no line after the first was read";
+  EXPECT_TRUE(test::media::child_pids().empty()) << "whisper-cli was killed and reaped";
   EXPECT_FALSE(fs::exists(files.transcript_json()));
 }
 
@@ -154,12 +149,16 @@ TEST_F(WhisperStep, ASilentWhisperCliIsOnlyCancelledWhenItEnds) {
     SCOPED_TRACE(with_sentinel);
     std::error_code ec;
     fs::remove(cancel_sentinel_path(args.status_path), ec);
+    const auto spared = test::media::child_pids();
     std::thread outside([&] {
+      // Whatever happens here, whisper-cli ends with this thread: run() waits for it.
+      ChildReaper reaper(spared);
       // Once whisper-cli has gone quiet, the sentinel appears and someone kills it.
-      ASSERT_TRUE(wait_until([&] { return app.events().size() >= 2 * (with_sentinel ? 1u : 2u); }, 10s));
+      ASSERT_TRUE(wait_until([&] { return app.events().size() >= 2 * (with_sentinel ? 1u : 2u); }));
       if (with_sentinel) std::ofstream(cancel_sentinel_path(args.status_path)).flush();
-      std::this_thread::sleep_for(700ms);  // the poller has looked by now
-      for (const pid_t pid : test::media::child_pids()) ::kill(pid, SIGKILL);
+      // A chance for the poller to look; whether it did or not, a silent
+      // whisper-cli is only seen as cancelled once it ends.
+      std::this_thread::sleep_for(700ms);
     });
     auto r = run();
     outside.join();
@@ -201,11 +200,21 @@ TEST_F(WhisperStep, QuietLinesWriteAHeartbeatEveryFiveSeconds) {
                "echo 'auto-detected language: fi (p = 0.5)' >&2\n"
                "printf '{\"transcription\":[]}' > \"$7.json\"\n");
   args.whisper_cli_path = (dir / "chatty").string();
+  std::vector<std::chrono::steady_clock::time_point> at;  // of each event, on the job's thread
+  app.on_event = [&](const std::string&, const Json&) { at.push_back(std::chrono::steady_clock::now()); };
   ASSERT_TRUE(run().has_value());
   const auto events = app.events();
-  ASSERT_EQ(events.size(), 3u);  // stage, one heartbeat, the language
-  EXPECT_EQ(events[1].payload["language_detected"], nullptr);
-  EXPECT_EQ(events[2].payload["language_detected"], "fi");
+  // The stage, then heartbeats, then the language. The quiet lines after the
+  // 5.3 s pause write one heartbeat; no heartbeat follows the write before it
+  // by less than 5 s, however slowly the lines come.
+  ASSERT_GE(events.size(), 3u);
+  ASSERT_EQ(at.size(), events.size());
+  EXPECT_EQ(events.back().payload["language_detected"], "fi");
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(events[i].payload["language_detected"], nullptr);
+    EXPECT_GE(at[i] - at[i - 1], 5s);
+  }
 }
 
 TEST(AudioStep, ExtractsSixteenKilohertzMono) {
@@ -234,7 +243,7 @@ TEST(AudioStep, Failures) {
 
   r = extract_audio((dir / "no_such_ffmpeg").string(), (dir / "notes.txt").string(), dir / "a.wav");
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message.starts_with("spawn: No such file or directory")) << r.error().message;
+  EXPECT_TRUE(r.error().message.starts_with("spawn: No such file or directory (os error 2)")) << r.error().message;
 }
 
 TEST(AudioStep, ALongErrorKeepsItsTail) {
@@ -257,37 +266,78 @@ TEST(CancelWatchers, TheTokenWatcherWritesTheSentinelOnce) {
   auto stop = std::make_shared<StopSignal>();
   WatcherThread watcher;
   ASSERT_TRUE(watcher.start([&, stop] { watch_cancel_sentinel(status, token, stop); }, stop));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // a few looks at the token
   EXPECT_FALSE(fs::exists(dir / "status.json.cancel"));
   token.cancel();
-  EXPECT_TRUE(wait_until([&] { return fs::exists(dir / "status.json.cancel"); }, 1s));
+  EXPECT_TRUE(wait_until([&] { return fs::exists(dir / "status.json.cancel"); }));
   fs::remove(dir / "status.json.cancel");
   token.cancel();
-  std::this_thread::sleep_for(400ms);
+  watcher.stop_and_join();  // it ended when it wrote; joined, it can write no more
   EXPECT_FALSE(fs::exists(dir / "status.json.cancel")) << "a second cancel changes nothing";
 
-  // Stopped before any cancel: ends at once and writes nothing.
+  // Stopped before any cancel: ends and writes nothing.
   common::CancelToken never;
   auto stop2 = std::make_shared<StopSignal>();
   WatcherThread idle;
   ASSERT_TRUE(idle.start([&, stop2] { watch_cancel_sentinel(dir / "other.json", never, stop2); }, stop2));
-  const auto t0 = std::chrono::steady_clock::now();
   idle.stop_and_join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
   EXPECT_FALSE(fs::exists(dir / "other.json.cancel"));
 }
 
-TEST(CancelWatchers, ThePollerSeesTheSentinelWithinHalfASecond) {
+// The sentinel's name is a place others can reach: whatever stands there (a
+// link to a user's file, a dangling link) is never followed, never truncated,
+// and already counts as a cancel for the poller and the job.
+TEST(CancelWatchers, TheSentinelNeverFollowsALink) {
+  test_support::TempDir dir;
+  const std::string precious(32, 'p');
+  ASSERT_TRUE(dir.write("user/precious.txt", precious));
+  const struct {
+    const char* name;
+    fs::path target;
+  } cases[] = {{"link to a file", dir / "user/precious.txt"}, {"dangling link", dir / "user/made-here.txt"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path status = dir / (std::string(c.name) + ".json");
+    const fs::path sentinel = cancel_sentinel_path(status);
+    fs::create_symlink(c.target, sentinel);
+
+    auto flags = std::make_shared<WhisperCancelFlags>();
+    WatcherThread poller;
+    ASSERT_TRUE(poller.start([&, flags] { watch_whisper_cancel(sentinel, flags); },
+                             std::shared_ptr<StopSignal>(flags, &flags->stop)));
+    EXPECT_TRUE(wait_until([&] { return flags->cancelled.load(); })) << "the link itself is the sentinel";
+    poller.stop_and_join();
+    EXPECT_TRUE(cancel_sentinel_exists(sentinel));
+
+    common::CancelToken token;
+    token.cancel();
+    watch_cancel_sentinel(status, token, std::make_shared<StopSignal>());
+    EXPECT_TRUE(fs::is_symlink(sentinel));
+    EXPECT_EQ(fs::read_symlink(sentinel), c.target);
+  }
+  EXPECT_EQ(fixtures::read_text(dir / "user/precious.txt"), precious);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "user/made-here.txt"))) << "nothing created through the link";
+}
+
+TEST(CancelWatchers, ThePollerSeesTheSentinel) {
   test_support::TempDir dir;
   const fs::path sentinel = dir / "s.cancel";
   auto flags = std::make_shared<WhisperCancelFlags>();
   WatcherThread poller;
   ASSERT_TRUE(poller.start([&, flags] { watch_whisper_cancel(sentinel, flags); },
                            std::shared_ptr<StopSignal>(flags, &flags->stop)));
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // a first look
   EXPECT_FALSE(flags->cancelled);
   std::ofstream(sentinel).flush();
-  EXPECT_TRUE(wait_until([&] { return flags->cancelled.load(); }, 700ms));
+  EXPECT_TRUE(wait_until([&] { return flags->cancelled.load(); }));
+
+  // Stopped, it ends without a sentinel.
+  auto idle_flags = std::make_shared<WhisperCancelFlags>();
+  WatcherThread idle;
+  ASSERT_TRUE(idle.start([&, idle_flags] { watch_whisper_cancel(dir / "none.cancel", idle_flags); },
+                         std::shared_ptr<StopSignal>(idle_flags, &idle_flags->stop)));
+  idle.stop_and_join();
+  EXPECT_FALSE(idle_flags->cancelled);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "helper/src/transfer/transfer_jobs.h"
 #include "tests/common/loopback_http_server.h"
 #include "tests/helper/transfer/job_harness.h"
+#include "tests/support/waiting.h"
 
 namespace tolvo::helper::transfer {
 namespace {
@@ -280,18 +281,17 @@ TEST(CopyJobTest, CancellationMidDownloadKeepsEarlierFilesAndNoPartialOne) {
   store.put_object("/bucket/first", "first object");
   store.fault("GET /bucket/slow", [](ServerRequest&, ServerConnection& c) {
     c.send_all("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(20000, 'x'));
-    c.stall(20s);
+    c.stall(test_support::kWaitGuard);  // ends when the client goes
     c.close_after();
   });
   test::JobHarness h;
   const auto first = h.dir / "dl" / "first";
   const auto slow = h.dir / "dl" / "slow";
   std::thread canceller([&] {
-    for (;;) {
+    (void)test_support::wait_until([&] {
       const auto p = h.payloads("copy:progress");
-      if (!p.empty() && p.back().at("current_file") == "slow" && p.back().at("bytes_done") > 12) break;
-      std::this_thread::sleep_for(5ms);
-    }
+      return !p.empty() && p.back().at("current_file") == "slow" && p.back().at("bytes_done") > 12;
+    });
     h.token.cancel();
   });
   run_copy_job({.ops = {S3CopyDownload{.url = store.url("/bucket/first"), .headers = {},
@@ -551,12 +551,12 @@ TEST(CloneJobTest, CancellationMidStreamRemovesTheSpoolAndSkipsTheMove) {
   ScriptedStore store;
   store.fault("GET /bucket/slow", [](ServerRequest&, ServerConnection& c) {
     c.send_all("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(30000, 'x'));
-    c.stall(20s);
+    c.stall(test_support::kWaitGuard);  // ends when the client goes
     c.close_after();
   });
   test::JobHarness h;
   std::thread canceller([&] {
-    while (h.payloads("copy:progress").size() < 2) std::this_thread::sleep_for(5ms);
+    (void)test_support::wait_until([&] { return h.payloads("copy:progress").size() >= 2; });
     h.token.cancel();
   });
   run_clone_job({.ops = {S3CloneStream{.src_url = store.url("/bucket/slow"), .src_headers = {},

@@ -12,6 +12,7 @@
 #include "helper/src/transfer/transfer_jobs.h"
 #include "tests/common/loopback_http_server.h"
 #include "tests/helper/transfer/job_harness.h"
+#include "tests/support/waiting.h"
 
 namespace tolvo::helper::transfer {
 namespace {
@@ -275,7 +276,7 @@ TEST(UploadJobTest, RefusedConnectionIsAConnectFailure) {
 
 TEST(UploadJobTest, CancellationAtStartAndMidBody) {
   LoopbackHttpServer server([](ServerRequest&, ServerConnection& c) {
-    c.stall(20s);  // takes the body slowly, never answers
+    c.stall(test_support::kWaitGuard);  // takes the body slowly, never answers; ends when the client goes
     c.close_after();
   });
   const std::string data = pattern(4 << 20);
@@ -294,7 +295,7 @@ TEST(UploadJobTest, CancellationAtStartAndMidBody) {
       h.token.cancel();
     } else {
       canceller = std::thread([&] {
-        while (h.payloads("upload:progress").empty()) std::this_thread::sleep_for(5ms);
+        (void)test_support::wait_until([&] { return !h.payloads("upload:progress").empty(); });
         h.token.cancel();
       });
     }
@@ -453,13 +454,13 @@ TEST(DownloadJobTest, StatusFailureDetails) {
 TEST(DownloadJobTest, CancellationMidBodyRemovesThePartialFile) {
   LoopbackHttpServer server([](ServerRequest&, ServerConnection& c) {
     c.send_all("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(50000, 'p'));
-    c.stall(20s);
+    c.stall(test_support::kWaitGuard);  // ends when the client goes
     c.close_after();
   });
   test::JobHarness h;
   const auto dest = h.dir / "dl" / "part.bin";
   std::thread canceller([&] {
-    while (h.payloads("upload:progress").empty()) std::this_thread::sleep_for(5ms);
+    (void)test_support::wait_until([&] { return !h.payloads("upload:progress").empty(); });
     h.token.cancel();
   });
   run_download_job({.url = server.url("/k"), .headers = {}, .destination_path = dest.string(), .filename = "part.bin",

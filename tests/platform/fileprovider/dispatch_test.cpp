@@ -11,22 +11,15 @@
 
 #include "platform/fileprovider/dispatch_queue.h"
 #include "platform/fileprovider/main_queue_pump.h"
+#include "tests/support/waiting.h"
 
 namespace tolvo::platform::fileprovider {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (with a generous limit) for a condition set by other threads.
-template <class F>
-bool eventually(F&& done, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test_support::kWaitGuard;
+using test_support::wait_until;
 
 TEST(SerialQueue, RunsOneTaskAtATimeInOrder) {
   auto q = DispatchQueue::serial("com.tolvo.test.serial");
@@ -78,7 +71,7 @@ TEST(SerialQueue, QueuedTasksKeepTheQueueAlive) {
     q->async([&] { ran = true; });
   }
   hold.unlock();
-  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_TRUE(wait_until([&] { return ran.load(); }));
 }
 
 TEST(GlobalQueue, BlockingTasksAllRunAtOnce) {
@@ -99,7 +92,7 @@ TEST(GlobalQueue, BlockingTasksAllRunAtOnce) {
     });
   }
   std::unique_lock<std::mutex> lock(mu);
-  EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return finished == kTasks; }));
+  EXPECT_TRUE(cv.wait_for(lock, kWaitGuard, [&] { return finished == kTasks; }));
 }
 
 TEST(GlobalQueue, LabelsFollowTheQualityOfService) {
@@ -134,8 +127,8 @@ TEST(MainQueue, SyncFromAnotherThreadWaitsForThePump) {
     DispatchQueue::main().sync([&] { phase = isMainThread() ? 1 : -1; });
     phase = phase * 10;  // only after the main thread ran the task
   });
-  EXPECT_TRUE(MainQueuePump::runUntil([&] { return phase.load() == 10; },
-                                      std::chrono::steady_clock::now() + 10s));
+  EXPECT_TRUE(
+      MainQueuePump::runUntil([&] { return phase.load() == 10; }, std::chrono::steady_clock::now() + kWaitGuard));
   worker.join();
   EXPECT_EQ(phase, 10);
 }
@@ -163,8 +156,7 @@ TEST(MainQueue, RunUntilStopsAtItsDeadlineAndWakesEarly) {
     flag = true;
     MainQueuePump::wake();
   });
-  EXPECT_TRUE(MainQueuePump::runUntil([&] { return flag.load(); },
-                                      std::chrono::steady_clock::now() + 10s));
+  EXPECT_TRUE(MainQueuePump::runUntil([&] { return flag.load(); }, std::chrono::steady_clock::now() + kWaitGuard));
   setter.join();
 }
 

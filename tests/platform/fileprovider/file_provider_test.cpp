@@ -13,6 +13,7 @@
 #include "platform/fileprovider/file_provider_types.h"
 #include "platform/fileprovider/unified_log.h"
 #include "platform/fileprovider/unified_log_capture.h"
+#include "tests/support/waiting.h"
 
 namespace tolvo::platform::fileprovider {
 namespace {
@@ -84,8 +85,7 @@ TEST(Manager, SignalsReachTheAttachedHostOnly) {
   manager->signalEnumerator(NSFileProviderWorkingSetContainerItemIdentifier,
                             [&](std::optional<NSError> e) { (e ? failed : ok)++; });
   manager->signalEnumerator("bad", [&](std::optional<NSError> e) { (e ? failed : ok)++; });
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (ok + failed < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(test_support::wait_until([&] { return ok + failed == 2; }));
   EXPECT_EQ(ok, 1);
   EXPECT_EQ(failed, 1);
   {
@@ -116,10 +116,7 @@ TEST(Manager, AHostSeesWhetherSignalsAreStillOnTheirWay) {
     release = true;
   }
   cv.notify_all();
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (NSFileProviderManager::signalsInFlight() != 0 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(test_support::wait_until([] { return NSFileProviderManager::signalsInFlight() == 0; }));
   EXPECT_EQ(NSFileProviderManager::signalsInFlight(), 0u);
   NSFileProviderManager::detachDomain(domain.identifier);
 }

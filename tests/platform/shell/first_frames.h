@@ -29,6 +29,22 @@ inline std::string screen_colour(int x, int y) {
   return text;
 }
 
+// Whether a colour ("#rrggbb") is the blue of the product's logo, drawn by
+// every job page: its sign of having painted.
+inline bool logo_blue(std::string_view colour) {
+  if (colour.size() != 7 || colour[0] != '#') return false;
+  const auto channel = [&](std::size_t at) { return std::stoi(std::string(colour.substr(at, 2)), nullptr, 16); };
+  return channel(1) < 0x60 && channel(5) > 0xb0;
+}
+
+// The top-left corner of a window of this outer size as the shell places
+// it: centred on the first monitor's work area.
+inline GdkPoint centred_origin(int outer_width, int outer_height) {
+  GdkRectangle area{0, 0, 0, 0};
+  gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
+  return {area.x + (area.width - outer_width) / 2, area.y + (area.height - outer_height) / 2};
+}
+
 struct FirstFrames {
   bool painted = false;              // the sign showed before the time-out
   std::vector<std::string> colours;  // seen at the probe, in order, repeats merged

@@ -12,6 +12,7 @@
 #include "platform/shell/headless_shell.h"
 #include "platform/shell/page_source.h"
 #include "tests/platform/shell/shell_test_support.h"
+#include "tests/support/waiting.h"
 
 namespace tolvo::platform::shell {
 namespace {
@@ -359,7 +360,7 @@ TEST_F(HeadlessShellTest, WorkerThreadEventsArriveWithLatestProgressAndEveryDone
         auto w = shell->window("upload");
         return !w->events.empty() && w->events.back().first == "upload:done";
       },
-      std::chrono::seconds(20)));
+      test_support::kWaitGuard));
   worker.join();
   const auto events = shell->window("upload")->events;
   ASSERT_GE(events.size(), 2u);

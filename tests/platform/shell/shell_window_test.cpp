@@ -10,12 +10,15 @@
 #include "platform/shell/webkit_shell.h"
 #include "tests/platform/shell/first_frames.h"
 #include "tests/platform/shell/shell_test_support.h"
+#include "tests/support/waiting.h"
 
 namespace tolvo::platform::shell {
 namespace {
 
 using common::Json;
 using namespace std::chrono_literals;
+// Every wait here is for a sign on the page; this is its guard.
+constexpr auto kGuard = test_support::kWaitGuard;
 
 constexpr const char* kPage = R"(<!doctype html>
 <html lang="en"><head><meta charset="UTF-8"><title>Test page</title>
@@ -71,9 +74,9 @@ class WindowTest : public ::testing::Test {
   }
 
   bool loaded(const char* label, const std::string& protocol) {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto state = shell->evaluate(label, "return location.protocol + document.readyState;", 5s);
+      auto state = shell->evaluate(label, "return location.protocol + document.readyState;", kGuard);
       if (state && *state == protocol + "complete") return true;
       shell->run_until([] { return false; }, 20ms);
     }
@@ -81,7 +84,7 @@ class WindowTest : public ::testing::Test {
   }
 
   Json eval(const char* label, const char* body) {
-    auto r = shell->evaluate(label, body, 10s);
+    auto r = shell->evaluate(label, body, kGuard);
     EXPECT_TRUE(r.has_value()) << r.error().message;
     return r ? *r : Json();
   }
@@ -130,10 +133,11 @@ TEST_F(WindowTest, EventsFromAWorkerThreadReachThePageInOrder) {
   Json got;
   ASSERT_TRUE(shell->run_until(
       [&] {
-        auto r = shell->evaluate("upload", "return window.got.length ? window.got[window.got.length - 1] : null;", 5s);
+        auto r =
+            shell->evaluate("upload", "return window.got.length ? window.got[window.got.length - 1] : null;", kGuard);
         return r && r->is_array() && r->at(0) == "d";
       },
-      30s));
+      kGuard));
   worker.join();
   got = eval("upload", "return window.got;");
   ASSERT_GE(got.size(), 2u);
@@ -175,7 +179,7 @@ TEST_F(WindowTest, NavigationAwayAndNewWindowsAreRefused) {
 TEST_F(WindowTest, WindowsHaveTheirExactInnerSizeEvenWhenHidden) {
   open("upload", true, 420, 148);
   open("main", false, 520, 580);
-  ASSERT_TRUE(shell->run_until([&] { return shell->geometry("upload")->inner_width == 420; }, 5s));
+  ASSERT_TRUE(shell->run_until([&] { return shell->geometry("upload")->inner_width == 420; }, kGuard));
   auto g = shell->geometry("upload");
   EXPECT_EQ(g->inner_width, 420);
   EXPECT_EQ(g->inner_height, 148);
@@ -188,7 +192,7 @@ TEST_F(WindowTest, WindowsHaveTheirExactInnerSizeEvenWhenHidden) {
             (Json{"hidden", {{"a", 1}}}));
   ASSERT_TRUE(shell->show_window("main").has_value());
   ASSERT_TRUE(shell->center_window("main").has_value());
-  ASSERT_TRUE(shell->run_until([&] { return shell->geometry("main")->inner_width == 520; }, 5s));
+  ASSERT_TRUE(shell->run_until([&] { return shell->geometry("main")->inner_width == 520; }, kGuard));
   EXPECT_EQ(shell->geometry("main")->inner_height, 580);
 }
 
@@ -204,6 +208,7 @@ TEST_F(WindowTest, DragRegionIsTheMarkedElementItself) {
       return true;)";
   eval("upload", press);
   eval("other", press);
+  ASSERT_TRUE(shell->run_until([&] { return shell->drag_requests("upload") > 0; }, kGuard));
   EXPECT_EQ(shell->drag_requests("upload"), 1);  // the header only; not its logo, not the right button
   EXPECT_EQ(shell->drag_requests("other"), 0);   // refused by the table
 }
@@ -215,7 +220,7 @@ TEST_F(WindowTest, JobWindowsIgnoreCloseRequestsAndTheLastCloseEndsTheLoop) {
   shell->run_until([] { return false; }, 200ms);
   EXPECT_TRUE(shell->window_exists("upload"));
   ASSERT_TRUE(shell->close_window("main").has_value());
-  ASSERT_TRUE(shell->run_until([&] { return !shell->window_exists("main"); }, 5s));
+  ASSERT_TRUE(shell->run_until([&] { return !shell->window_exists("main"); }, kGuard));
   EXPECT_TRUE(shell->window_exists("upload"));
 }
 
@@ -227,7 +232,7 @@ TEST_F(WindowTest, AWindowShowsItsBackgroundFromItsFirstFrameUntilThePageHasPain
   ASSERT_TRUE(shell->center_window("upload").has_value());
   const auto seen = testing::watch_first_frames(
       *shell, "upload", 200, 100, [](int x, int y) { return testing::screen_colour(x + 10, y + 10) == "#ff0000"; },
-      20s);
+      kGuard);
   ASSERT_TRUE(seen.painted);
   // Not the toolkit's grey, not the view's white: the page's colour from the first frame on.
   EXPECT_EQ(seen.colours, std::vector<std::string>{"#336699"});

@@ -9,14 +9,20 @@ serves the files of --root on 127.0.0.1 at a free port:
   /chunked/<name>         the same bytes in chunked transfer encoding
   /redirect-https/<name>  302 to https://127.0.0.1:<port>/files/<name>
   /redirect-http/<name>   302 to http://127.0.0.1:<port>/files/<name>
-  /slow/<name>            headers and the first bytes, then nothing (cancellation)
+  /slow/<name>            headers and the first bytes, then nothing while the server runs
+                          (cancellation, stalls)
+  /silent/<anything>      takes the request and never answers
   /trickle/<name>         with Content-Length, in 20 pieces 30 ms apart (progress cadence)
+  /held/<name>            with Content-Length, half the bytes, the rest once <name>.go
+                          exists in --root (a download held under way for as long as a
+                          test needs)
   /error/<name>           500 with a short text body
   /short/<name>           the whole file's Content-Length, half its bytes, then the connection closes
   anything else           404
 
-Prints "PORT <n>" once ready. Ends when its standard input closes or after
---lifetime seconds, whichever comes first.
+Prints "PORT <n>" once ready. Ends when its standard input closes (its
+starter went away) or after --lifetime seconds, a guard only, whichever
+comes first.
 """
 import argparse
 import http.server
@@ -82,6 +88,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
             self.end_headers()
             return
+        if route == "silent":
+            while True:
+                time.sleep(1)
         if route == "error":
             body = b"internal error\n"
             self.send_response(500)
@@ -90,7 +99,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body)
             return
-        data = self._file(name) if route in ("files", "chunked", "slow", "trickle", "short") else None
+        data = self._file(name) if route in ("files", "chunked", "slow", "trickle", "short", "held") else None
         if data is None:
             self._not_found()
             return
@@ -114,6 +123,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
                 time.sleep(0.03)
             return
+        if route == "held":
+            self.wfile.write(data[:len(data) // 2])
+            self.wfile.flush()
+            while not os.path.exists(os.path.join(self.root, os.path.basename(name) + ".go")):
+                time.sleep(0.01)
+            self.wfile.write(data[len(data) // 2:])
+            return
         if route == "short":
             self.wfile.write(data[:len(data) // 2])
             self.wfile.flush()
@@ -122,10 +138,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if route == "slow":
             self.wfile.write(data[:16])
             self.wfile.flush()
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline:
-                time.sleep(0.1)
-            return
+            while True:
+                time.sleep(1)
         self.wfile.write(data)
 
 

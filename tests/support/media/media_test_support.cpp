@@ -95,17 +95,6 @@ void detach_stdin() {
 
 fs::path support_dir() { return TOLVO_MEDIA_SUPPORT_DIR; }
 
-std::vector<pid_t> child_pids() {
-  std::vector<pid_t> pids;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream in(task.path() / "children");
-    pid_t pid;
-    while (in >> pid) pids.push_back(pid);
-  }
-  return pids;
-}
-
 void SnoopingApp::emit(std::string_view event, const common::Json& payload) {
   if (on_event) on_event(std::string(event), payload);
   RecordingApp::emit(event, payload);
@@ -113,8 +102,10 @@ void SnoopingApp::emit(std::string_view event, const common::Json& payload) {
 
 HttpsServer::HttpsServer(const fs::path& root) {
   common::ProcessSpec spec;
-  spec.argv = {"python3", (support_dir() / "https_server.py").string(), "--dir", certs_.path().string(), "--root",
-               root.string(), "--lifetime", "120"};
+  spec.argv = {"python3",    (support_dir() / "https_server.py").string(),
+               "--dir",      certs_.path().string(),
+               "--root",     root.string(),
+               "--lifetime", "3600"};
   spec.in = common::StdStream::kPipe;  // the server ends when this pipe closes
   spec.err = common::StdStream::kInherit;
   auto started = common::ChildProcess::start(spec);
@@ -126,6 +117,8 @@ HttpsServer::HttpsServer(const fs::path& root) {
   if (!line.starts_with("PORT ")) throw std::runtime_error("HTTPS server did not start: " + line);
   port_ = std::stoi(line.substr(5));
 }
+
+void HttpsServer::stop() { process_.reset(); }
 
 std::string HttpsServer::url(const std::string& route, const std::string& name) const {
   return "https://127.0.0.1:" + std::to_string(port_) + "/" + route + "/" + name;

@@ -19,6 +19,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text_files.h"
+#include "tests/support/waiting.h"
 
 namespace tolvo::test::media {
 
@@ -64,8 +65,9 @@ void detach_stdin();
 // The source folder of these support files.
 [[nodiscard]] fs::path support_dir();
 
-// Children of this process (any thread), from /proc.
-[[nodiscard]] std::vector<pid_t> child_pids();
+using test_support::child_pids;
+using test_support::ChildReaper;
+using test_support::wait_until;
 
 // RecordingApp that calls `on_event` first for every broadcast.
 class SnoopingApp : public platform::shell::RecordingApp {
@@ -82,6 +84,9 @@ class HttpsServer {
   [[nodiscard]] fs::path ca_file() const { return certs_.path() / "ca.pem"; }
   // https://127.0.0.1:<port>/<route>/<name>
   [[nodiscard]] std::string url(const std::string& route, const std::string& name) const;
+  // Ends the server at once (killed and reaped): a client still waiting on
+  // it sees its connection close. A test's way out when a client would hang.
+  void stop();
 
  private:
   TempDir certs_;
