@@ -10,8 +10,8 @@
 #include "platform/fileprovider/bundle.h"
 #include "platform/fileprovider/file_manager.h"
 #include "tests/extension/extension_test_support.h"
-#include "tests/support/text_files.h"
 #include "tests/support/own_process.h"
+#include "tests/support/text_files.h"
 
 namespace tolvo::extension::test {
 namespace {

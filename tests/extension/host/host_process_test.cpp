@@ -106,9 +106,10 @@ class HostBed : public ::testing::Test {
 
   // The host application's configuration, where the extension looks first.
   void write_config(bool read_only) {
-    ASSERT_TRUE(home_.write("Library/Group Containers/QM7ZX2RLT4.group.com.tolvo.fileprovider/File Provider "
-                            "Storage/.tolvo-config.json",
-                            bed_config(*bed_, kBucket, read_only)));
+    ASSERT_TRUE(
+        home_.write("Library/Group Containers/QM7ZX2RLT4.group.com.tolvo.fileprovider/File Provider "
+                    "Storage/.tolvo-config.json",
+                    bed_config(*bed_, kBucket, read_only)));
   }
 
   std::vector<std::string> host_env() const {
@@ -163,8 +164,12 @@ TEST_F(HostBed, TheReadRoadAndBadLines) {
   std::map<std::string, Json> top;
   for (const auto& item : listing["result"]) top.emplace(item["filename"].get<std::string>(), item);
   ASSERT_TRUE(top.count("docs") && top.count("top.txt")) << listing.dump();
-  EXPECT_EQ(top["docs"], (Json{{"capabilities", 47}, {"filename", "docs"}, {"folder", true},
-                               {"identifier", folder_id("docs")}, {"parent", kRoot}, {"size", nullptr},
+  EXPECT_EQ(top["docs"], (Json{{"capabilities", 47},
+                               {"filename", "docs"},
+                               {"folder", true},
+                               {"identifier", folder_id("docs")},
+                               {"parent", kRoot},
+                               {"size", nullptr},
                                {"version", top["docs"]["version"]}}));
 
   host.send(line({{"id", "two"}, {"call", "item"}, {"identifier", file_id("docs/a.txt")}}));
@@ -174,16 +179,22 @@ TEST_F(HostBed, TheReadRoadAndBadLines) {
   EXPECT_EQ(item, (Json{{"id", "two"},
                         {"ok", true},
                         {"result",
-                         {{"capabilities", 47}, {"filename", "a.txt"}, {"folder", false},
-                          {"identifier", file_id("docs/a.txt")}, {"parent", folder_id("docs")}, {"size", 5},
+                         {{"capabilities", 47},
+                          {"filename", "a.txt"},
+                          {"folder", false},
+                          {"identifier", file_id("docs/a.txt")},
+                          {"parent", folder_id("docs")},
+                          {"size", 5},
                           {"version", unquoted(etag->etag)}}}}));
 
   host.send(line({{"id", 3}, {"call", "current_anchor"}, {"container", kWorkingSet}}));
   EXPECT_EQ(host.answer(3)["result"], anchor_text(0));
   host.send(line({{"id", 4}, {"call", "enumerate_changes"}, {"container", kWorkingSet}, {"anchor", anchor_text(0)}}));
-  EXPECT_EQ(host.answer(4)["result"], (Json{{"anchor", anchor_text(0)}, {"deleted", Json::array()}, {"updated", Json::array()}}));
+  EXPECT_EQ(host.answer(4)["result"],
+            (Json{{"anchor", anchor_text(0)}, {"deleted", Json::array()}, {"updated", Json::array()}}));
   host.send(line({{"id", 5}, {"call", "enumerate_changes"}, {"container", kRoot}, {"anchor", anchor_text(9)}}));
-  EXPECT_EQ(host.answer(5)["error"], (Json{{"code", -1002}, {"description", "The sync anchor has expired."},
+  EXPECT_EQ(host.answer(5)["error"], (Json{{"code", -1002},
+                                           {"description", "The sync anchor has expired."},
                                            {"domain", "NSFileProviderErrorDomain"}}));
 
   host.send(line({{"id", 6}, {"call", "item"}, {"identifier", file_id("docs/missing.txt")}}));
@@ -480,7 +491,8 @@ TEST_F(HostBed, TheWholeRoadAndTheBucketAfterwards) {
   EXPECT_EQ(first["result"]["identifier"], folder_id("story"));
   EXPECT_EQ(ok({{"call", "create"}, {"parent", kRoot}, {"filename", "story2"}, {"folder", true}})["identifier"],
             folder_id("story2"));
-  const Json made = ok({{"call", "create"}, {"parent", folder_id("story")}, {"filename", "a.txt"}, {"contents", a->string()}});
+  const Json made =
+      ok({{"call", "create"}, {"parent", folder_id("story")}, {"filename", "a.txt"}, {"contents", a->string()}});
   EXPECT_EQ(made["identifier"], file_id("story/a.txt"));
   EXPECT_EQ(made["size"], a_text.size());
   EXPECT_EQ(ok({{"call", "create"}, {"parent", folder_id("story")}, {"filename", "empty.txt"}})["size"], 0);
@@ -503,7 +515,8 @@ TEST_F(HostBed, TheWholeRoadAndTheBucketAfterwards) {
     }
   }
   EXPECT_TRUE(reached_total);
-  const Json changes = ok({{"call", "enumerate_changes"}, {"container", folder_id("story")}, {"anchor", anchor_text(0)}});
+  const Json changes =
+      ok({{"call", "enumerate_changes"}, {"container", folder_id("story")}, {"anchor", anchor_text(0)}});
   std::set<std::string> updated;
   for (const auto& item : changes["updated"]) updated.insert(item["identifier"].get<std::string>());
   EXPECT_TRUE(updated.count(file_id("story/a.txt")));
@@ -512,11 +525,13 @@ TEST_F(HostBed, TheWholeRoadAndTheBucketAfterwards) {
   // Rename a folder, then move it into another.
   EXPECT_EQ(ok({{"call", "modify"}, {"identifier", folder_id("story/inner")}, {"filename", "renamed"}})["identifier"],
             folder_id("story/renamed"));
-  const Json moved = ok({{"call", "modify"}, {"identifier", folder_id("story/renamed")}, {"parent", folder_id("story2")}});
+  const Json moved =
+      ok({{"call", "modify"}, {"identifier", folder_id("story/renamed")}, {"parent", folder_id("story2")}});
   EXPECT_EQ(moved["identifier"], folder_id("story2/renamed"));
   EXPECT_EQ(moved["parent"], folder_id("story2"));
   // New contents for a file; delete a file and a folder.
-  EXPECT_EQ(ok({{"call", "modify"}, {"identifier", file_id("story/a.txt")}, {"contents", changed->string()}})["size"], 7);
+  EXPECT_EQ(ok({{"call", "modify"}, {"identifier", file_id("story/a.txt")}, {"contents", changed->string()}})["size"],
+            7);
   EXPECT_TRUE(ok({{"call", "delete"}, {"identifier", file_id("story/empty.txt")}}).is_null());
   EXPECT_TRUE(ok({{"call", "delete"}, {"identifier", folder_id("story/gone")}}).is_null());
 
@@ -552,11 +567,15 @@ TEST_F(HostBed, AReadOnlyDomainSendsNothingToTheBucket) {
   ASSERT_TRUE(contents);
   ASSERT_TRUE(bed_->clear_requests());
   HostProcess host(host_env());
-  host.send(line({{"id", 1}, {"call", "create"}, {"parent", folder_id("ro")}, {"filename", "new.txt"},
+  host.send(line({{"id", 1},
+                  {"call", "create"},
+                  {"parent", folder_id("ro")},
+                  {"filename", "new.txt"},
                   {"contents", contents->string()}}));
   host.send(line({{"id", 2}, {"call", "create"}, {"parent", folder_id("ro")}, {"filename", "dir"}, {"folder", true}}));
   host.send(line({{"id", 3}, {"call", "modify"}, {"identifier", file_id("ro/a.txt")}, {"filename", "b.txt"}}));
-  host.send(line({{"id", 4}, {"call", "modify"}, {"identifier", file_id("ro/a.txt")}, {"contents", contents->string()}}));
+  host.send(
+      line({{"id", 4}, {"call", "modify"}, {"identifier", file_id("ro/a.txt")}, {"contents", contents->string()}}));
   host.send(line({{"id", 5}, {"call", "delete"}, {"identifier", file_id("ro/a.txt")}}));
   host.close_input();
   for (int id = 1; id <= 5; ++id) {
@@ -574,8 +593,10 @@ TEST_F(HostBed, AnswersLeaveAsTheyCompleteAndEndOfInputFinishesWhatIsRunning) {
   ASSERT_TRUE(bed_->put_object(kBucket, "slow/a.txt", "hello"));
   ASSERT_TRUE(bed_->put_object(kBucket, "slow/b.txt", "quick"));
   write_config(false);
-  ASSERT_TRUE(bed_->add_fault({.method = "HEAD", .path = test_support::exact_path("/media/slow/a.txt"),
-                               .action = test_support::FaultAction::kStall, .seconds = 2}));
+  ASSERT_TRUE(bed_->add_fault({.method = "HEAD",
+                               .path = test_support::exact_path("/media/slow/a.txt"),
+                               .action = test_support::FaultAction::kStall,
+                               .seconds = 2}));
   HostProcess host(host_env());
   host.send(line({{"id", 1}, {"call", "item"}, {"identifier", file_id("slow/a.txt")}}));
   host.send(line({{"id", 2}, {"call", "item"}, {"identifier", file_id("slow/b.txt")}}));
