@@ -31,6 +31,7 @@
 #include "common/result.h"
 #include "tests/support/fault_rule.h"
 #include "tests/support/python_service.h"
+#include "tests/support/waiting.h"
 
 namespace tolvo::test_support {
 
@@ -39,7 +40,7 @@ struct FaultServerOptions {
   std::vector<std::string>
       extra_hosts{};              // more certificate names besides localhost, 127.0.0.1, ::1
   common::Json script = nullptr;  // {"rules": [...], "sequence": [...], "default": {...}}
-  std::chrono::milliseconds start_timeout{30000};
+  std::chrono::milliseconds start_timeout = kWaitGuard;  // a guard: moto starts slowly on a busy machine
   bool verbose = false;
 };
 

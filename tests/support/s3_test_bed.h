@@ -34,6 +34,7 @@
 #include "common/result.h"
 #include "tests/support/fault_rule.h"
 #include "tests/support/python_service.h"
+#include "tests/support/waiting.h"
 
 namespace tolvo::test_support {
 
@@ -44,7 +45,7 @@ struct S3TestBedOptions {
   std::string access_key{};            // empty: the bed's built-in test credentials
   std::string secret_key{};
   std::string region{};  // empty: us-east-1
-  std::chrono::milliseconds start_timeout{30000};
+  std::chrono::milliseconds start_timeout = kWaitGuard;  // a guard: moto starts slowly on a busy machine
   bool verbose = false;  // the bed logs each request to stderr
 };
 

@@ -358,8 +358,9 @@ TEST(MountLeftoversTest, AMountKilledDuringASaveLeavesItsStagingFolderToTheNextM
   EXPECT_EQ(staging_folders_of(mount.home(), mount.pid()).size(), 1u);
   EXPECT_TRUE(fs::exists(alive / "edit-123456"));
   EXPECT_TRUE(fs::exists(unrelated));
-  EXPECT_NE(mount.log().find("removed 1 staging folder"), std::string::npos) << mount.log();
   EXPECT_TRUE(mount.stop(SIGTERM).success()) << mount.log();
+  // Read once the mount has ended, when all it wrote has been read.
+  EXPECT_NE(mount.log().find("removed 1 staging folder"), std::string::npos) << mount.log();
 }
 
 }  // namespace
