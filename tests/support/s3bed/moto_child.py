@@ -15,10 +15,19 @@ import threading
 
 def main() -> int:
     from werkzeug.serving import make_server
+    from moto import backends
     from moto.moto_server.werkzeug_app import (
         DomainDispatcherApplication,
         create_backend_app,
     )
+
+    # moto's dispatcher asks the file system for its list of services twice
+    # per request (about 180 stats each time) while holding the lock every
+    # request goes through; that list cannot change while moto runs, and
+    # asking once makes moto several times faster under many clients.
+    if callable(getattr(backends, "list_of_moto_modules", None)):
+        services = tuple(backends.list_of_moto_modules())
+        backends.list_of_moto_modules = lambda: services
 
     logging.getLogger("werkzeug").setLevel(logging.ERROR)
     app = DomainDispatcherApplication(create_backend_app)
