@@ -125,12 +125,7 @@ Status copy_file_atomic(const std::filesystem::path& from, const std::filesystem
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return sys_fail(errno);
 
-  const std::filesystem::path folder = to.parent_path();
-  std::string stem = "." + to.filename().string();
-  // A random suffix of 16 digits and its dot.
-  if (stem.size() + 17 > max_name_length(folder.empty() ? "." : folder)) stem = ".copy";
-  // Private (0600) until the exact mode is set below.
-  auto made = SiblingTempFile::create(folder / stem, options.apply_umask ? options.mode : 0600);
+  auto made = create_copy_temp(to, options);
   if (!made) return std::unexpected(made.error());
   SiblingTempFile temp = std::move(*made);
 
@@ -149,6 +144,14 @@ Status copy_file_atomic(const std::filesystem::path& from, const std::filesystem
     return sys_fail(errno);
   }
   return temp.place(to);
+}
+
+Result<SiblingTempFile> create_copy_temp(const std::filesystem::path& to, const CopyFileOptions& options) {
+  const std::filesystem::path folder = to.parent_path();
+  std::string stem = "." + to.filename().string();
+  // A random suffix of 16 digits and its dot.
+  if (stem.size() + 17 > max_name_length(folder.empty() ? "." : folder)) stem = ".copy";
+  return SiblingTempFile::create(folder / stem, options.apply_umask ? options.mode : 0600);
 }
 
 std::size_t max_name_length(const std::filesystem::path& folder) {

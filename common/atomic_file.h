@@ -117,4 +117,11 @@ class SiblingTempFile {
 [[nodiscard]] Result<std::string> read_regular_file(const std::filesystem::path& path,
                                                     ErrnoText text = ErrnoText::kDescription);
 
+// The temporary sibling that copy_file_atomic writes before its rename, for
+// callers that fill it themselves and then place() it over `to`. Its mode is
+// `options.mode` under the umask when `options.apply_umask`, else private
+// (0600) until the caller sets the exact mode.
+[[nodiscard]] Result<SiblingTempFile> create_copy_temp(const std::filesystem::path& to,
+                                                       const CopyFileOptions& options = {});
+
 }  // namespace tolvo::common

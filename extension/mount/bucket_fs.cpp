@@ -33,6 +33,12 @@ struct BucketFs::OpenFile {
 
 namespace {
 
+// Programs size their reads and writes by st_blksize (cp, stdio). Each write
+// through the mount is one trip to this process, so 1 MiB at a time, the
+// largest request the kernel sends here, makes a big copy in a few hundred
+// trips rather than thousands.
+constexpr blksize_t kPreferredIoBytes = 1 << 20;
+
 // "/a/b" -> "a/b"; "/" -> "".
 std::string item_path(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -106,6 +112,7 @@ int BucketFs::resolve(const std::string& path, KnownItem& out) {
 
 void BucketFs::fill_attributes(const KnownItem& known, struct stat& out) const {
   out = {};
+  out.st_blksize = kPreferredIoBytes;
   const bool writable = known.writable;
   if (known.folder) {
     out.st_mode = S_IFDIR | (writable ? 0755 : 0555);
@@ -125,6 +132,7 @@ void BucketFs::fill_attributes(const KnownItem& known, struct stat& out) const {
 
 void BucketFs::fill_attributes(const struct stat& local, struct stat& out) {
   out = {};
+  out.st_blksize = kPreferredIoBytes;
   out.st_mode = S_IFREG | 0644;
   out.st_nlink = 1;
   out.st_size = local.st_size;

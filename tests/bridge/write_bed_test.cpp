@@ -840,6 +840,63 @@ TEST_F(WriteBed, AFileChangedDuringAMultipartUploadIsNeverStoredTorn) {
   }
 }
 
+// The downloaded copy that an upload leaves holds what was sent, even when
+// the file is rewritten once its bytes are on their way (here while the bed
+// holds the one PUT, or the completion of the parts): the rewritten bytes
+// would otherwise be served as the stored object.
+TEST_F(WriteBed, TheCopyAnUploadLeavesIsWhatWasSentThoughTheFileChangesAfterward) {
+  struct Case {
+    std::string name;
+    std::size_t size;
+    std::string method;
+    std::string query;
+  };
+  const Case cases[] = {
+      {"one PUT", 300000, "PUT", "^$"},
+      {"in parts", 67108864 + 1, "POST", "^uploadId="},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sent = pattern(c.size, 51);
+    const std::string later = pattern(c.size, 52);
+    const fs::path file = local("rewritten " + std::to_string(n) + ".mov", sent);
+    const std::string key = base() + "/sent" + std::to_string(n++) + ".mov";
+    ASSERT_TRUE(g_bed->clear_faults());
+    take_log();
+    ASSERT_TRUE(g_bed->add_fault({.method = c.method,
+                                  .query = c.query,
+                                  .action = FaultAction::kHold,
+                                  .seconds = kHoldBound,
+                                  .persistent = true}));
+    bool rewritten = false;
+    Json got;
+    {
+      WhenLogged rewrite(
+          [&](const auto& log) {
+            return std::any_of(log.begin(), log.end(), [&](const LoggedRequest& r) {
+              return r.method == c.method && (c.method == "PUT" || is_completion(r));
+            });
+          },
+          [&] {
+            std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+            out.write(later.data(), static_cast<std::streamsize>(later.size()));
+            out.close();
+            rewritten = true;
+            (void)g_bed->clear_faults();
+          });
+      got = envelope(upload_object(file.c_str(), key.c_str(), nullptr));
+    }
+    ASSERT_TRUE(rewritten);
+    ASSERT_EQ(got, ok("uploaded"));
+    EXPECT_TRUE(g_bed->get_object("media", key).value_or("") == sent) << "stored object differs";
+    const fs::path outside = dir_ / "elsewhere" / ("sent" + std::to_string(n));
+    ASSERT_EQ(envelope(download_object(key.c_str(), outside.c_str(), nullptr)), ok("downloaded"));
+    EXPECT_TRUE(common::read_file(outside).value_or("") == sent) << "the copy holds the rewritten file";
+    take_log();
+  }
+}
+
 // Shortens the wait for a completion's answer for one test.
 class ScopedCompletionWait {
  public:

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "bridge/src/cache/hydrated_cache.h"
@@ -138,13 +139,65 @@ common::Result<std::uint64_t> s3_download_object_to_path(const config::S3Config&
 
 // The file is read once and sent from memory, so the digest it carries is
 // that of exactly the bytes sent, whatever happens to the file meanwhile.
+// The copy for the cache is written from the same bytes.
 common::Status put_single(const config::S3Config& config, const std::string& key, const fs::path& local,
-                          std::string_view content_type, const storage::ProgressSink& progress) {
+                          std::string_view content_type, const storage::ProgressSink& progress,
+                          const std::optional<fs::path>& copy_to, std::optional<common::SiblingTempFile>& sent_copy) {
   auto bytes = common::read_file(local);
   if (!bytes) return fail("read local file failed: ", bytes.error().message);
   const auto headers = metadata::build_upload_metadata_headers(local, common::sha256_hex(*bytes));
-  return storage::s3_put_object_exact(config, key, *bytes, content_type, progress, headers);
+  if (auto st = storage::s3_put_object_exact(config, key, *bytes, content_type, progress, headers); !st) return st;
+  if (copy_to) {
+    auto temp = common::create_copy_temp(*copy_to, cache::kUserFileCopy);
+    if (temp && temp->write(*bytes)) sent_copy.emplace(std::move(*temp));
+  }
+  return {};
 }
+
+// The downloaded copy of a file sent in parts, made on a thread of its own
+// while the parts are on the wire. It is kept only when it holds the bytes
+// that the first pass hashed, which are the bytes sent: a file changed after
+// its parts went must not be cached under the stored object's tag.
+class CopyAhead {
+ public:
+  CopyAhead(const fs::path& local, const fs::path& copy_to, std::string sha256_hex)
+      : thread_([this, local, copy_to, expected = std::move(sha256_hex)](const std::stop_token& stop) {
+          if (auto made = make(stop, local, copy_to, expected)) copy_.emplace(std::move(*made));
+        }) {}
+
+  // Waits for the copy; nothing when it could not be made or differs.
+  [[nodiscard]] std::optional<common::SiblingTempFile> take() {
+    thread_.join();
+    return std::move(copy_);
+  }
+
+ private:
+  static std::optional<common::SiblingTempFile> make(const std::stop_token& stop, const fs::path& local,
+                                                     const fs::path& copy_to, const std::string& expected) {
+    common::UniqueFd in(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) return std::nullopt;
+    auto temp = common::create_copy_temp(copy_to, cache::kUserFileCopy);
+    if (!temp) return std::nullopt;
+    common::Sha256Stream digest;
+    std::string buffer(1024u * 1024u, '\0');
+    while (!stop.stop_requested()) {
+      const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) {
+        if (common::to_hex(digest.finish()) != expected) return std::nullopt;
+        return std::move(*temp);
+      }
+      const std::string_view got(buffer.data(), static_cast<std::size_t>(n));
+      digest.update(got);
+      if (!temp->write(got)) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<common::SiblingTempFile> copy_;
+  std::jthread thread_;  // last: stopped and joined before the copy goes
+};
 
 // An upload in parts is held to the file it announced: the size and digest
 // sent with the initiation are those of the first pass, and every part is
@@ -155,13 +208,23 @@ common::Error changed_during_upload(const fs::path& local) {
 }
 
 common::Status put_multipart(const config::S3Config& config, const std::string& key, const fs::path& local,
-                             std::uint64_t size, std::string_view content_type, const storage::ProgressSink& progress) {
+                             std::uint64_t size, std::string_view content_type, const storage::ProgressSink& progress,
+                             const std::optional<fs::path>& copy_to,
+                             std::optional<common::SiblingTempFile>& sent_copy) {
   common::UniqueFd hashed(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
   if (!hashed.valid()) return fail("open local file for hashing failed: ", common::error_from_errno(errno).message);
   auto digests = storage::digest_file_parts(hashed.get());
   if (!digests) return fail("hash local file failed: ", digests.error().message);
   hashed.reset();
   if (digests->bytes != size) return std::unexpected(changed_during_upload(local));
+  std::optional<CopyAhead> copy_ahead;
+  if (copy_to) {
+    try {
+      copy_ahead.emplace(local, *copy_to, digests->sha256_hex);
+    } catch (const std::system_error&) {
+      // No thread to spare: the upload goes on and leaves no copy.
+    }
+  }
   const auto headers = metadata::build_upload_metadata_headers(local, digests->sha256_hex);
   auto upload_id = storage::s3_initiate_multipart(config, key, content_type, headers);
   if (!upload_id) return std::unexpected(upload_id.error());
@@ -190,6 +253,7 @@ common::Status put_multipart(const config::S3Config& config, const std::string& 
     if (!parts) return abort_with(parts.error());
     if (progress) progress(size, size);
     if (auto st = storage::s3_complete_multipart(config, key, *upload_id, *parts); !st) return abort_with(st.error());
+    if (auto copy = copy_ahead ? copy_ahead->take() : std::nullopt) sent_copy.emplace(std::move(*copy));
   } catch (...) {
     storage::s3_abort_multipart(config, key, *upload_id);
     throw;
@@ -197,8 +261,11 @@ common::Status put_multipart(const config::S3Config& config, const std::string& 
   return {};
 }
 
+// `copy_to`, when given, is where the downloaded copy will go; `sent_copy`
+// then receives a copy of exactly what was sent, ready to be placed there.
 common::Status s3_upload_object(const config::S3Config& config, std::string_view raw_path, const fs::path& local,
-                                const storage::ProgressSink& progress) {
+                                const storage::ProgressSink& progress, const std::optional<fs::path>& copy_to,
+                                std::optional<common::SiblingTempFile>& sent_copy) {
   auto path = items::normalize_virtual_path(raw_path);
   if (!path) return std::unexpected(path.error());
   if (path->empty()) return core::general(Code::kInvalidArgument, "upload key cannot be empty");
@@ -212,13 +279,24 @@ common::Status s3_upload_object(const config::S3Config& config, std::string_view
   if (ec) return fail("read local file metadata failed: ", ec.message());
   const std::string_view content_type = content_type_for(local.filename().native());
   if (progress) progress(0, size);
-  if (size <= kMultipartThreshold) return put_single(config, *path, local, content_type, progress);
-  return put_multipart(config, *path, local, size, content_type, progress);
+  if (size <= kMultipartThreshold) return put_single(config, *path, local, content_type, progress, copy_to, sent_copy);
+  return put_multipart(config, *path, local, size, content_type, progress, copy_to, sent_copy);
+}
+
+// Where an upload's downloaded copy goes; nothing when it cannot be formed or
+// the file sent is that copy itself.
+std::optional<fs::path> copy_destination(const std::string& path, const fs::path& local) {
+  auto copy = cache::hydrated_path_for_key(path);
+  if (!copy) return std::nullopt;
+  std::error_code ec;
+  if (fs::equivalent(*copy, local, ec)) return std::nullopt;
+  return *copy;
 }
 
 // After an upload: the item's rows are forgotten and what was sent becomes the
 // downloaded copy. Nothing here can fail the upload.
-void refresh_caches_after_upload(const config::S3Config& config, const std::string& path, const fs::path& local) {
+void refresh_caches_after_upload(const config::S3Config& config, const std::string& path, const fs::path& local,
+                                 std::optional<common::SiblingTempFile> sent_copy) {
   auto head = storage::parse_head_object(config, path);
   auto db = cache::open_cache_db_best_effort();
   if (!db) return;
@@ -232,9 +310,8 @@ void refresh_caches_after_upload(const config::S3Config& config, const std::stri
   }
   if (auto copy = cache::hydrated_path_for_key(path)) {
     std::error_code ec;
-    fs::create_directories(copy->parent_path(), ec);
-    bool in_place = !ec && fs::equivalent(*copy, local, ec);
-    bool copied = in_place || (!ec && common::copy_file_atomic(local, *copy, cache::kUserFileCopy).has_value());
+    const bool in_place = fs::equivalent(*copy, local, ec);
+    const bool copied = in_place || (sent_copy && sent_copy->place(*copy).has_value());
     if (copied) (void)cache::record_hydrated_copy(*db, path, *copy, etag, modified);
   }
   (void)cache::evict_hydrated_cache_if_needed(*db, config.max_cache_bytes, path);
@@ -342,8 +419,13 @@ common::Status upload_object_op(std::string_view raw_local_path, std::string_vie
                                 const std::optional<std::string>& progress_token) {
   auto args = transfer_arguments(raw_key, raw_local_path);
   if (!args) return std::unexpected(args.error());
-  if (auto st = s3_upload_object(args->config, args->path, args->local, sink_for(progress_token)); !st) return st;
-  refresh_caches_after_upload(args->config, args->path, args->local);
+  const std::optional<fs::path> copy_to = copy_destination(args->path, args->local);
+  std::optional<common::SiblingTempFile> sent_copy;
+  if (auto st = s3_upload_object(args->config, args->path, args->local, sink_for(progress_token), copy_to, sent_copy);
+      !st) {
+    return st;
+  }
+  refresh_caches_after_upload(args->config, args->path, args->local, std::move(sent_copy));
   return {};
 }
 
