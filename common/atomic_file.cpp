@@ -20,6 +20,39 @@ std::unexpected<Error> sys_fail(int err, ErrnoText text = ErrnoText::kDescriptio
   return std::unexpected(error_from_errno(err, text));
 }
 
+// Asks the kernel to start writing a range of the file out, without waiting.
+// Nothing is reported: a failed write-out is still kept for the flush, which
+// reports it (only a call that waits would consume it).
+void start_writeback(int fd, off_t from, off_t length) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  (void)::sync_file_range(fd, from, length, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd, (void)from, (void)length;
+#endif
+}
+
+// Content of tens of megabytes would otherwise wait in memory until the flush
+// before the rename, which then waits for the disk to take all of it at once.
+// Every few MiB the finished range is handed to the disk while the rest is
+// still being made, so that flush waits mostly for the tail. Smaller files
+// never reach the step and are flushed exactly as before.
+class Writeback {
+ public:
+  explicit Writeback(int fd) : fd_(fd) {}
+  void wrote(std::size_t n) {
+    written_ += static_cast<off_t>(n);
+    if (written_ - started_ < kStep) return;
+    start_writeback(fd_, started_, written_ - started_);
+    started_ = written_;
+  }
+
+ private:
+  static constexpr off_t kStep = off_t{4} << 20;
+  int fd_;
+  off_t written_ = 0;
+  off_t started_ = 0;
+};
+
 }  // namespace
 
 Result<SiblingTempFile> SiblingTempFile::create(const std::filesystem::path& stem, unsigned mode, ErrnoText text) {
@@ -108,7 +141,13 @@ Status write_file_atomic(const std::filesystem::path& target, const std::functio
   }
   auto temp = SiblingTempFile::create(target.string() + ".tmp", options.mode, options.text);
   if (!temp) return std::unexpected(temp.error());
-  if (auto st = produce([&](std::string_view bytes) { return temp->write(bytes); }); !st) return st;
+  Writeback writeback(temp->fd());
+  const auto put = [&](std::string_view bytes) -> Status {
+    if (auto st = temp->write(bytes); !st) return st;
+    writeback.wrote(bytes.size());
+    return {};
+  };
+  if (auto st = produce(put); !st) return st;
   if (auto st = temp->sync(); !st) return st;
   return temp->place(target);
 }
