@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 
 #include "common/text.h"
@@ -260,22 +262,48 @@ std::vector<std::string> KeywordCounter::block_keywords(std::string_view transcr
 
 namespace {
 
+// Eight bytes at a time: bit 7 of each byte of the result is set where the
+// byte of `x` equals `c` (exact, no false alarms).
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7Full;
+std::uint64_t bytes_equal(std::uint64_t x, unsigned char c) noexcept {
+  const std::uint64_t z = x ^ (c * kOnes);
+  return ~(((z & kLows) + kLows) | z) & kHighs;
+}
+
 // Printable ASCII words without '>' or '&', one space apart: what stripping
-// gives back unchanged, and what nearly every block text is. Checked without
-// an early way out, so that the loop runs straight through a long text.
+// gives back unchanged, and what nearly every block text is. A block text is
+// read eight bytes at a time.
 bool has_nothing_to_strip(std::string_view text) noexcept {
   if (text.empty()) return true;
   if (text.front() == ' ' || text.back() == ' ') return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  unsigned odd = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned c = p[i];
-    const unsigned next = i + 1 < n ? p[i + 1] : 'x';
-    odd |= static_cast<unsigned>(c - 0x20u > 0x7Eu - 0x20u) | static_cast<unsigned>(c == '>') |
-           static_cast<unsigned>(c == '&') | static_cast<unsigned>(c == ' ' && next == ' ');
+  std::size_t i = 0;
+  bool prev_space = false;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, text.data() + i, 8);
+    static_assert(std::endian::native == std::endian::little, "byte order of the eight-byte reads");
+    const std::uint64_t below_space = ~(((x & kLows) + 0x6060606060606060ull) | x) & kHighs;
+    const std::uint64_t spaces = bytes_equal(x, ' ');
+    const std::uint64_t odd = (x & kHighs) | below_space | bytes_equal(x, 0x7F) | bytes_equal(x, '>') |
+                              bytes_equal(x, '&') | (spaces & (spaces >> 8)) |
+                              (prev_space && (spaces & 0x80) != 0 ? 1u : 0u);
+    if (odd != 0) return false;
+    prev_space = (spaces >> 63) != 0;
   }
-  return odd == 0;
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == ' ') {
+      if (prev_space) return false;
+      prev_space = true;
+      continue;
+    }
+    if (c < 0x21 || c > 0x7E || c == '>' || c == '&') return false;
+    prev_space = false;
+  }
+  return true;
 }
 
 }  // namespace

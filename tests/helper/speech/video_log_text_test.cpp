@@ -166,6 +166,29 @@ TEST(VideoLogTextTest, CaptionMarkersAreRemovedWordByWord) {
   }
 }
 
+// Plain texts are recognised eight bytes at a time: a space pair, a tab, a
+// wide space or a mark must be found at any place, across the eight-byte
+// steps too.
+TEST(VideoLogTextTest, CaptionMarksAndOddSpacesAreFoundAtAnyPlace) {
+  const std::string base = "abcdefghijklmnopqrstuvwxyz0123";
+  struct Insert {
+    const char* in;
+    const char* out;
+  };
+  const Insert inserts[] = {{"  ", " "}, {"\t", " "}, {" \xE2\x80\x83", " "}, {" >> ", " "}, {" &gt;&gt; ", " "}};
+  for (const auto& insert : inserts) {
+    for (std::size_t at = 1; at < base.size(); ++at) {
+      const std::string text = base.substr(0, at) + insert.in + base.substr(at);
+      SCOPED_TRACE(text);
+      const std::string expected = base.substr(0, at) + insert.out + base.substr(at);
+      EXPECT_EQ(strip_caption_markers(text), expected);
+      std::string in_place = text;
+      strip_caption_markers_in_place(in_place);
+      EXPECT_EQ(in_place, expected);
+    }
+  }
+}
+
 TEST(VideoLogTextTest, SummaryCutsAfterTheFirstSentenceEndFromByteForty) {
   const std::string early_end = "Yes. " + std::string(55, 'a') + ". " + std::string(138, 'b');
   ASSERT_EQ(early_end.size(), 200u);
