@@ -7,7 +7,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/system_error.h"
@@ -19,6 +23,88 @@ namespace {
 std::unexpected<Error> sys_fail(int err, ErrnoText text = ErrnoText::kDescription) {
   return std::unexpected(error_from_errno(err, text));
 }
+
+// Asks the kernel to start writing a range of the file out, without waiting.
+// Nothing is reported: a failed write-out is still kept for the flush, which
+// reports it (only a call that waits would consume it).
+void start_writeback(int fd, off_t from, off_t length) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  (void)::sync_file_range(fd, from, length, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd, (void)from, (void)length;
+#endif
+}
+
+// Content of tens of megabytes would otherwise wait in memory until the flush
+// before the rename, which then waits for the disk to take all of it at once
+// (about 40 ms for 50 MB on our machines). Once a few MiB are written, the
+// disk starts on them while the rest is still being made: each finished range
+// is handed to it without waiting, and a thread of its own flushes what has
+// been written so far, again whenever more is there, so that the flush before
+// the rename waits mostly for the tail. Smaller files never reach the step and
+// are written exactly as before; the flush before the rename always runs.
+class EarlyFlush {
+ public:
+  explicit EarlyFlush(int fd) : fd_(fd) {}
+  EarlyFlush(const EarlyFlush&) = delete;
+  EarlyFlush& operator=(const EarlyFlush&) = delete;
+  ~EarlyFlush() { (void)finish(); }
+
+  void wrote(std::size_t n) {
+    written_ += static_cast<off_t>(n);
+    if (written_ - started_ < kStep) return;
+    start_writeback(fd_, started_, written_ - started_);
+    started_ = written_;
+    std::lock_guard lock(mutex_);
+    if (!flusher_.joinable()) {
+      try {
+        flusher_ = std::thread([this] { flush_while_written(); });
+      } catch (const std::system_error&) {
+        return;  // no thread: the flush before the rename does it all
+      }
+    }
+    more_ = true;
+    wake_.notify_one();
+  }
+
+  // Ends the thread. Returns the first error (an errno) of its flushes, or 0:
+  // a failed write-out is reported to one flush only, so when that was the
+  // thread's, it is the caller's to report.
+  int finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    if (flusher_.joinable()) flusher_.join();
+    return error_;
+  }
+
+ private:
+  void flush_while_written() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] { return more_ || done_; });
+      if (done_) return;
+      more_ = false;
+      lock.unlock();
+      const int err = ::fdatasync(fd_) == 0 ? 0 : errno;
+      lock.lock();
+      if (error_ == 0) error_ = err;
+    }
+  }
+
+  static constexpr off_t kStep = off_t{4} << 20;
+  const int fd_;
+  off_t written_ = 0;  // the writer's own
+  off_t started_ = 0;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool more_ = false;
+  bool done_ = false;
+  int error_ = 0;
+  std::thread flusher_;
+};
 
 }  // namespace
 
@@ -108,7 +194,14 @@ Status write_file_atomic(const std::filesystem::path& target, const std::functio
   }
   auto temp = SiblingTempFile::create(target.string() + ".tmp", options.mode, options.text);
   if (!temp) return std::unexpected(temp.error());
-  if (auto st = produce([&](std::string_view bytes) { return temp->write(bytes); }); !st) return st;
+  EarlyFlush early(temp->fd());  // ended before the file closes, on every way out
+  const auto put = [&](std::string_view bytes) -> Status {
+    if (auto st = temp->write(bytes); !st) return st;
+    early.wrote(bytes.size());
+    return {};
+  };
+  if (auto st = produce(put); !st) return st;
+  if (const int err = early.finish(); err != 0) return sys_fail(err, options.text);
   if (auto st = temp->sync(); !st) return st;
   return temp->place(target);
 }

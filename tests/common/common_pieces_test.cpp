@@ -1,10 +1,13 @@
 // The shared pieces every job leans on: cancellation, atomic documents and
 // child processes, each against real threads, files and processes.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -115,6 +118,61 @@ TEST(AtomicFileTest, ContentMadeInPiecesArrivesWholeOrNotAtAll) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "ran out");
   EXPECT_EQ(*read_file(target), R"({"a":1})");
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 1);
+}
+
+// Content of many MiB is handed to the disk while it is still being made:
+// it must still land whole and byte for byte, and a write that fails after
+// some of it went out must fail as before, with the old file kept.
+TEST(AtomicFileTest, ALargeContentLandsWholeAndAFailedOneLeavesTheOldFile) {
+  test_support::TempDir dir;
+  const fs::path target = dir / "video_log.json";
+  ASSERT_TRUE(write_file_atomic(target, "old"));
+
+  // Pieces of uneven sizes, some far larger than any step, none aligned.
+  std::string expected;
+  const auto produce = [&](const ByteSink& put) -> Status {
+    for (std::size_t i = 0; i < 40; ++i) {
+      std::string piece((i % 7 == 3 ? 3u << 20 : 97'003u) + i, static_cast<char>('a' + i % 26));
+      piece.front() = static_cast<char>('0' + i % 10);
+      expected += piece;
+      if (auto st = put(piece); !st) return st;
+    }
+    return {};
+  };
+  ASSERT_THAT(write_file_atomic(target, produce), IsOk());
+  ASSERT_GT(expected.size(), std::size_t{20} << 20);
+  EXPECT_TRUE(*read_file(target) == expected);
+
+  // A file-size limit makes a write fail half-way, after several MiB went
+  // out: the same error as any failed write, the old file, no temporary.
+  struct FileSizeLimit {
+    rlimit old{};
+    void (*old_handler)(int) = SIG_DFL;
+    explicit FileSizeLimit(rlim_t bytes) {
+      old_handler = std::signal(SIGXFSZ, SIG_IGN);
+      getrlimit(RLIMIT_FSIZE, &old);
+      rlimit limited = old;
+      limited.rlim_cur = bytes;
+      setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+      setrlimit(RLIMIT_FSIZE, &old);
+      std::signal(SIGXFSZ, old_handler);
+    }
+  };
+  const std::string before = *read_file(target);
+  Status failed;
+  {
+    const FileSizeLimit limit(std::size_t{14} << 20);
+    expected.clear();
+    failed = write_file_atomic(target, produce);
+  }
+  const Error too_big = error_from_errno(EFBIG);
+  EXPECT_THAT(failed, ErrorIs(too_big.code, too_big.message));
+  EXPECT_TRUE(*read_file(target) == before);
   int files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
   EXPECT_EQ(files, 1);

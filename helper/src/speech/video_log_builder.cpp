@@ -46,28 +46,40 @@ void sort_distinct(std::vector<std::uint64_t>& v) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
-// Token starts where a new sentence begins, ascending and distinct.
-std::vector<std::uint64_t> sentence_starts(const std::vector<Segment>& segments) {
-  std::vector<std::uint64_t> out;
+// Token starts (ms) of caption speaker marks and, when asked for, of tokens
+// that begin a new sentence; each list ascending and distinct. One pass over
+// the tokens for both, since a long transcript has hundreds of thousands.
+struct TokenMarks {
+  std::vector<std::uint64_t> speaker;
+  std::vector<std::uint64_t> sentence_starts;
+};
+
+TokenMarks find_token_marks(const std::vector<Segment>& segments, bool with_sentence_starts) {
+  TokenMarks out;
   const WordToken* prev_last = nullptr;
   for (const auto& seg : segments) {
     const auto& tokens = seg.tokens;
+    for (const auto& t : tokens) {
+      if (is_caption_speaker_token(t.text)) out.speaker.push_back(t.start_ms);
+    }
+    if (!with_sentence_starts) continue;
     if (prev_last != nullptr && ends_sentence(prev_last->text)) {
       for (const auto& t : tokens) {
         if (is_punctuation_token(t.text)) continue;
-        if (looks_like_sentence_start(t.text)) out.push_back(t.start_ms);
+        if (looks_like_sentence_start(t.text)) out.sentence_starts.push_back(t.start_ms);
         break;
       }
     }
     for (std::size_t k = 1; k < tokens.size(); ++k) {
       if (is_punctuation_token(tokens[k].text)) continue;
       if (ends_sentence(tokens[k - 1].text) && looks_like_sentence_start(tokens[k].text)) {
-        out.push_back(tokens[k].start_ms);
+        out.sentence_starts.push_back(tokens[k].start_ms);
       }
     }
     prev_last = tokens.empty() ? nullptr : &tokens.back();
   }
-  sort_distinct(out);
+  sort_distinct(out.speaker);
+  sort_distinct(out.sentence_starts);
   return out;
 }
 
@@ -323,7 +335,7 @@ Group dialogue_group(const std::vector<Unit>& units, std::size_t i, const Candid
                      std::size_t& next) {
   const std::size_t n = units.size();
   Group g;
-  g.text = std::string(trimmed(units[i].text()));
+  g.text = trimmed(units[i].text());
   g.tokens = {units[i].tokens};
   g.start_ms = units[i].start_ms;
   g.end_ms = units[i].end_ms;
@@ -391,20 +403,14 @@ std::uint64_t seconds_to_ms(double seconds) noexcept {
 }
 
 std::vector<std::uint64_t> detect_caption_speaker_marks(const std::vector<Segment>& segments) {
-  std::vector<std::uint64_t> marks;
-  for (const auto& seg : segments) {
-    for (const auto& t : seg.tokens) {
-      if (is_caption_speaker_token(t.text)) marks.push_back(t.start_ms);
-    }
-  }
-  sort_distinct(marks);
-  return marks;
+  return find_token_marks(segments, false).speaker;
 }
 
 std::vector<double> snap_boundaries_to_sentence_ends(const std::vector<double>& times,
                                                      const std::vector<Segment>& segments) {
   if (times.empty()) return {};
-  return snap_to(times, detect_caption_speaker_marks(segments), sentence_starts(segments));
+  const TokenMarks marks = find_token_marks(segments, true);
+  return snap_to(times, marks.speaker, marks.sentence_starts);
 }
 
 VideoLogOutput build(const ParsedWhisper& transcript, std::string_view model_name, std::string_view source_name,
@@ -416,12 +422,10 @@ VideoLogOutput build(const ParsedWhisper& transcript, std::string_view model_nam
   const double duration = segments.empty() ? 0.0 : ms_to_seconds(segments.back().end_ms);
 
   // The marks and sentence starts are found once for both lists.
-  std::vector<std::uint64_t> speaker_ms = detect_caption_speaker_marks(segments);
-  const std::vector<std::uint64_t> starts =
-      signals.black_starts.empty() && signals.scene_changes.empty() ? std::vector<std::uint64_t>{}
-                                                                    : sentence_starts(segments);
-  const std::vector<double> black = snap_to(signals.black_starts, speaker_ms, starts);
-  const std::vector<double> scenes = snap_to(signals.scene_changes, speaker_ms, starts);
+  TokenMarks marks = find_token_marks(segments, !signals.black_starts.empty() || !signals.scene_changes.empty());
+  std::vector<std::uint64_t>& speaker_ms = marks.speaker;
+  const std::vector<double> black = snap_to(signals.black_starts, speaker_ms, marks.sentence_starts);
+  const std::vector<double> scenes = snap_to(signals.scene_changes, speaker_ms, marks.sentence_starts);
 
   if (eff.boundary_mode == BoundaryMode::kSpeakerChange) {
     add_self_introductions(segments, speaker_ms);
@@ -471,6 +475,7 @@ VideoLogOutput build(const ParsedWhisper& transcript, std::string_view model_nam
   for (const auto& seg : segments) total_tokens += seg.tokens.size();
   out.words.reserve(total_tokens);
 
+  KeywordCounter keywords;
   std::size_t i = 0;
   while (i < units.size()) {
     std::size_t next = i + 1;
@@ -484,9 +489,13 @@ VideoLogOutput build(const ParsedWhisper& transcript, std::string_view model_nam
     b.end_seconds = ms_to_seconds(g.end_ms) + offset;
     b.start_tc = seconds_to_smpte(b.start_seconds, fps);
     b.end_tc = seconds_to_smpte(b.end_seconds, fps);
-    b.transcript = strip_caption_markers(trimmed(g.text));
+    // The group's text is its own and is not needed again: it becomes the
+    // transcript without a copy.
+    if (trimmed(g.text).size() != g.text.size()) g.text = std::string(trimmed(g.text));
+    b.transcript = std::move(g.text);
+    strip_caption_markers_in_place(b.transcript);
     b.summary = block_summary(b.transcript);
-    b.keywords = block_keywords(b.transcript);
+    b.keywords = keywords.block_keywords(b.transcript);
     b.confidence = confidence_of(g);
     if (g.question) {
       b.type = "qa_block";
@@ -498,8 +507,9 @@ VideoLogOutput build(const ParsedWhisper& transcript, std::string_view model_nam
     b.boundary_reason = g.reason;
     for (const auto& run : g.tokens) {
       for (const auto& t : run) {
-        out.words.push_back(
-            {t.text, ms_to_seconds(t.start_ms) + offset, ms_to_seconds(t.end_ms) + offset, t.p, b.id});
+        // Made in place: 300,000 words are not made twice.
+        out.words.emplace_back(t.text, ms_to_seconds(t.start_ms) + offset, ms_to_seconds(t.end_ms) + offset, t.p,
+                               b.id);
       }
     }
     out.blocks.push_back(std::move(b));

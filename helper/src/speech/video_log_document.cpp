@@ -60,6 +60,11 @@ char* put_text(char* at, std::string_view text) {
   return at + text.size();
 }
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // Most numbers of a log are times in whole milliseconds or probabilities of a
 // few digits, where the general search for the shortest digits is at its
 // slowest. Such a v is m millionths exactly when m / 10^6 == v (the division
@@ -69,26 +74,25 @@ char* put_text(char* at, std::string_view text) {
 char* put_micro_number(char* at, double v) {
   constexpr double kScale = 1e6;
   if (!(v >= 1e-4 && v < 1e9)) return nullptr;  // plain form only, and exact in 64 bits below
-  const auto m = static_cast<std::uint64_t>(std::llround(v * kScale));
+  // Any m that passes the test below is the one, so plain truncation of the
+  // rounded product serves (no call into the maths library).
+  const auto m = static_cast<std::uint64_t>(v * kScale + 0.5);
   if (static_cast<double>(m) / kScale != v) return nullptr;
-  const std::uint64_t whole = m / 1000000;
-  std::uint64_t fraction = m % 1000000;
+  const auto whole = static_cast<std::uint32_t>(m / 1000000);
+  const auto fraction = static_cast<std::uint32_t>(m % 1000000);
   at = std::to_chars(at, at + 12, whole).ptr;
   *at++ = '.';
   if (fraction == 0) {
     *at++ = '0';
     return at;
   }
-  int digits = 6;
-  while (fraction % 10 == 0) {
-    fraction /= 10;
-    --digits;
-  }
-  for (int i = digits - 1; i >= 0; --i) {
-    at[i] = static_cast<char>('0' + fraction % 10);
-    fraction /= 10;
-  }
-  return at + digits;
+  // Six digits two at a time, then the trailing zeros taken off again.
+  std::memcpy(at, kDigitPairs + 2 * (fraction / 10000), 2);
+  std::memcpy(at + 2, kDigitPairs + 2 * (fraction / 100 % 100), 2);
+  std::memcpy(at + 4, kDigitPairs + 2 * (fraction % 100), 2);
+  at += 6;
+  while (at[-1] == '0') --at;
+  return at;
 }
 
 // A number laid out as the helper's JSON library lays it out, with the
@@ -159,10 +163,17 @@ class Out {
   Out(const common::ByteSink& put, std::size_t capacity)
       : put_(put), buffer_(std::make_unique_for_overwrite<char[]>(capacity)), capacity_(capacity) {}
 
-  // False once a piece could not be handed on: the rest is not made.
+  // False once a piece could not be handed on: the rest is not made. A
+  // record larger than the buffer (only a word of many kilobytes could be)
+  // gets a larger one; that allocation may throw.
   [[nodiscard]] bool room(std::size_t n) {
     if (capacity_ - used_ >= n) return true;
-    return hand_on();
+    if (!hand_on()) return false;
+    if (n > capacity_) {
+      buffer_ = std::make_unique_for_overwrite<char[]>(n);
+      capacity_ = n;
+    }
+    return true;
   }
   [[nodiscard]] bool handed_on_any() const { return handed_on_any_; }
   [[nodiscard]] common::Status finish() {
@@ -351,12 +362,13 @@ void write_document(Out& o, const VideoLogOutput& log) {
   o.layout("\n}");
 }
 
-// Room for the largest record, so that no record is ever split or needs a
-// bigger buffer half-way.
+// Room for the largest record but a word, so that a record is never split and
+// a long transcript never needs a bigger buffer half-way. The words are not
+// looked at: a pass over 300,000 of them costs more than making their text,
+// and only a word larger than a piece would need more room.
 std::size_t capacity_for(const VideoLogOutput& log) {
   std::size_t most = std::max({kPiece, room_of(log.media), room_of(log.transcription_engine), list_room(log.warnings)});
   for (const auto& b : log.blocks) most = std::max(most, room_of(b));
-  for (const auto& w : log.words) most = std::max(most, room_of(w));
   return most;
 }
 

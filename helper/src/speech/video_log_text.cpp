@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 
 #include "common/text.h"
@@ -33,18 +34,45 @@ constexpr std::uint64_t packed(std::string_view word) {
   return v;
 }
 
-constexpr auto kPackedStopWords = [] {
-  std::array<std::uint64_t, kStopWords.size()> out{};
-  for (std::size_t i = 0; i < kStopWords.size(); ++i) out[i] = packed(kStopWords[i]);
-  std::sort(out.begin(), out.end());
-  return out;
+constexpr std::uint64_t kMix = 0x9E3779B97F4A7C15ull;
+
+// The stop words packed into an open-address table, looked up in about one
+// probe (a binary search takes six hard-to-predict steps, for every word).
+constexpr std::size_t kStopSlots = 128;
+constexpr std::size_t stop_slot(std::uint64_t v) { return static_cast<std::size_t>((v * kMix) >> 57); }
+constexpr auto kStopTable = [] {
+  std::array<std::uint64_t, kStopSlots> table{};  // 0: empty (no word packs to 0)
+  for (const auto w : kStopWords) {
+    std::size_t slot = stop_slot(packed(w));
+    while (table[slot] != 0) slot = (slot + 1) % kStopSlots;
+    table[slot] = packed(w);
+  }
+  return table;
 }();
 
 // Every stop word has four to seven letters, so a longer word never packs to one.
 bool is_stop_word(std::string_view word) {
-  return word.size() >= 4 && word.size() <= 7 &&
-         std::binary_search(kPackedStopWords.begin(), kPackedStopWords.end(), packed(word));
+  if (word.size() < 4 || word.size() > 7) return false;
+  const std::uint64_t v = packed(word);
+  for (std::size_t slot = stop_slot(v);; slot = (slot + 1) % kStopSlots) {
+    if (kStopTable[slot] == v) return true;
+    if (kStopTable[slot] == 0) return false;
+  }
 }
+
+// For counting words: mixes the bytes eight at a time.
+std::size_t word_hash(std::string_view word) {
+  std::uint64_t h = word.size() * kMix;
+  while (word.size() > 8) {
+    h = (h ^ packed(word.substr(0, 8))) * kMix;
+    h ^= h >> 29;
+    word.remove_prefix(8);
+  }
+  h = (h ^ packed(word)) * kMix;
+  return static_cast<std::size_t>(h ^ (h >> 32));
+}
+
+constexpr std::size_t kNoSlot = SIZE_MAX;
 
 constexpr std::uint32_t kNoChar = 0xFFFFFFFFu;
 
@@ -58,6 +86,13 @@ std::pair<std::uint32_t, std::size_t> char_at(std::string_view text, std::size_t
   const std::size_t n = common::decode_utf8(text, i, &cp, &bad);
   if (n == 0) return {kNoChar, std::max<std::size_t>(bad, 1)};
   return {cp, n};
+}
+
+// Unicode white space, with the ASCII letters, digits and signs (nearly
+// every character here) judged without a call.
+bool is_white_space(std::uint32_t cp) noexcept {
+  if (cp > 0x20 && cp < 0x7F) return false;
+  return cp != kNoChar && common::is_unicode_white_space(cp);
 }
 
 bool is_upper(std::uint32_t cp) noexcept {
@@ -79,8 +114,6 @@ bool is_alphanumeric(std::uint32_t cp) noexcept {
   const auto type = u_charType(c);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
-
-bool is_sentence_end(char c) noexcept { return c == '.' || c == '!' || c == '?'; }
 
 // Appends each run of alphanumeric characters of `text` to `into`, ASCII
 // letters lower-cased, and calls on_word(start, chars) with where the word
@@ -139,26 +172,6 @@ bool is_caption_mark(std::string_view word) noexcept {
 
 }  // namespace
 
-bool ends_sentence(std::string_view text) noexcept {
-  const auto t = trimmed_end(text);
-  return !t.empty() && is_sentence_end(t.back());
-}
-
-bool ends_with_question(std::string_view text) noexcept {
-  const auto t = trimmed_end(text);
-  return !t.empty() && t.back() == '?';
-}
-
-bool is_punctuation_token(std::string_view text) noexcept {
-  const auto t = trimmed(text);
-  return t.size() == 1 && is_sentence_end(t.front());
-}
-
-bool is_caption_speaker_token(std::string_view text) noexcept {
-  const auto t = trimmed(text);
-  return t == ">>" || t == ">>>" || t == "&gt;&gt;";
-}
-
 bool looks_like_sentence_start(std::string_view text) {
   const auto t = (!text.empty() && is_visible_ascii(text.front())) ? text : trim_unicode_whitespace_start(text);
   if (t.empty()) return false;
@@ -196,61 +209,99 @@ std::set<std::string> keyword_set(std::string_view text) {
 }
 
 std::vector<std::string> block_keywords(std::string_view transcript) {
-  // The kept words go into one arena and are counted in a small open-address
-  // table over it: no allocation per word, however long the block.
-  std::string arena;
-  arena.reserve(transcript.size());
-  std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset, length; in order of appearance
-  for_each_word(transcript, arena, [&](std::size_t start, std::size_t chars) {
-    const std::string_view word = std::string_view(arena).substr(start);
-    if (is_keyword(word, chars)) {
-      spans.emplace_back(start, word.size());
-    } else {
-      arena.resize(start);
+  KeywordCounter counter;
+  return counter.block_keywords(transcript);
+}
+
+std::vector<std::string> KeywordCounter::block_keywords(std::string_view transcript) {
+  // Each kept word is counted as it is found, in a small open-address table
+  // over the distinct words: no allocation per word, however long the block,
+  // and none per block once the tables have grown.
+  words_.clear();
+  seen_.clear();
+  // A keyword takes at least four bytes and a separator.
+  std::size_t slots = 16;
+  while (slots < transcript.size() / 2) slots *= 2;
+  slots_.assign(slots, kNoSlot);
+  const std::size_t mask = slots - 1;
+  for_each_word(transcript, words_, [&](std::size_t start, std::size_t chars) {
+    const std::string_view word = std::string_view(words_).substr(start);
+    if (!is_keyword(word, chars)) {
+      words_.resize(start);
+      return;
+    }
+    std::size_t slot = word_hash(word) & mask;
+    for (;; slot = (slot + 1) & mask) {
+      const std::size_t at = slots_[slot];
+      if (at == kNoSlot) {
+        slots_[slot] = seen_.size();
+        seen_.push_back({start, word.size(), 1});
+        return;
+      }
+      Seen& s = seen_[at];
+      if (std::string_view(words_).substr(s.offset, s.length) == word) {
+        ++s.count;
+        words_.resize(start);
+        return;
+      }
     }
   });
-  struct Seen {
-    std::string_view word;
-    std::size_t count;
-  };
-  std::vector<Seen> distinct;  // in order of first appearance
-  std::size_t slots = 16;
-  while (slots < 2 * spans.size()) slots *= 2;
-  std::vector<std::size_t> table(slots, SIZE_MAX);  // index into `distinct`
-  const std::hash<std::string_view> hash;
-  for (const auto& [offset, length] : spans) {
-    const std::string_view word = std::string_view(arena).substr(offset, length);
-    std::size_t slot = hash(word) & (slots - 1);
-    while (table[slot] != SIZE_MAX && distinct[table[slot]].word != word) slot = (slot + 1) & (slots - 1);
-    if (table[slot] == SIZE_MAX) {
-      table[slot] = distinct.size();
-      distinct.push_back({word, 1});
-    } else {
-      ++distinct[table[slot]].count;
-    }
-  }
-  std::stable_sort(distinct.begin(), distinct.end(), [](const Seen& a, const Seen& b) { return a.count > b.count; });
+  // The five most frequent, of equal counts the first seen: taken one by one,
+  // each the first highest count left.
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < distinct.size() && i < 5; ++i) out.emplace_back(distinct[i].word);
+  for (std::size_t k = 0; k < 5 && k < seen_.size(); ++k) {
+    Seen* best = nullptr;
+    for (Seen& s : seen_) {
+      if (s.count > 0 && (best == nullptr || s.count > best->count)) best = &s;
+    }
+    out.emplace_back(std::string_view(words_).substr(best->offset, best->length));
+    best->count = 0;
+  }
   return out;
 }
 
 namespace {
 
+// Eight bytes at a time: bit 7 of each byte of the result is set where the
+// byte of `x` equals `c` (exact, no false alarms).
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7Full;
+std::uint64_t bytes_equal(std::uint64_t x, unsigned char c) noexcept {
+  const std::uint64_t z = x ^ (c * kOnes);
+  return ~(((z & kLows) + kLows) | z) & kHighs;
+}
+
 // Printable ASCII words without '>' or '&', one space apart: what stripping
-// gives back unchanged, and what nearly every block text is.
+// gives back unchanged, and what nearly every block text is. A block text is
+// read eight bytes at a time.
 bool has_nothing_to_strip(std::string_view text) noexcept {
   if (text.empty()) return true;
   if (text.front() == ' ' || text.back() == ' ') return false;
-  char prev = 0;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  bool prev_space = false;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, text.data() + i, 8);
+    static_assert(std::endian::native == std::endian::little, "byte order of the eight-byte reads");
+    const std::uint64_t below_space = ~(((x & kLows) + 0x6060606060606060ull) | x) & kHighs;
+    const std::uint64_t spaces = bytes_equal(x, ' ');
+    const std::uint64_t odd = (x & kHighs) | below_space | bytes_equal(x, 0x7F) | bytes_equal(x, '>') |
+                              bytes_equal(x, '&') | (spaces & (spaces >> 8)) |
+                              (prev_space && (spaces & 0x80) != 0 ? 1u : 0u);
+    if (odd != 0) return false;
+    prev_space = (spaces >> 63) != 0;
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
     if (c == ' ') {
-      if (prev == ' ') return false;
-    } else if (c < 0x21 || c > 0x7E || c == '>' || c == '&') {
-      return false;
+      if (prev_space) return false;
+      prev_space = true;
+      continue;
     }
-    prev = ch;
+    if (c < 0x21 || c > 0x7E || c == '>' || c == '&') return false;
+    prev_space = false;
   }
   return true;
 }
@@ -260,13 +311,14 @@ bool has_nothing_to_strip(std::string_view text) noexcept {
 std::string strip_caption_markers(std::string_view text) {
   if (has_nothing_to_strip(text)) return std::string(text);
   std::string out;
+  out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
     // One word: the run up to the next white space.
     std::size_t end = i;
     while (end < text.size()) {
       const auto [cp, n] = char_at(text, end);
-      if (common::is_unicode_white_space(cp)) break;
+      if (is_white_space(cp)) break;
       end += n;
     }
     const std::string_view word = text.substr(i, end - i);
@@ -284,11 +336,15 @@ std::string strip_caption_markers(std::string_view text) {
     i = end;
     while (i < text.size()) {
       const auto [cp, n] = char_at(text, i);
-      if (!common::is_unicode_white_space(cp)) break;
+      if (!is_white_space(cp)) break;
       i += n;
     }
   }
   return out;
+}
+
+void strip_caption_markers_in_place(std::string& text) {
+  if (!has_nothing_to_strip(text)) text = strip_caption_markers(std::string_view(text));
 }
 
 std::string block_summary(std::string_view transcript) {

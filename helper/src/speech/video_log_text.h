@@ -3,6 +3,7 @@
 // Texts are UTF-8; letters are judged by their Unicode properties.
 #pragma once
 
+#include <cstddef>
 #include <set>
 #include <string>
 #include <string_view>
@@ -28,14 +29,32 @@ namespace tolvo::helper::speech::video_log {
   return common::trim_unicode_whitespace_end(text);
 }
 
+// The predicates below run for every token of a transcript, so they stay
+// inline.
+[[nodiscard]] inline bool is_sentence_end(char c) noexcept { return c == '.' || c == '!' || c == '?'; }
+
 // ".", "!" or "?" as the last character once white space is trimmed from the end.
-[[nodiscard]] bool ends_sentence(std::string_view text) noexcept;
+[[nodiscard]] inline bool ends_sentence(std::string_view text) noexcept {
+  const auto t = trimmed_end(text);
+  return !t.empty() && is_sentence_end(t.back());
+}
 // "?" as the last character once white space is trimmed from the end.
-[[nodiscard]] bool ends_with_question(std::string_view text) noexcept;
+[[nodiscard]] inline bool ends_with_question(std::string_view text) noexcept {
+  const auto t = trimmed_end(text);
+  return !t.empty() && t.back() == '?';
+}
 // Exactly ".", "!" or "?" once trimmed: a token that only punctuates.
-[[nodiscard]] bool is_punctuation_token(std::string_view text) noexcept;
+[[nodiscard]] inline bool is_punctuation_token(std::string_view text) noexcept {
+  if (!text.empty() && is_visible_ascii(text.front()) && !is_sentence_end(text.front())) return false;
+  const auto t = trimmed(text);
+  return t.size() == 1 && is_sentence_end(t.front());
+}
 // ">>", ">>>" or "&gt;&gt;" once trimmed: a caption speaker mark among tokens.
-[[nodiscard]] bool is_caption_speaker_token(std::string_view text) noexcept;
+[[nodiscard]] inline bool is_caption_speaker_token(std::string_view text) noexcept {
+  if (!text.empty() && is_visible_ascii(text.front()) && text.front() != '>' && text.front() != '&') return false;
+  const auto t = trimmed(text);
+  return t == ">>" || t == ">>>" || t == "&gt;&gt;";
+}
 
 // After leading white space: ">>", or an upper-case first letter.
 [[nodiscard]] bool looks_like_sentence_start(std::string_view text);
@@ -53,9 +72,29 @@ namespace tolvo::helper::speech::video_log {
 // order of first appearance.
 [[nodiscard]] std::vector<std::string> block_keywords(std::string_view transcript);
 
+// The same for block after block, keeping its working memory from one block to
+// the next. One thread at a time.
+class KeywordCounter {
+ public:
+  [[nodiscard]] std::vector<std::string> block_keywords(std::string_view transcript);
+
+ private:
+  struct Seen {
+    std::size_t offset;  // in words_
+    std::size_t length;
+    std::size_t count;
+  };
+  std::string words_;  // each distinct keyword once, lower-cased, in order of first appearance
+  std::vector<Seen> seen_;
+  std::vector<std::size_t> slots_;  // open addressing into seen_
+};
+
 // The words of `text` without caption speaker marks (">>", ">>>", "&gt;&gt;",
 // "&gt;&gt;&gt;", also with ",", "." or ":" around them), joined by single spaces.
 [[nodiscard]] std::string strip_caption_markers(std::string_view text);
+// The same in place: a text with nothing to take out (nearly every one) is
+// kept as it is, without a copy.
+void strip_caption_markers_in_place(std::string& text);
 
 // The transcript cut after its first sentence end between bytes 40 and 140,
 // or at 140 bytes (moved forward to a character boundary), with "…" when

@@ -166,6 +166,9 @@ VideoLogOutput long_log() {
 TEST(VideoLogDocumentTest, TheDocumentGoesOutInPiecesThatMakeTheWholeDocument) {
   VideoLogOutput log = long_log();
   log.blocks[7].transcript = std::string(100000, 'x');  // one record larger than any usual piece
+  // A word far larger than a piece once escaped, half-way through the words.
+  const std::string giant = std::string(100000, 'q') + std::string(100000, '"');
+  log.words[12345].word = giant;
   std::vector<std::size_t> sizes;
   std::string joined;
   ASSERT_TRUE(write_video_log(log, [&](std::string_view piece) -> common::Status {
@@ -176,6 +179,10 @@ TEST(VideoLogDocumentTest, TheDocumentGoesOutInPiecesThatMakeTheWholeDocument) {
   const std::string whole = serialize_video_log(log);
   EXPECT_EQ(joined, whole);
   EXPECT_NE(whole.find(std::string(100000, 'x')), std::string::npos);
+  const auto parsed = nlohmann::json::parse(whole);
+  EXPECT_EQ(parsed["words"][12345]["word"], giant);
+  EXPECT_EQ(parsed["words"][12346]["word"], "word");
+  EXPECT_EQ(parsed["words"].size(), log.words.size());
   EXPECT_GT(sizes.size(), 4u);
   EXPECT_LT(*std::max_element(sizes.begin(), sizes.end()), whole.size() / 4);
 }

@@ -73,6 +73,67 @@ TEST(VideoLogTextTest, BlockKeywordsAreMostFrequentFirstThenByFirstAppearance) {
   EXPECT_TRUE(block_keywords("yes no ok").empty());
 }
 
+// The builder keeps one counter for all blocks: what one block counted must
+// never show in the next, whatever their sizes.
+TEST(VideoLogTextTest, AKeywordCounterReusedForManyBlocksCountsEachAfresh) {
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += "word" + std::to_string(i % 700) + " ";
+  const std::string texts[] = {
+      many,
+      "Lighting matters. The camera and setup, camera again with lighting; they set up the camera setup.",
+      "camera",
+      "",
+      "cinematographers cinematography cinematographers storyboard cinematography cinematographers",
+      "Caf\xC3\xA9 d\xC3\xA9j\xC3\xA0 CAF\xC3\x89 caf\xC3\xA9 \xE2\x85\xA0\xE2\x85\xA1\xE2\x85\xA2\xE2\x85\xA3",
+      "they were here with them; would should could",
+      many,
+  };
+  KeywordCounter counter;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& text : texts) {
+      SCOPED_TRACE(text.substr(0, 40));
+      EXPECT_EQ(counter.block_keywords(text), block_keywords(text));
+    }
+  }
+  EXPECT_EQ(counter.block_keywords(texts[4]),
+            (std::vector<std::string>{"cinematographers", "cinematography", "storyboard"}));
+  EXPECT_EQ(counter.block_keywords(texts[0]),
+            (std::vector<std::string>{"word0", "word1", "word2", "word3", "word4"}));
+  EXPECT_TRUE(counter.block_keywords(texts[6]).empty());
+}
+
+// Every token passes these; the quick answers for plain words must agree
+// with the full rule (white space trimmed first).
+TEST(VideoLogTextTest, TokenPunctuationAndSpeakerMarks) {
+  struct Case {
+    const char* text;
+    bool punctuation, speaker_mark, ends_sentence, ends_with_question;
+  };
+  const Case cases[] = {
+      {".", true, false, true, false},
+      {" ? ", true, false, true, true},
+      {"!\xE2\x80\x83", true, false, true, false},
+      {"..", false, false, true, false},
+      {"word.", false, false, true, false},
+      {"why?\t", false, false, true, true},
+      {">>", false, true, false, false},
+      {" >>> ", false, true, false, false},
+      {"&gt;&gt;", false, true, false, false},
+      {"&gt;&gt;&gt;", false, false, false, false},
+      {">>,", false, false, false, false},
+      {"\xC2\xA0>>", false, true, false, false},
+      {"word", false, false, false, false},
+      {"", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(is_punctuation_token(c.text), c.punctuation);
+    EXPECT_EQ(is_caption_speaker_token(c.text), c.speaker_mark);
+    EXPECT_EQ(ends_sentence(c.text), c.ends_sentence);
+    EXPECT_EQ(ends_with_question(c.text), c.ends_with_question);
+  }
+}
+
 TEST(VideoLogTextTest, CaptionMarkersAreRemovedWordByWord) {
   struct Case {
     const char* in;
@@ -88,10 +149,43 @@ TEST(VideoLogTextTest, CaptionMarkersAreRemovedWordByWord) {
       {"Well,  >>\t I\xE2\x80\x83see ", "Well, I see"},
       {">>", ""},
       {"", ""},
+      {"plain words. stay as they are?", "plain words. stay as they are?"},
+      {"two  spaces", "two spaces"},
+      {" lead", "lead"},
+      {"tail ", "tail"},
+      {"a\tb", "a b"},
+      {"x\x7F y", "x\x7F y"},
+      {"caf\xC3\xA9 >> ok", "caf\xC3\xA9 ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(strip_caption_markers(c.in), c.out);
+    std::string in_place = c.in;
+    strip_caption_markers_in_place(in_place);
+    EXPECT_EQ(in_place, c.out);
+  }
+}
+
+// Plain texts are recognised eight bytes at a time: a space pair, a tab, a
+// wide space or a mark must be found at any place, across the eight-byte
+// steps too.
+TEST(VideoLogTextTest, CaptionMarksAndOddSpacesAreFoundAtAnyPlace) {
+  const std::string base = "abcdefghijklmnopqrstuvwxyz0123";
+  struct Insert {
+    const char* in;
+    const char* out;
+  };
+  const Insert inserts[] = {{"  ", " "}, {"\t", " "}, {" \xE2\x80\x83", " "}, {" >> ", " "}, {" &gt;&gt; ", " "}};
+  for (const auto& insert : inserts) {
+    for (std::size_t at = 1; at < base.size(); ++at) {
+      const std::string text = base.substr(0, at) + insert.in + base.substr(at);
+      SCOPED_TRACE(text);
+      const std::string expected = base.substr(0, at) + insert.out + base.substr(at);
+      EXPECT_EQ(strip_caption_markers(text), expected);
+      std::string in_place = text;
+      strip_caption_markers_in_place(in_place);
+      EXPECT_EQ(in_place, expected);
+    }
   }
 }
 
