@@ -97,8 +97,7 @@ TEST(VideoLogTextTest, AKeywordCounterReusedForManyBlocksCountsEachAfresh) {
   }
   EXPECT_EQ(counter.block_keywords(texts[4]),
             (std::vector<std::string>{"cinematographers", "cinematography", "storyboard"}));
-  EXPECT_EQ(counter.block_keywords(texts[0]),
-            (std::vector<std::string>{"word0", "word1", "word2", "word3", "word4"}));
+  EXPECT_EQ(counter.block_keywords(texts[0]), (std::vector<std::string>{"word0", "word1", "word2", "word3", "word4"}));
   EXPECT_TRUE(counter.block_keywords(texts[6]).empty());
 }
 
