@@ -161,9 +161,20 @@ common::Status put_single(const config::S3Config& config, const std::string& key
 class CopyAhead {
  public:
   CopyAhead(const fs::path& local, const fs::path& copy_to, std::string sha256_hex)
-      : thread_([this, local, copy_to, expected = std::move(sha256_hex)](const std::stop_token& stop) {
-          if (auto made = make(stop, local, copy_to, expected)) copy_.emplace(std::move(*made));
+      : thread_([this, local, copy_to, expected = std::move(sha256_hex)] {
+          try {
+            if (auto made = make(local, copy_to, expected)) copy_.emplace(std::move(*made));
+          } catch (const std::exception&) {
+            copy_.reset();  // no memory for the copy: the upload leaves none
+          }
         }) {}
+  CopyAhead(const CopyAhead&) = delete;
+  CopyAhead& operator=(const CopyAhead&) = delete;
+  // A failed upload does not wait for the whole copy.
+  ~CopyAhead() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
 
   // Waits for the copy; nothing when it could not be made or differs.
   [[nodiscard]] std::optional<common::SiblingTempFile> take() {
@@ -172,15 +183,15 @@ class CopyAhead {
   }
 
  private:
-  static std::optional<common::SiblingTempFile> make(const std::stop_token& stop, const fs::path& local,
-                                                     const fs::path& copy_to, const std::string& expected) {
+  std::optional<common::SiblingTempFile> make(const fs::path& local, const fs::path& copy_to,
+                                              const std::string& expected) const {
     common::UniqueFd in(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) return std::nullopt;
     auto temp = common::create_copy_temp(copy_to, cache::kUserFileCopy);
     if (!temp) return std::nullopt;
     common::Sha256Stream digest;
     std::string buffer(1024u * 1024u, '\0');
-    while (!stop.stop_requested()) {
+    while (!stop_) {
       const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::nullopt;
@@ -195,8 +206,9 @@ class CopyAhead {
     return std::nullopt;
   }
 
+  std::atomic<bool> stop_{false};
   std::optional<common::SiblingTempFile> copy_;
-  std::jthread thread_;  // last: stopped and joined before the copy goes
+  std::thread thread_;  // last: started once the rest is made, joined before it goes
 };
 
 // An upload in parts is held to the file it announced: the size and digest

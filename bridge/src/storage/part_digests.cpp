@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -115,19 +116,35 @@ common::Result<FileDigests> digest_file_parts(int fd, std::size_t part_bytes) {
   Handover handover;
   // The parts are hashed on a second thread, so the pass takes the time of
   // one digest rather than two; without that thread, here in turn.
-  std::optional<std::jthread> part_thread;
+  std::optional<std::thread> part_thread;
+  bool part_thread_failed = false;  // memory ran out there: answered from here
   try {
     part_thread.emplace([&] {
       for (std::uint64_t piece = 0;; ++piece) {
         const auto got = handover.next(piece);
         if (!got) return;
-        parts.feed(*got);
-        handover.done(piece);
+        if (!part_thread_failed) {
+          try {
+            parts.feed(*got);
+          } catch (const std::exception&) {
+            part_thread_failed = true;
+          }
+        }
+        handover.done(piece);  // always, or the reader would wait for ever
       }
     });
   } catch (const std::system_error&) {
     part_thread.reset();
   }
+  // Whatever way this pass ends, the part hasher is let go and joined.
+  struct Joined {
+    Handover& handover;
+    std::optional<std::thread>& thread;
+    ~Joined() {
+      handover.end();
+      if (thread && thread->joinable()) thread->join();
+    }
+  } joined{handover, part_thread};
 
   std::optional<int> failed;
   for (std::uint64_t piece = 0;; ++piece) {
@@ -149,7 +166,8 @@ common::Result<FileDigests> digest_file_parts(int fd, std::size_t part_bytes) {
     }
   }
   handover.end();
-  part_thread.reset();  // joins
+  if (part_thread) part_thread->join();
+  if (part_thread_failed) throw std::bad_alloc();
   if (failed) return std::unexpected(common::error_from_errno(*failed));
   out.part_sha256s = parts.finish();
   out.sha256_hex = common::to_hex(whole.finish());
