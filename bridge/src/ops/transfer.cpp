@@ -295,19 +295,25 @@ common::Status s3_upload_object(const config::S3Config& config, std::string_view
   return put_multipart(config, *path, local, size, content_type, progress, copy_to, sent_copy);
 }
 
-// Where an upload's downloaded copy goes; nothing when it cannot be formed or
-// the file sent is that copy itself.
-std::optional<fs::path> copy_destination(const std::string& path, const fs::path& local) {
+// Where an upload's downloaded copy goes, found once before the upload;
+// nothing when that path cannot be formed.
+struct CopyTarget {
+  fs::path path;
+  bool is_the_file_sent = false;  // nothing to copy: the file is already there
+};
+
+std::optional<CopyTarget> copy_target(const std::string& path, const fs::path& local) {
   auto copy = cache::hydrated_path_for_key(path);
   if (!copy) return std::nullopt;
   std::error_code ec;
-  if (fs::equivalent(*copy, local, ec)) return std::nullopt;
-  return *copy;
+  const bool same = fs::equivalent(*copy, local, ec);
+  return CopyTarget{std::move(*copy), same};
 }
 
 // After an upload: the item's rows are forgotten and what was sent becomes the
 // downloaded copy. Nothing here can fail the upload.
-void refresh_caches_after_upload(const config::S3Config& config, const std::string& path, const fs::path& local,
+void refresh_caches_after_upload(const config::S3Config& config, const std::string& path,
+                                 const std::optional<CopyTarget>& target,
                                  std::optional<common::SiblingTempFile> sent_copy) {
   auto head = storage::parse_head_object(config, path);
   auto db = cache::open_cache_db_best_effort();
@@ -320,11 +326,9 @@ void refresh_caches_after_upload(const config::S3Config& config, const std::stri
     etag = head->etag;
     modified = static_cast<std::int64_t>(head->modified_time);
   }
-  if (auto copy = cache::hydrated_path_for_key(path)) {
-    std::error_code ec;
-    const bool in_place = fs::equivalent(*copy, local, ec);
-    const bool copied = in_place || (sent_copy && sent_copy->place(*copy).has_value());
-    if (copied) (void)cache::record_hydrated_copy(*db, path, *copy, etag, modified);
+  if (target) {
+    const bool copied = target->is_the_file_sent || (sent_copy && sent_copy->place(target->path).has_value());
+    if (copied) (void)cache::record_hydrated_copy(*db, path, target->path, etag, modified);
   }
   (void)cache::evict_hydrated_cache_if_needed(*db, config.max_cache_bytes, path);
 }
@@ -431,13 +435,15 @@ common::Status upload_object_op(std::string_view raw_local_path, std::string_vie
                                 const std::optional<std::string>& progress_token) {
   auto args = transfer_arguments(raw_key, raw_local_path);
   if (!args) return std::unexpected(args.error());
-  const std::optional<fs::path> copy_to = copy_destination(args->path, args->local);
+  const std::optional<CopyTarget> target = copy_target(args->path, args->local);
+  std::optional<fs::path> copy_to;
+  if (target && !target->is_the_file_sent) copy_to = target->path;
   std::optional<common::SiblingTempFile> sent_copy;
   if (auto st = s3_upload_object(args->config, args->path, args->local, sink_for(progress_token), copy_to, sent_copy);
       !st) {
     return st;
   }
-  refresh_caches_after_upload(args->config, args->path, args->local, std::move(sent_copy));
+  refresh_caches_after_upload(args->config, args->path, target, std::move(sent_copy));
   return {};
 }
 

@@ -136,7 +136,7 @@ common::Result<FileDigests> digest_file_parts(int fd, std::size_t part_bytes) {
   } catch (const std::system_error&) {
     part_thread.reset();
   }
-  // Whatever way this pass ends, the part hasher is let go and joined.
+  // Whatever way the reading ends, the part hasher is let go and joined.
   struct Joined {
     Handover& handover;
     std::optional<std::thread>& thread;
@@ -144,29 +144,30 @@ common::Result<FileDigests> digest_file_parts(int fd, std::size_t part_bytes) {
       handover.end();
       if (thread && thread->joinable()) thread->join();
     }
-  } joined{handover, part_thread};
+  };
 
   std::optional<int> failed;
-  for (std::uint64_t piece = 0;; ++piece) {
-    if (part_thread) handover.wait_for_room(piece);
-    std::string& buffer = handover.slot(piece);
-    ssize_t n;
-    do {
-      n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(out.bytes));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) failed = errno;
-    if (n <= 0) break;
-    const std::string_view got(buffer.data(), static_cast<std::size_t>(n));
-    whole.update(got);
-    out.bytes += got.size();
-    if (part_thread) {
-      handover.publish(piece, got.size());
-    } else {
-      parts.feed(got);
+  {
+    const Joined joined{handover, part_thread};
+    for (std::uint64_t piece = 0;; ++piece) {
+      if (part_thread) handover.wait_for_room(piece);
+      std::string& buffer = handover.slot(piece);
+      ssize_t n;
+      do {
+        n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(out.bytes));
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) failed = errno;
+      if (n <= 0) break;
+      const std::string_view got(buffer.data(), static_cast<std::size_t>(n));
+      whole.update(got);
+      out.bytes += got.size();
+      if (part_thread) {
+        handover.publish(piece, got.size());
+      } else {
+        parts.feed(got);
+      }
     }
   }
-  handover.end();
-  if (part_thread) part_thread->join();
   if (part_thread_failed) throw std::bad_alloc();
   if (failed) return std::unexpected(common::error_from_errno(*failed));
   out.part_sha256s = parts.finish();

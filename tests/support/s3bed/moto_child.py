@@ -23,8 +23,8 @@ def main() -> int:
 
     # moto's dispatcher asks the file system for its list of services twice
     # per request (about 180 stats each time) while holding the lock every
-    # request goes through; that list cannot change while moto runs, and
-    # asking once makes moto several times faster under many clients.
+    # request goes through. That list cannot change while moto runs; asking
+    # once takes about a third off moto's time per request.
     if callable(getattr(backends, "list_of_moto_modules", None)):
         services = tuple(backends.list_of_moto_modules())
         backends.list_of_moto_modules = lambda: services
