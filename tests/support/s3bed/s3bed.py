@@ -308,8 +308,17 @@ def make_handler(bed):
     return S3Front
 
 
+# moto completes a multipart upload by copying the whole object through
+# several fresh buffers. Faulting those in 4 KiB pages made a 256 MiB
+# completion take 4.5-5.7 s, far more than any client's own work. Huge pages
+# and keeping freed buffers below 512 MiB for the next upload take it to
+# under a second; moto's peak memory stays about the same.
+MOTO_MALLOC = ("glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=536870912:"
+               "glibc.malloc.trim_threshold=536870912")
+
+
 def start_moto(work_dir, verbose):
-    env = dict(os.environ, TMPDIR=work_dir)
+    env = dict(os.environ, TMPDIR=work_dir, GLIBC_TUNABLES=MOTO_MALLOC)
     child = subprocess.Popen([sys.executable, os.path.join(HERE, "moto_child.py")],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=None if verbose else subprocess.DEVNULL, env=env)
