@@ -505,10 +505,12 @@ VideoLogOutput build(const ParsedWhisper& transcript, std::string_view model_nam
       b.type = "dialogue_block";
     }
     b.boundary_reason = g.reason;
+    const std::size_t block = out.blocks.size();  // where b is about to go
     for (const auto& run : g.tokens) {
       for (const auto& t : run) {
         // Made in place: 300,000 words are not made twice.
-        out.words.emplace_back(t.text, ms_to_seconds(t.start_ms) + offset, ms_to_seconds(t.end_ms) + offset, t.p, b.id);
+        out.words.emplace_back(t.text, ms_to_seconds(t.start_ms) + offset, ms_to_seconds(t.end_ms) + offset, t.p,
+                               block);
       }
     }
     out.blocks.push_back(std::move(b));

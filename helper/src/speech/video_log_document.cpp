@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/json.h"
@@ -51,8 +52,8 @@ std::size_t room_of(const Block& b) {
          3 * kNumberRoom;
 }
 
-std::size_t room_of(const WordRef& w) {
-  return kWordLayoutRoom + string_room(w.word) + string_room(w.block_id) + 3 * kNumberRoom;
+std::size_t room_of(const WordRef& w, std::string_view block_id) {
+  return kWordLayoutRoom + string_room(w.word) + string_room(block_id) + 3 * kNumberRoom;
 }
 
 char* put_text(char* at, std::string_view text) {
@@ -174,6 +175,12 @@ class Out {
       capacity_ = n;
     }
     return true;
+  }
+  // Stops the document with `error`, unless a piece already failed: nothing
+  // more is handed on. Returns false, as room() does once stopped.
+  bool stop(common::Error error) {
+    if (status_) status_ = std::unexpected(std::move(error));
+    return false;
   }
   [[nodiscard]] bool handed_on_any() const { return handed_on_any_; }
   [[nodiscard]] common::Status finish() {
@@ -305,8 +312,8 @@ bool write_block(Out& o, const Block& b) {
   return true;
 }
 
-bool write_word(Out& o, const WordRef& w) {
-  if (!o.room(room_of(w))) return false;
+bool write_word(Out& o, const WordRef& w, std::string_view block_id) {
+  if (!o.room(room_of(w, block_id))) return false;
   o.layout("{\n      \"word\": ");
   o.text(w.word);
   o.layout(",\n      \"start_seconds\": ");
@@ -316,15 +323,15 @@ bool write_word(Out& o, const WordRef& w) {
   o.layout(",\n      \"confidence\": ");
   o.number(w.confidence);
   o.layout(",\n      \"block_id\": ");
-  o.text(w.block_id);
+  o.text(block_id);
   o.layout("\n    }");
   return true;
 }
 
 // A top-level list of records: "[]" when empty, else one record per line
 // group at the second level.
-template <class Record>
-bool write_records(Out& o, const std::vector<Record>& records, bool (*write)(Out&, const Record&)) {
+template <class Record, class Write>
+bool write_records(Out& o, const std::vector<Record>& records, const Write& write) {
   if (!o.room(kListItemLayoutRoom)) return false;
   if (records.empty()) {
     o.layout("[]");
@@ -343,6 +350,13 @@ bool write_records(Out& o, const std::vector<Record>& records, bool (*write)(Out
   return true;
 }
 
+// A word whose block is not in the log: the document stops there.
+[[gnu::cold, gnu::noinline]] bool stray_word(Out& o, const VideoLogOutput& log, const WordRef& w) {
+  std::string message = "video log word " + std::to_string(&w - log.words.data()) + " refers to block " +
+                        std::to_string(w.block) + " of " + std::to_string(log.blocks.size());
+  return o.stop({common::Code::kInvalidArgument, std::move(message)});
+}
+
 void write_document(Out& o, const VideoLogOutput& log) {
   if (!o.room(kListItemLayoutRoom)) return;
   o.layout("{\n  \"media\": ");
@@ -352,7 +366,11 @@ void write_document(Out& o, const VideoLogOutput& log) {
   o.layout(",\n  \"blocks\": ");
   if (!write_records(o, log.blocks, write_block) || !o.room(kListItemLayoutRoom)) return;
   o.layout(",\n  \"words\": ");
-  if (!write_records(o, log.words, write_word)) return;
+  const auto word = [&](Out& out, const WordRef& w) {
+    if (w.block >= log.blocks.size()) return stray_word(out, log, w);
+    return write_word(out, w, log.blocks[w.block].id);
+  };
+  if (!write_records(o, log.words, word)) return;
   if (!log.warnings.empty()) {
     if (!o.room(list_room(log.warnings))) return;
     o.layout(",\n  \"warnings\": ");

@@ -5,6 +5,7 @@
 // goes straight into its text without a JSON tree in between.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,12 +45,14 @@ struct Block {
   std::string boundary_reason;
 };
 
+// A 3-hour log has some 300,000 words, so a word names its block by place
+// rather than holding a copy of the block's id.
 struct WordRef {
   std::string word;
   double start_seconds = 0;
   double end_seconds = 0;
   double confidence = 0;
-  std::string block_id;
+  std::size_t block = 0;  // index into the log's `blocks`; its "block_id" is that block's id
 };
 
 struct VideoLogOutput {
@@ -65,7 +68,8 @@ struct VideoLogOutput {
 // there are any, and every member of each record present (null where unset) in
 // the order of the structs above; no final line feed. Numbers in their shortest
 // exact form (whole values with ".0"), values that are not finite as null,
-// invalid UTF-8 replaced.
+// invalid UTF-8 replaced. A word whose `block` lies outside `blocks` stops
+// the document with kInvalidArgument (nothing more is handed on).
 //
 // The bytes go to `put` in pieces of about 256 KiB, in order: a 3-hour log is
 // about 50 MB, and memory that large, touched for the first time, costs more

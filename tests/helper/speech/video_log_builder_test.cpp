@@ -435,7 +435,7 @@ TEST(VideoLogBuilderTest, BlocksAndWordsAreNumberedAndLinked) {
   EXPECT_EQ(log.blocks[0].boundary_reason, "pause_after_complete_sentence");
   EXPECT_EQ(log.blocks[9999].boundary_reason, "end_of_input");
   ASSERT_EQ(log.words.size(), 20000u);
-  EXPECT_EQ(log.words[2].block_id, "block_0002");
+  EXPECT_EQ(log.blocks.at(log.words[2].block).id, "block_0002");
   EXPECT_EQ(log.words[2].word, "Word");
   EXPECT_DOUBLE_EQ(log.words[2].start_seconds, 11.0);
 }

@@ -84,9 +84,10 @@ TEST(VideoLogDocumentTest, NumbersNullsAndWarnings) {
 // library writes the same values.
 std::string confidence_text(double v) {
   VideoLogOutput log;
-  log.words.push_back({"w", 0, 0, v, "block_0001"});
+  log.blocks.emplace_back().id = "block_0001";
+  log.words.push_back({"w", 0, 0, v, 0});
   const std::string doc = serialize_video_log(log);
-  const std::size_t at = doc.find("\"confidence\": ") + 14;
+  const std::size_t at = doc.rfind("\"confidence\": ") + 14;  // the word's, after its block's
   return doc.substr(at, doc.find(',', at) - at);
 }
 
@@ -157,7 +158,7 @@ VideoLogOutput long_log() {
     block.confidence = 0.5;
     log.blocks.push_back(block);
     for (int w = 0; w < 100; ++w) {
-      log.words.push_back({"word", b * 6.0 + w * 0.06, b * 6.0 + w * 0.06 + 0.05, 0.75, block.id});
+      log.words.push_back({"word", b * 6.0 + w * 0.06, b * 6.0 + w * 0.06 + 0.05, 0.75, log.blocks.size() - 1});
     }
   }
   return log;
@@ -182,6 +183,7 @@ TEST(VideoLogDocumentTest, TheDocumentGoesOutInPiecesThatMakeTheWholeDocument) {
   const auto parsed = nlohmann::json::parse(whole);
   EXPECT_EQ(parsed["words"][12345]["word"], giant);
   EXPECT_EQ(parsed["words"][12346]["word"], "word");
+  EXPECT_EQ(parsed["words"][12346]["block_id"], "block_1123");
   EXPECT_EQ(parsed["words"].size(), log.words.size());
   EXPECT_GT(sizes.size(), 4u);
   EXPECT_LT(*std::max_element(sizes.begin(), sizes.end()), whole.size() / 4);
@@ -208,6 +210,26 @@ TEST(VideoLogDocumentTest, StringsEscapeAsTheJsonLibraryDoes) {
     log.transcription_engine.model = t;
     const std::string doc = serialize_video_log(log);
     EXPECT_NE(doc.find("\"model\": " + nlohmann::json(t).dump() + ","), std::string::npos) << doc;
+  }
+}
+
+// A word names its block by place; one that names no block must not be
+// read past the blocks, nor become a document that claims to be whole.
+TEST(VideoLogDocumentTest, AWordOutsideTheBlocksStopsTheDocument) {
+  for (const std::size_t words_before : {std::size_t{0}, std::size_t{20000}}) {
+    SCOPED_TRACE(words_before);
+    VideoLogOutput log = long_log();
+    log.words.resize(words_before);
+    log.words.push_back({"stray", 1.0, 2.0, 0.5, log.blocks.size()});
+    std::string joined;
+    const auto written = write_video_log(log, [&](std::string_view piece) -> common::Status {
+      joined.append(piece);
+      return {};
+    });
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code, common::Code::kInvalidArgument);
+    EXPECT_EQ(joined.find("stray"), std::string::npos);
+    EXPECT_EQ(serialize_video_log(log), "{}");
   }
 }
 
