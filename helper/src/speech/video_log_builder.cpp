@@ -119,6 +119,9 @@ std::vector<double> snap_to(const std::vector<double>& times, const std::vector<
 // "This is Name", "Here's Name".
 void add_self_introductions(const std::vector<Segment>& segments, std::vector<std::uint64_t>& marks) {
   std::vector<const WordToken*> all;
+  std::size_t total = 0;
+  for (const auto& seg : segments) total += seg.tokens.size();
+  all.reserve(total);
   for (const auto& seg : segments) {
     for (const auto& t : seg.tokens) all.push_back(&t);
   }
@@ -210,7 +213,9 @@ std::optional<std::size_t> cut_index(const std::vector<WordToken>& tokens, std::
 std::vector<Unit> make_units(const std::vector<Segment>& segments, const std::vector<std::uint64_t>& split_points,
                              std::uint64_t min_silence_ms) {
   std::vector<Unit> units;
-  units.reserve(segments.size());
+  // A split point adds at most one unit, to the segment it lies in; one
+  // inside two overlapping segments may add more, left to growth.
+  units.reserve(segments.size() + split_points.size());
   for (const auto& seg : segments) {
     if (split_points.empty() || seg.tokens.empty()) {
       units.push_back(whole(seg));
@@ -474,6 +479,9 @@ VideoLogOutput build(const ParsedWhisper& transcript, std::string_view model_nam
   std::size_t total_tokens = 0;
   for (const auto& seg : segments) total_tokens += seg.tokens.size();
   out.words.reserve(total_tokens);
+  // A block takes at least one unit. Room never written to is only address
+  // space, and growing would copy every block made so far.
+  out.blocks.reserve(units.size());
 
   KeywordCounter keywords;
   std::size_t i = 0;
