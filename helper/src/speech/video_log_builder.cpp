@@ -1,7 +1,10 @@
 #include "helper/src/speech/video_log_builder.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -32,6 +35,27 @@ constexpr const char* kEndedWithQuestion = "sentence_ended_with_question";
 constexpr const char* kPauseAfterSentence = "pause_after_complete_sentence";
 constexpr const char* kForcedMaxDuration = "forced_max_duration";
 constexpr const char* kEndOfInput = "end_of_input";
+
+// The words of a long log fill one array of tens of megabytes, which in the
+// helper's one job is memory the process has not used before. On first touch
+// each 4 KiB page of it costs a fault, on virtual machines dearly (about 3 ms
+// per MiB where this was measured, against about 0.1 ms per MiB in 2 MiB
+// pages). So the kernel is asked to back the whole 2 MiB stretches of the
+// array with huge pages where it can; pages already there stay as they are,
+// and where the advice does not exist nothing changes.
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+
+template <class T>
+void advise_huge_pages(const std::vector<T>& v) {
+#ifdef MADV_HUGEPAGE
+  const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+  const std::uintptr_t from = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t to = (begin + v.capacity() * sizeof(T)) & ~(kHugePage - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)v;
+#endif
+}
 
 double ms_to_seconds(std::uint64_t ms) { return static_cast<double>(ms) / 1000.0; }
 
@@ -479,6 +503,7 @@ VideoLogOutput build(const ParsedWhisper& transcript, std::string_view model_nam
   std::size_t total_tokens = 0;
   for (const auto& seg : segments) total_tokens += seg.tokens.size();
   out.words.reserve(total_tokens);
+  advise_huge_pages(out.words);
   // A block takes at least one unit. Room never written to is only address
   // space, and growing would copy every block made so far.
   out.blocks.reserve(units.size());
