@@ -11,7 +11,9 @@
 //    document's text (made into no file, to tell the writer's share from the
 //    disk's) must grow linearly (2 +- 0.3 per doubling). The flush to disk
 //    and the rename are shown apart: with --dir on a tmpfs (/dev/shm) the
-//    disk drops out of the figure.
+//    disk drops out of the figure. The warm-up's 3-hour log, the first made
+//    on memory the process has not used before (as the job's one log is),
+//    is shown for information; the rounds after it reuse freed memory.
 // 2. The visual pre-pass over a 10-minute 720p clip as a process of its own
 //    (this program with --prepass, which runs detect_visual_signals) beside
 //    ffmpeg running the same filters alone, both started from here the same
@@ -190,12 +192,19 @@ bool bench_builder(int rounds, const fs::path& dir) {
               sizes[0].signals.scene_changes.size(), rounds, dir.string().c_str());
 
   const fs::path target = dir / "video_log.json";
+  // The warm-up's first log is the 3-hour one, made on memory this process
+  // has not used before, as the job's one log is; the rounds after it reuse
+  // memory freed by the round before.
+  std::optional<Measured> first;
   for (int r = -1; r < rounds && !bench::stop_requested(); ++r) {  // round -1 warms up
     for (std::size_t k = 0; k < sizes.size(); ++k) {
       // Rotating the order spreads any drift of the machine over all sizes.
       Size& s = sizes[(k + static_cast<std::size_t>(r + 1)) % sizes.size()];
       const auto m = measure(s, target);
-      if (r < 0) continue;
+      if (r < 0) {
+        if (k == 0) first = m;
+        continue;
+      }
       s.build_ms.add(m ? std::optional(m->build) : std::nullopt);
       s.build_cpu_ms.add(m ? std::optional(m->build_cpu) : std::nullopt);
       s.write_ms.add(m ? std::optional(m->write) : std::nullopt);
@@ -242,6 +251,12 @@ bool bench_builder(int rounds, const fs::path& dir) {
   const bool fast = full.count > 0 && full.median < 100;
   std::printf("3-hour log, build + write: %s ms (target under 100 ms): %s\n", spread_text(full, 2).c_str(),
               fast ? "ok" : "MISSED");
+  if (first) {
+    std::printf(
+        "for information, the warm-up's 3-hour log on memory new to the process (one run, as in the job): "
+        "build %.2f ms, build + write %.2f ms\n",
+        first->build, first->build + first->write);
+  }
 
   VideoLogConfig topic;
   topic.boundaryMode = helper::records::BoundaryMode::kTopicShift;
