@@ -24,6 +24,7 @@
 namespace tolvo::test_support {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
 constexpr char kBucket[] = "bkt";
@@ -221,6 +222,15 @@ TEST(S3TestBed, AcceptsListingMultipartAndCopyRequests) {
   HttpReply listing = send(bed, "GET", (*rest)[3]);
   EXPECT_EQ(listing.status, 200);
   EXPECT_THAT(listing.body, HasSubstr("<Key>big dir/m\xC3\xBClti part.bin</Key>"));
+
+  // The bed assembles completed uploads itself; the object is the parts in
+  // order, under S3's ETag for two parts.
+  auto whole = bed.get_object(kBucket, key);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_TRUE(*whole == part1 + part2) << "the completed object differs from its parts";
+  auto whole_info = bed.head_object(kBucket, key);
+  ASSERT_TRUE(whole_info) << whole_info.error().message;
+  EXPECT_THAT(whole_info->etag, EndsWith("-2\""));
 
   for (const char* copy : {"copies/by header.bin", "copies/presigned.bin"}) {
     auto info = bed.head_object(kBucket, copy);

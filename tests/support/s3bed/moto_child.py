@@ -5,12 +5,81 @@ serves until its standard input closes (the front owns the other end, so a
 front that dies for any reason takes moto with it).
 """
 
+import codecs
+import hashlib
 import http.client
+import inspect
 import logging
 import os
 import socket
 import sys
 import threading
+
+
+# The moto methods the lean completion below stands in for, as read when it
+# was written. Any other moto keeps its own completion.
+KNOWN_COMPLETE = "a5cd01f2f2f28c9b2173f99751e579d94e23cb6646b609f036aa3564b286f961"
+KNOWN_CHECKSUM_BUILDER = "cc821d54f56479890472f8f73a5bfcbaead249e770d7a56c8dc042e6b2aad401"
+
+
+def source_digest(thing) -> str:
+    return hashlib.sha256(inspect.getsource(thing).encode()).hexdigest()
+
+
+def lean_multipart_completion(models) -> bool:
+    """Has moto assemble a completed object once, in a buffer of its final size.
+
+    moto's own completion grows one copy of the object part by part, grows a
+    second one for the whole-object checksum, and copies each again before
+    use: five passes over fresh memory whose cost (page faults, and a copy
+    at each growth that depends on the client's part size) came to most of a
+    big upload's time on the bed. This one checks the parts in the same order
+    with the same errors and gives the same object, ETag and checksum.
+    """
+    if (source_digest(models.FakeMultipart.complete) != KNOWN_COMPLETE
+            or source_digest(models.MultipartChecksumBuilder) != KNOWN_CHECKSUM_BUILDER):
+        return False
+    decode_hex = codecs.getdecoder("hex_codec")
+
+    def complete(self, body):
+        checksum = models.MultipartChecksumBuilder(
+            self.metadata.get("x-amz-checksum-algorithm"),
+            self.metadata.get("x-amz-checksum-type"))
+        values = []
+        md5s = bytearray()
+        last = None
+        for pn, etag in body:
+            part = self.parts.get(pn)
+            part_etag = None
+            if part is not None:
+                part_etag = part.etag.replace('"', "")
+                etag = etag.replace('"', "")
+            if part is None or part_etag != etag:
+                raise models.InvalidPart()
+            if last is not None and last.contentsize < models.S3_UPLOAD_PART_MIN_SIZE:
+                raise models.EntityTooSmall()
+            md5s.extend(decode_hex(part_etag)[0])
+            value = part.value
+            if checksum.checksum_type == "COMPOSITE":
+                checksum.addPart(value)
+            values.append(value)
+            last = part
+        if not values:
+            raise models.MalformedXML
+        count = len(values)
+        total = b"".join(values)
+        del values
+        if checksum.checksum_type == "COMPOSITE":
+            details = checksum.build()
+        else:
+            details = (checksum.checksum_type,
+                       models.compute_checksum(total, checksum.checksum_algorithm).decode(), 1)
+        full_etag = models.md5_hash()
+        full_etag.update(bytes(md5s))
+        return total, f"{full_etag.hexdigest()}-{count}", details
+
+    models.FakeMultipart.complete = complete
+    return True
 
 
 def main() -> int:
@@ -28,6 +97,9 @@ def main() -> int:
     if callable(getattr(backends, "list_of_moto_modules", None)):
         services = tuple(backends.list_of_moto_modules())
         backends.list_of_moto_modules = lambda: services
+
+    from moto.s3 import models as s3_models
+    lean_multipart_completion(s3_models)
 
     logging.getLogger("werkzeug").setLevel(logging.ERROR)
     app = DomainDispatcherApplication(create_backend_app)

@@ -308,15 +308,15 @@ def make_handler(bed):
     return S3Front
 
 
-# moto completes a multipart upload by copying the whole object through
-# several fresh buffers, growing one of them part by part. Faulting those in
-# 4 KiB pages made a 256 MiB completion take 4.5-5.7 s, far more than any
+# A multipart completion puts the whole object in fresh memory at least once
+# (moto_child.py has moto do it only once where it can). Faulting that in
+# 4 KiB pages made a 256 MiB completion take seconds, far more than any
 # client's own work. Huge pages make the faults few. Buffers of 32 MiB and
-# more stay mappings of their own, so the growing object is moved by the
-# kernel instead of copied at each part (kept in the heap, it was copied
-# almost every time for 16 MiB parts and seldom for 5 MiB ones, which made
-# the completion's time depend on the client's part size). Smaller freed
-# buffers are kept for the next parts.
+# more stay mappings of their own, so a moto that still grows the object
+# part by part has it moved by the kernel instead of copied at each part
+# (kept in the heap, it was copied almost every time for 16 MiB parts and
+# seldom for 5 MiB ones, which made the completion's time depend on the
+# client's part size). Smaller freed buffers are kept for the next parts.
 MOTO_MALLOC = ("glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432:"
                "glibc.malloc.trim_threshold=536870912")
 
