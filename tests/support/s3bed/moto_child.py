@@ -22,8 +22,12 @@ KNOWN_COMPLETE = "a5cd01f2f2f28c9b2173f99751e579d94e23cb6646b609f036aa3564b286f9
 KNOWN_CHECKSUM_BUILDER = "cc821d54f56479890472f8f73a5bfcbaead249e770d7a56c8dc042e6b2aad401"
 
 
-def source_digest(thing) -> str:
-    return hashlib.sha256(inspect.getsource(thing).encode()).hexdigest()
+def source_digest(owner, name) -> str:
+    """The digest of owner.name's source; "" where moto has no such thing or no source."""
+    try:
+        return hashlib.sha256(inspect.getsource(getattr(owner, name)).encode()).hexdigest()
+    except (AttributeError, OSError, TypeError):
+        return ""
 
 
 def lean_multipart_completion(models) -> bool:
@@ -36,8 +40,8 @@ def lean_multipart_completion(models) -> bool:
     big upload's time on the bed. This one checks the parts in the same order
     with the same errors and gives the same object, ETag and checksum.
     """
-    if (source_digest(models.FakeMultipart.complete) != KNOWN_COMPLETE
-            or source_digest(models.MultipartChecksumBuilder) != KNOWN_CHECKSUM_BUILDER):
+    if (source_digest(getattr(models, "FakeMultipart", None), "complete") != KNOWN_COMPLETE
+            or source_digest(models, "MultipartChecksumBuilder") != KNOWN_CHECKSUM_BUILDER):
         return False
     decode_hex = codecs.getdecoder("hex_codec")
 
