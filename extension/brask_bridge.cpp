@@ -122,6 +122,7 @@ fp::NSResult<void> BraskBridge::decodeEnvelope(char* response, std::string_view 
   // The envelope's fields in the order a Decodable record reads them.
   bool ok = false;
   std::optional<std::string> message;
+  bool not_found = false;
   bool has_result = false;
   auto decoded = [&]() -> fp::NSResult<void> {
     auto doc = fp::parseJSON(text);
@@ -139,6 +140,9 @@ fp::NSResult<void> BraskBridge::decodeEnvelope(char* response, std::string_view 
     auto m = c->decodeStringIfPresent("message");
     if (!m) return std::unexpected(m.error());
     message = std::move(*m);
+    auto gone = c->decodeBoolIfPresent("not_found");
+    if (!gone) return std::unexpected(gone.error());
+    not_found = gone->value_or(false);
     return {};
   }();
   if (!decoded) {
@@ -152,7 +156,7 @@ fp::NSResult<void> BraskBridge::decodeEnvelope(char* response, std::string_view 
   }
   const std::string failure = message.value_or(BraskBridgeError::kDefaultMessage);
   log_bridge(prefix + " failed: " + failure);
-  return std::unexpected(BraskBridgeError{BraskBridgeError::Case::failed, failure}.nsError());
+  return std::unexpected(BraskBridgeError{BraskBridgeError::Case::failed, failure, not_found}.nsError());
 }
 
 fp::NSResult<void> BraskBridge::uploadObject(std::string_view localPath, std::string_view key,

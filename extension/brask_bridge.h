@@ -36,6 +36,10 @@ struct BraskBridgeError {
 
   Case kind = Case::failed;
   std::string message;  // `failed` only
+  // `failed` only: the bridge said the object, item or folder does not exist
+  // in the bucket ("not_found" in its answer), as opposed to a refusal or a
+  // network failure. The error mapping answers NoSuchItem for it.
+  bool notFound = false;
 
   static constexpr char kDomain[] = "TolvoFileProviderExtension.BraskBridgeError";
   static constexpr char kDefaultMessage[] = "Brask bridge call failed";

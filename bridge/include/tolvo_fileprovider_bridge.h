@@ -4,6 +4,12 @@
  * Every function that returns char* (but tolvo_fileprovider_env_get) answers
  * with a JSON envelope, written compactly with its keys in ascending byte order:
  *   {"ok":true,"result":<value>}  or  {"message":"<text>","ok":false}
+ * A failure because the object, item or folder asked for does not exist in
+ * the bucket also carries "not_found":true, between those two keys:
+ *   {"message":"object not found: a/b.txt","not_found":true,"ok":false}
+ * Every other failure has only "message" and "ok"; a reader that does not
+ * know the key may skip it. The messages of these failures begin with
+ * "object not found: ", "item not found: " or "directory not found: ".
  * An internal fault answers {"message":"panic","ok":false}. The text is
  * heap-allocated, NUL-terminated UTF-8 and never null; the caller owns it and
  * releases it exactly once with tolvo_fileprovider_string_free.

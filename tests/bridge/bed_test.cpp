@@ -159,7 +159,8 @@ TEST_F(BridgeBed, StatAnswersFilesFoldersRootAndMissing) {
   }
 
   Json missing = envelope(stat_item((base + "/missing.txt").c_str()));
-  EXPECT_EQ(missing, (Json{{"ok", false}, {"message", "item not found: " + base + "/missing.txt"}}));
+  EXPECT_EQ(missing,
+            (Json{{"ok", false}, {"message", "item not found: " + base + "/missing.txt"}, {"not_found", true}}));
 
   Json root = envelope(stat_item("/"));
   EXPECT_EQ(root["result"]["id"], "root");
@@ -602,8 +603,10 @@ TEST_F(BridgeBed, CallableFromPlainC) {
   EXPECT_EQ(lines[4].second["result"][0]["name"], "sub");
   EXPECT_EQ(lines[4].second["result"][1]["name"], "a.txt");
   EXPECT_EQ(lines[5].second["message"], "item not found: " + base + "/docs/missing.txt");
+  EXPECT_EQ(lines[5].second["not_found"], true);
   EXPECT_EQ(lines[7].second["result"]["id"], "tolvo_ZDpkb2Nz");
   EXPECT_EQ(lines[8].second["message"], "path cannot be null");
+  EXPECT_FALSE(lines[8].second.contains("not_found"));
   EXPECT_EQ(lines[9].second["ok"], false);
   EXPECT_EQ(lines[10].second, Json("0"));
   take_log();

@@ -138,6 +138,8 @@ using test::envelope;
 
 Json ok(const char* key) { return Json{{"ok", true}, {"result", {{key, true}}}}; }
 Json failure(const std::string& message) { return Json{{"message", message}, {"ok", false}}; }
+// The failure of something the bucket does not have.
+Json gone(const std::string& message) { return Json{{"message", message}, {"not_found", true}, {"ok", false}}; }
 
 std::string config_json() {
   return common::dump_compact(Json{{"domain", g_bed->domain()},
@@ -415,14 +417,17 @@ TEST_F(WriteBed, FailedDownloadsLeaveTheDestinationAndNoTemporaryFile) {
   struct Case {
     test_support::FaultRule fault;
     std::string message;
+    bool not_found = false;  // told apart from failures of the network or the server
   };
   const Case cases[] = {
       {{.method = "GET", .action = FaultAction::kTruncate, .after_bytes = 300000}, "read S3 body failed: "},
       {{.method = "GET", .action = FaultAction::kReset, .after_bytes = 1000}, "read S3 body failed: "},
-      {{.method = "GET", .action = FaultAction::kRespond, .status = 404}, "object not found: " + key},
+      {{.method = "GET", .action = FaultAction::kRespond, .status = 404}, "object not found: " + key, true},
+      {{.method = "HEAD", .action = FaultAction::kRespond, .status = 404}, "object not found: " + key, true},
       {{.method = "GET", .action = FaultAction::kRespond, .status = 500, .body = "<Error>x</Error>"},
        "download object failed (500): <Error>x</Error>"},
       {{.method = "HEAD", .action = FaultAction::kRespond, .status = 500}, "HEAD object failed (500): "},
+      {{.method = "HEAD", .action = FaultAction::kReset}, "HEAD object failed: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -431,6 +436,7 @@ TEST_F(WriteBed, FailedDownloadsLeaveTheDestinationAndNoTemporaryFile) {
     Json got = envelope(download_object(key.c_str(), dest.c_str(), "dl"));
     ASSERT_FALSE(got["ok"].get<bool>()) << got.dump();
     EXPECT_EQ(got["message"].get<std::string>().rfind(c.message, 0), 0u) << got.dump();
+    EXPECT_EQ(got.value("not_found", false), c.not_found) << got.dump();
     EXPECT_EQ(common::read_file(dest).value(), "previous contents");
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(storage)) names.push_back(e.path().filename().string());
@@ -526,7 +532,7 @@ TEST_F(WriteBed, NamespaceChangesAndTheCacheRowsTheyLeave) {
   EXPECT_TRUE(keys(b + "/").empty());
   EXPECT_FALSE(rows("hydrated_items").count(b + "/archive/b.txt"));
   EXPECT_FALSE(rows("dir_refresh").count(b + "/archive"));
-  EXPECT_EQ(envelope(delete_directory((b + "/archive").c_str())), failure("directory not found: " + b + "/archive"));
+  EXPECT_EQ(envelope(delete_directory((b + "/archive").c_str())), gone("directory not found: " + b + "/archive"));
 
   ASSERT_TRUE(g_bed->put_object("media", b + "/one.txt", "1"));
   EXPECT_EQ(envelope(delete_object((b + "/one.txt").c_str())), ok("deleted"));
@@ -1125,7 +1131,7 @@ TEST_F(WriteBed, EveryExportFromPlainC) {
   EXPECT_EQ(seen["movedir"], ok("moved"));
   EXPECT_EQ(seen["delete"], ok("deleted"));
   EXPECT_EQ(seen["rmdir"], ok("deleted"));
-  EXPECT_EQ(seen["missing"], failure("object not found: " + b + "/nothing.txt"));
+  EXPECT_EQ(seen["missing"], gone("object not found: " + b + "/nothing.txt"));
   EXPECT_EQ(seen["lastprogress"], Json("12/12"));
   EXPECT_EQ(common::read_file(dir_ / "c-out" / "down.txt").value(), "hello from C");
   EXPECT_TRUE(keys(b + "/").empty());

@@ -199,7 +199,7 @@ TEST_F(HostBed, TheReadRoadAndBadLines) {
 
   host.send(line({{"id", 6}, {"call", "item"}, {"identifier", file_id("docs/missing.txt")}}));
   EXPECT_EQ(host.answer(6)["error"],
-            (Json{{"code", -1004},
+            (Json{{"code", -1005},
                   {"description",
                    "The operation couldn’t be completed. (TolvoFileProviderExtension.BraskBridgeError error 0.)"},
                   {"domain", "NSFileProviderErrorDomain"},
@@ -246,6 +246,53 @@ TEST_F(HostBed, TheReadRoadAndBadLines) {
   EXPECT_NE(plugin_log().find("[fileprovider][extension:lifecycle] extension init "
                               "domainIdentifier=com.tolvo.fileprovider.domain displayName=Media\n"),
             std::string::npos);
+}
+
+// What the bucket no longer has is "no such item", which a caller may take
+// as already done; a bucket that cannot be reached never reads as that.
+TEST_F(HostBed, WhatTheBucketNoLongerHasIsNoSuchItemAndAnOutageIsNot) {
+  ASSERT_TRUE(bed_->put_object(kBucket, "vanish/a.txt", "hello"));
+  ASSERT_TRUE(bed_->put_object(kBucket, "vanish/dir/b.txt", "inner"));
+  ASSERT_TRUE(bed_->put_object(kBucket, "vanish/kept.txt", "kept"));
+  write_config(false);
+  HostProcess host(host_env());
+  const Json listing = host.call({{"call", "enumerate_items"}, {"container", folder_id("vanish")}});
+  ASSERT_EQ(listing["result"].size(), 3u) << listing.dump();
+  ASSERT_TRUE(bed_->delete_object(kBucket, "vanish/a.txt"));
+  ASSERT_TRUE(bed_->delete_object(kBucket, "vanish/dir/b.txt"));
+  const struct {
+    const char* what;
+    Json request;
+    long code;
+    const char* reason;
+  } cases[] = {
+      {"fetch of a listed file gone",
+       {{"call", "fetch"}, {"identifier", file_id("vanish/a.txt")}},
+       -1005,
+       "object not found: vanish/a.txt"},
+      {"delete of a listed folder gone",
+       {{"call", "delete"}, {"identifier", folder_id("vanish/dir")}},
+       -1005,
+       "directory not found: vanish/dir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json error = host.call(c.request)["error"];
+    EXPECT_EQ(error.value("domain", ""), "NSFileProviderErrorDomain") << error.dump();
+    EXPECT_EQ(error.value("code", 0), c.code) << error.dump();
+    EXPECT_EQ(error.value("reason", ""), c.reason) << error.dump();
+  }
+  ASSERT_TRUE(bed_->add_fault({.method = "HEAD",
+                               .path = test_support::exact_path("/media/vanish/kept.txt"),
+                               .action = test_support::FaultAction::kRespond,
+                               .status = 503,
+                               .persistent = true}));
+  const Json outage = host.call({{"call", "fetch"}, {"identifier", file_id("vanish/kept.txt")}})["error"];
+  EXPECT_EQ(outage.value("code", 0), -1004) << outage.dump();
+  EXPECT_EQ(outage.value("reason", ""), "HEAD object failed (503): ") << outage.dump();
+  ASSERT_TRUE(bed_->clear_faults());
+  host.close_input();
+  EXPECT_TRUE(host.wait().success()) << host.err_tail();
 }
 
 TEST_F(HostBed, HostileLinesAreRefusedAndChangeNothing) {
