@@ -83,6 +83,19 @@ fp::NSResult<BridgeFlags> decodeBridgeResult(const fp::JSONValue& value, std::ty
   return out;
 }
 
+fp::NSResult<BridgeUpload> decodeBridgeResult(const fp::JSONValue& value, std::type_identity<BridgeUpload>) {
+  auto c = fp::JSONKeyedDecodingContainer::of(value, "result");
+  if (!c) return std::unexpected(c.error());
+  auto uploaded = c->decodeBool("uploaded");
+  if (!uploaded) return std::unexpected(uploaded.error());
+  const fp::JSONValue* item = c->valueIfPresent("item");
+  if (item == nullptr) return std::unexpected(fp::decodingErrorKeyNotFound(c->codingPath("item")));
+  if (item->is_null()) return std::unexpected(fp::decodingErrorValueNotFound("Dictionary", c->codingPath("item")));
+  auto decoded = decodeItemMetaPayload(*item, c->codingPath("item"));
+  if (!decoded) return std::unexpected(decoded.error());
+  return BridgeUpload{std::move(*decoded)};
+}
+
 void BraskBridge::logBegin(std::string_view operation, std::string_view arguments) {
   std::string line = "bridge ";
   line.append(operation).append(" begin ").append(arguments);
@@ -159,11 +172,11 @@ fp::NSResult<void> BraskBridge::decodeEnvelope(char* response, std::string_view 
   return std::unexpected(BraskBridgeError{BraskBridgeError::Case::failed, failure, not_found}.nsError());
 }
 
-fp::NSResult<void> BraskBridge::uploadObject(std::string_view localPath, std::string_view key,
-                                             const std::optional<std::string>& progressToken) {
-  auto r = callThreeArgs<BridgeFlags>(localPath, key, progressToken.value_or(""), "upload_object", &upload_object);
+fp::NSResult<ItemMetaPayload> BraskBridge::uploadObject(std::string_view localPath, std::string_view key,
+                                                        const std::optional<std::string>& progressToken) {
+  auto r = callThreeArgs<BridgeUpload>(localPath, key, progressToken.value_or(""), "upload_object", &upload_object);
   if (!r) return std::unexpected(r.error());
-  return {};
+  return std::move(r->item);
 }
 
 fp::NSResult<void> BraskBridge::downloadObject(std::string_view key, std::string_view localPath,

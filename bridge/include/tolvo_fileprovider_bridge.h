@@ -55,7 +55,14 @@ typedef void (*ProgressCallback)(const char* token, uint64_t completed, uint64_t
 TOLVO_BRIDGE_EXPORT char* stat_item(const char* path);
 TOLVO_BRIDGE_EXPORT char* list_items(const char* path);
 
-/* Transfers: result {"downloaded":true} / {"uploaded":true} / {"evicted":true}. */
+/*
+ * Transfers: result {"downloaded":true} / {"item":<item>,"uploaded":true} /
+ * {"evicted":true}. A download places only the whole object its look-up
+ * described (status 200, its entity tag, its size, and its own SHA-256 where
+ * the object carries one); anything else fails and leaves the destination as
+ * it was. An upload's "item" is the object it wrote, even when another client
+ * has written the key since.
+ */
 TOLVO_BRIDGE_EXPORT char* download_object(const char* key, const char* local_path,
                                           const char* progress_token);
 TOLVO_BRIDGE_EXPORT char* upload_object(const char* local_path, const char* key,
