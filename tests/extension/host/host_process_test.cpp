@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <openssl/sha.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -409,6 +410,80 @@ TEST_F(HostBed, OddKeysAndAFileBesideAFolderOfItsNameAllList) {
   EXPECT_EQ(read_text(fetched["result"]["path"].get<std::string>()), "bytes of " + cr);
   host.close_input();
   EXPECT_TRUE(host.wait().success()) << host.err_tail();
+}
+
+// The files of a process's open descriptors under `folder` whose names are
+// gone: a file another process removed while this one had it open.
+std::vector<std::string> removed_files_held(pid_t pid, const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(fd.path(), link_ec).string();
+    constexpr std::string_view kGone = " (deleted)";
+    if (!link_ec && target.starts_with(folder.string()) && target.ends_with(kGone)) out.push_back(target);
+  }
+  return out;
+}
+
+// Two hosts on one App Group container (as the extension and the mount are),
+// and the cache database deleted under them as a user clearing the cache
+// would: neither removes a file the other has open, and both go on with one
+// database, each finding in it what the other wrote.
+TEST_F(HostBed, TwoHostsKeepOneCacheDatabaseWhenItIsDeletedUnderThem) {
+  for (const char* key : {"shared/a/1.txt", "shared/b/1.txt", "shared/c/1.txt", "shared/d/1.txt"}) {
+    ASSERT_TRUE(bed_->put_object(kBucket, key, key));
+  }
+  write_config(false);
+  std::vector<std::string> env = host_env();
+  env.push_back("TOLVO_FILEPROVIDER_DIR_CACHE_TTL_SECS=86400");  // a listing once cached stays fresh
+  HostProcess one(env), two(env);
+  auto list = [](HostProcess& host, const std::string& folder) {
+    const Json answer = host.call({{"call", "enumerate_items"}, {"container", folder_id(folder)}});
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(answer["result"].size(), 1u) << answer.dump();
+  };
+  list(one, "shared/a");
+  list(two, "shared/a");
+  const fs::path cache = container() / "cache";
+  ASSERT_TRUE(fs::remove(cache / "metadata.sqlite"));
+  list(one, "shared/b");  // the first to find it gone
+  list(two, "shared/c");  // the second
+  ASSERT_TRUE(bed_->clear_requests());
+  list(one, "shared/d");
+  list(two, "shared/d");  // the listing one cached
+  list(one, "shared/c");  // the listing two cached
+  int listings = 0;
+  const auto log = bed_->requests();
+  ASSERT_TRUE(log);
+  for (const auto& r : *log) listings += r.method == "GET" && r.query.find("delimiter=") != std::string::npos;
+  EXPECT_EQ(listings, 1);
+  for (HostProcess* host : {&one, &two}) {
+    EXPECT_EQ(removed_files_held(host->pid(), cache), std::vector<std::string>{});
+  }
+  one.close_input();
+  two.close_input();
+  EXPECT_TRUE(one.wait().success()) << one.err_tail();
+  EXPECT_TRUE(two.wait().success()) << two.err_tail();
+
+  // The file at the name is whole and holds what both wrote after the reset.
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2((cache / "metadata.sqlite").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+  ASSERT_EQ(opened, SQLITE_OK);
+  auto rows = [&](const char* sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db.get(), sql, -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db.get());
+    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  };
+  EXPECT_EQ(rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(rows("SELECT path FROM dir_refresh ORDER BY path"),
+            (std::vector<std::string>{"shared/b", "shared/c", "shared/d"}));
 }
 
 // A file is made from a file: contents that are a folder, for a new item
