@@ -2,7 +2,9 @@
 // with an empty cache) and warm (from the cache), beside aws-cli
 // ("aws s3api list-objects-v2") and rclone ("rclone lsjson") listing the same
 // folder of the same loopback bucket in the same run; then the cost of one
-// request signature (Google Benchmark).
+// request signature, and of one call's use of the cache database with the
+// process's idle connection kept beside it against a connection per call
+// alone (Google Benchmark).
 //
 //   bench_bridge [--objects 10000] [--rounds 5] [benchmark flags...]
 //
@@ -12,7 +14,9 @@
 // run is reported and left out. aws-cli is Debian's (bench/support/peers.h).
 //
 // Targets: cold no slower than the fastest peer; warm at least 20 x faster
-// than cold; one signature under 5 us. Exits 1 when a target is missed.
+// than cold; one signature under 5 us; a call's cache use with the idle
+// connection at least 5 x cheaper than with a connection alone. Exits 1 when
+// a target is missed.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,7 +32,9 @@
 #include "bench/support/bench_support.h"
 #include "bench/support/peers.h"
 #include "bridge/include/tolvo_fileprovider_bridge.h"
+#include "bridge/src/cache/metadata_store.h"
 #include "bridge/src/core/environment.h"
+#include "bridge/src/items/item_meta.h"
 #include "bridge/src/sigv4/signer.h"
 #include "common/child_process.h"
 #include "common/http_client.h"
@@ -82,12 +88,16 @@ std::optional<double> run_peer(const char* label, common::ProcessSpec spec, std:
 }
 
 double g_sign_ns = 0;
+double g_cache_idle_ns = 0;
+double g_cache_alone_ns = 0;
 
 class SignRecorder : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (r.benchmark_name() == "BM_SignListingRequest") g_sign_ns = r.GetAdjustedRealTime();
+      if (r.benchmark_name() == "BM_CacheCallWithIdleConnection") g_cache_idle_ns = r.GetAdjustedRealTime();
+      if (r.benchmark_name() == "BM_CacheCallConnectionAlone") g_cache_alone_ns = r.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -126,6 +136,47 @@ void BM_SignUploadRequest(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SignUploadRequest);
+
+// What a stat_item does with the cache: a look-up and an upsert of one row.
+void cache_call(bridge::cache::Database& db, std::int64_t now) {
+  const auto item = bridge::items::build_item("dir/item.txt", 1, false, std::string("e"), 1);
+  benchmark::DoNotOptimize(bridge::cache::get_cached_item(db, item.path, 20, now));
+  (void)bridge::cache::upsert_item(db, item, now);
+}
+
+// The bridge's way: a connection per call, opened beside the idle one the
+// process keeps, so that a call's close never folds and syncs the log.
+void BM_CacheCallWithIdleConnection(benchmark::State& state) {
+  test_support::TempDir dir;
+  (void)bridge::core::env_write("TOLVO_FILEPROVIDER_GROUP_CONTAINER", (dir.path() / "group").string());
+  std::int64_t now = 0;
+  for (auto _ : state) {
+    auto db = bridge::cache::open_cache_db_best_effort();
+    if (!db) {
+      state.SkipWithError("the cache database did not open");
+      break;
+    }
+    cache_call(*db, ++now);
+  }
+}
+BENCHMARK(BM_CacheCallWithIdleConnection);
+
+// The same with a connection per call and nothing beside it: each close is
+// the file's last.
+void BM_CacheCallConnectionAlone(benchmark::State& state) {
+  test_support::TempDir dir;
+  const auto file = dir.path() / "metadata.sqlite";
+  std::int64_t now = 0;
+  for (auto _ : state) {
+    auto db = bridge::cache::open_cache_db_at(file);
+    if (!db) {
+      state.SkipWithError("the cache database did not open");
+      break;
+    }
+    cache_call(*db, ++now);
+  }
+}
+BENCHMARK(BM_CacheCallConnectionAlone);
 
 }  // namespace
 
@@ -248,12 +299,17 @@ int main(int argc, char** argv) {
   std::printf("  rclone lsjson      %s%s   cold / rclone = %s\n", spread_text(by_rclone.spread()).c_str(),
               failures_text(by_rclone).c_str(), spread_text(vs_rclone, 2).c_str());
   std::printf("one signature        %8.2f us (target < 5)\n", g_sign_ns / 1000.0);
+  const double cache_ratio = g_cache_idle_ns > 0 ? g_cache_alone_ns / g_cache_idle_ns : 0;
+  std::printf(
+      "cache use of a call  %8.1f us with the idle connection, %8.1f us with a connection alone: "
+      "%.1f x (target >= 5)\n",
+      g_cache_idle_ns / 1000.0, g_cache_alone_ns / 1000.0, cache_ratio);
 
   // Cold no slower than the faster peer: the per-round ratio against it.
   const bool aws_faster = by_aws.spread().median < by_rclone.spread().median;
   const Spread vs_fastest = aws_faster ? vs_aws : vs_rclone;
   const bool ok = vs_fastest.count > 0 && vs_fastest.median <= 1.0 && cold_over_warm.count > 0 &&
-                  cold_over_warm.median >= 20 && g_sign_ns > 0 && g_sign_ns < 5000;
+                  cold_over_warm.median >= 20 && g_sign_ns > 0 && g_sign_ns < 5000 && cache_ratio >= 5;
   std::printf("target cold / fastest peer (%s) <= 1.0: %s\n", aws_faster ? "aws" : "rclone",
               spread_text(vs_fastest, 2).c_str());
   std::printf("%s\n", ok ? "all targets met" : "TARGET MISSED");

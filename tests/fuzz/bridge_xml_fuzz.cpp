@@ -1,7 +1,8 @@
 // fuzz-links: tolvo_fileprovider_bridge
 // Listing and write answers come from the storage: any byte string must give a
-// page or one error, every item of a page must be addressable by its own path,
-// and an answer's root is read without its namespace prefix.
+// page or one error, every item of a page must be addressable by its own path
+// (a path holds one file and one folder at most), and an answer's root is read
+// without its namespace prefix.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -25,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto normal = normalize_virtual_path(item.path);
       if (!normal || *normal != item.path || item.path.empty()) __builtin_trap();
       if (item.path.substr(0, prefix.size()) != prefix) __builtin_trap();
-      if (!seen.insert(item.path).second) __builtin_trap();
+      if (item.path.find('\0') != std::string::npos) __builtin_trap();
+      if (!seen.insert(item.id).second) __builtin_trap();
       if (item.id != deterministic_id(item.path, item.is_directory)) __builtin_trap();
     }
     if (page->next_token && page->next_token->empty()) __builtin_trap();

@@ -1,12 +1,18 @@
 #include "bridge/src/cache/metadata_store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <system_error>
 
 #include "bridge/src/config/container_paths.h"
 #include "bridge/src/items/item_path.h"
+#include "common/text.h"
+#include "common/unique_fd.h"
 
 namespace tolvo::bridge::cache {
 namespace {
@@ -98,29 +104,52 @@ items::ItemMeta item_from_columns(const Statement& row, int first) {
   return mark->bind(1, folder).bind(2, now).run();
 }
 
-// SQLite folds the write-ahead log into the database, syncs it and deletes it
-// when the last connection to a file closes, and the next open builds it
-// again: several syncs for every call, each of which opens its own
-// connection. One idle connection kept for the process makes sure a call's
-// close is never the last. It belongs to the file it was opened on (device
-// and inode, which the open connection keeps from being reused); once the
-// name leads elsewhere it is let go and the next call starts afresh.
+// Several processes share the database (the extension, and here the host and
+// the mount), and each keeps one idle connection to it: SQLite folds the
+// write-ahead log into the file, syncs it and deletes it when the last
+// connection closes, and the next open builds it again, which would cost
+// several syncs on every call, each call having a connection of its own.
+//
+// The log and its index ("-wal", "-shm") live beside the file under names
+// made from its name, and SQLite attaches whatever pair is at those names to
+// any file it opens there. A user who clears the cache deletes or replaces
+// the file while connections hold it; its pair stays at the names (SQLite
+// leaves a moved file's pair alone when its last connection closes), and a
+// new file there must not take that dead file's log. So:
+// - the pair is removed only while it is known to be a dead file's: when no
+//   file is at the name, or when another file is there than the one the lock
+//   file records as the pair's owner, never because this process's own
+//   connection has moved (the names may by then hold the live pair of a file
+//   another process made);
+// - that removal, the making of the next file and its record happen under an
+//   exclusive lock of the lock file; every open holds the lock shared until
+//   its connection has attached the pair, so no pair is removed while a
+//   connection is being attached to it, and every process ends on the one
+//   file at the name with its one pair.
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+FileIdentity identity_of(const struct stat& st) { return FileIdentity{st.st_dev, st.st_ino}; }
+
 std::optional<FileIdentity> file_identity(const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino};
+  return identity_of(st);
+}
+
+std::optional<FileIdentity> fd_identity(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return identity_of(st);
 }
 
 struct CacheAnchor {
-  std::mutex mu;
+  std::mutex mu;  // one open at a time in this process
   fs::path file;
-  std::optional<FileIdentity> identity;
+  common::UniqueFd lock;         // "metadata.sqlite.lock", opened once
   std::optional<Database> idle;  // never used for statements, only held
 };
 
@@ -129,11 +158,67 @@ CacheAnchor& cache_anchor() {
   return *anchor;
 }
 
-}  // namespace
+// Takes the lock file's flock (LOCK_SH or LOCK_EX). The file is opened again
+// when its name has come to lead to another file (the cache folder cleared),
+// so that every process locks the same one. False when it cannot be had.
+bool take_lock(CacheAnchor& anchor, const fs::path& lock_path, int how) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (!anchor.lock.valid()) {
+      anchor.lock.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      if (!anchor.lock.valid()) return false;
+    }
+    int rc = 0;
+    do {
+      rc = ::flock(anchor.lock.get(), how);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return false;
+    const auto held = fd_identity(anchor.lock.get());
+    if (held && held == file_identity(lock_path)) return true;
+    anchor.lock.reset();  // closing lets it go
+  }
+  return false;
+}
 
-common::Result<Database> open_cache_db_at(const std::filesystem::path& file) {
-  auto db = Database::open(file);
+struct HeldLock {
+  CacheAnchor& anchor;
+  ~HeldLock() {
+    if (anchor.lock.valid()) (void)::flock(anchor.lock.get(), LOCK_UN);
+  }
+};
+
+// The lock file holds "<device> <inode>" of the database file whose pair is at
+// the names.
+std::optional<FileIdentity> recorded_owner(int fd) {
+  char text[64];
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return std::nullopt;
+  const std::string_view all(text, static_cast<std::size_t>(n));
+  const std::size_t space = all.find(' ');
+  const std::size_t end = all.find('\n');
+  if (space == std::string_view::npos || end == std::string_view::npos || end < space) return std::nullopt;
+  const auto device = common::parse_u64_decimal(all.substr(0, space));
+  const auto inode = common::parse_u64_decimal(all.substr(space + 1, end - space - 1));
+  if (!device || !inode) return std::nullopt;
+  return FileIdentity{static_cast<dev_t>(*device), static_cast<ino_t>(*inode)};
+}
+
+void record_owner(int fd, const FileIdentity& owner) {
+  const std::string text = std::to_string(static_cast<std::uint64_t>(owner.device)) + " " +
+                           std::to_string(static_cast<std::uint64_t>(owner.inode)) + "\n";
+  if (::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size())) {
+    (void)::ftruncate(fd, static_cast<off_t>(text.size()));
+  }
+}
+
+// Opens the file at the name; with `expected`, only when it is that file,
+// checked before the first statement attaches the pair at the names.
+common::Result<Database> open_checked(const fs::path& file, Database::Missing missing,
+                                      const std::optional<FileIdentity>& expected) {
+  auto db = Database::open(file, missing);
   if (!db) return db;
+  if (expected && (db->file_has_moved() || file_identity(file) != expected)) {
+    return core::general(common::Code::kUnavailable, "the cache database changed while it was opened");
+  }
   auto version = db->user_version();
   if (!version) return std::unexpected(version.error());
   // A file from a newer bridge may mean its rows differently: leave it alone.
@@ -149,38 +234,70 @@ common::Result<Database> open_cache_db_at(const std::filesystem::path& file) {
   return db;
 }
 
+// Under the lock: the idle connection, on the file just opened.
+void keep_idle(CacheAnchor& anchor, const fs::path& file, const FileIdentity& owner) {
+  if (anchor.idle) return;
+  if (auto idle = open_checked(file, Database::Missing::kFail, owner)) anchor.idle.emplace(std::move(*idle));
+}
+
+// The usual way, under the shared lock: the file at the name is the one the
+// record names, so the pair at the names is its own.
+std::optional<Database> open_as_recorded(CacheAnchor& anchor, const fs::path& file, const fs::path& lock_path) {
+  if (!take_lock(anchor, lock_path, LOCK_SH)) return std::nullopt;
+  const HeldLock held{anchor};
+  const auto owner = recorded_owner(anchor.lock.get());
+  if (!owner || file_identity(file) != owner) return std::nullopt;
+  auto db = open_checked(file, Database::Missing::kFail, owner);
+  if (!db) return std::nullopt;
+  keep_idle(anchor, file, *owner);
+  return std::move(*db);
+}
+
+// Under the exclusive lock: a dead file's pair goes, the file at the name (or
+// a new one) is opened and recorded as the pair's owner. A record missing
+// altogether (the lock file new) takes the file there with its pair as it is.
+std::optional<Database> open_after_reset(CacheAnchor& anchor, const fs::path& file, const fs::path& lock_path) {
+  if (!take_lock(anchor, lock_path, LOCK_EX)) return std::nullopt;
+  const HeldLock held{anchor};
+  const auto owner = recorded_owner(anchor.lock.get());
+  const auto at_name = file_identity(file);
+  if (!at_name || (owner && owner != at_name)) {
+    anchor.idle.reset();
+    std::error_code ec;
+    fs::remove(fs::path(file.string() + "-wal"), ec);
+    fs::remove(fs::path(file.string() + "-shm"), ec);
+  }
+  auto db = open_checked(file, Database::Missing::kCreate, std::nullopt);
+  if (!db || db->file_has_moved()) return std::nullopt;
+  const auto opened = file_identity(file);
+  if (!opened) return std::nullopt;
+  if (opened != owner) record_owner(anchor.lock.get(), *opened);
+  keep_idle(anchor, file, *opened);
+  return std::move(*db);
+}
+
+}  // namespace
+
+common::Result<Database> open_cache_db_at(const std::filesystem::path& file) {
+  return open_checked(file, Database::Missing::kCreate, std::nullopt);
+}
+
 std::optional<Database> open_cache_db_best_effort() {
   auto root = config::cache_root();
   if (!root) return std::nullopt;
   const fs::path file = *root / "metadata.sqlite";
+  const fs::path lock_path = *root / "metadata.sqlite.lock";
   CacheAnchor& anchor = cache_anchor();
-  // Opens are serialised so that no connection can reach a new file at the
-  // name before the old file's log is out of the way.
-  std::lock_guard<std::mutex> lock(anchor.mu);
-  if (anchor.idle) {
-    if (anchor.file != file) {
-      anchor.idle.reset();  // another container; closing tidies its log as usual
-    } else if (file_identity(file) != anchor.identity) {
-      // Deleted or replaced: SQLite leaves a moved file's log and index at the
-      // name, and would replay that log into whatever file is there now.
-      anchor.idle.reset();
-      std::error_code ec;
-      fs::remove(fs::path(file.string() + "-wal"), ec);
-      fs::remove(fs::path(file.string() + "-shm"), ec);
-    }
+  std::lock_guard<std::mutex> guard(anchor.mu);
+  if (anchor.file != file) {  // another container
+    anchor.idle.reset();
+    anchor.lock.reset();
+    anchor.file = file;
   }
-  auto db = open_cache_db_at(file);
-  if (!db) return std::nullopt;
-  if (!anchor.idle) {
-    auto idle = open_cache_db_at(file);
-    auto identity = file_identity(file);
-    if (idle && identity) {
-      anchor.idle.emplace(std::move(*idle));
-      anchor.file = file;
-      anchor.identity = identity;
-    }
-  }
-  return std::move(*db);
+  // A connection to a file no longer at the name keeps nothing useful open.
+  if (anchor.idle && anchor.idle->file_has_moved()) anchor.idle.reset();
+  if (auto db = open_as_recorded(anchor, file, lock_path)) return db;
+  return open_after_reset(anchor, file, lock_path);
 }
 
 bool is_fresh(std::int64_t refreshed_at, std::int64_t now, std::uint64_t ttl) noexcept {
@@ -217,6 +334,12 @@ common::Status invalidate_parent_dir(Database& db, std::string_view path) {
   auto stmt = db.prepare(kForgetListing);
   if (!stmt) return std::unexpected(stmt.error());
   return stmt->bind(1, std::string_view(items::parent_path(path))).run();
+}
+
+common::Status forget_cached_children(Database& db, std::string_view folder) {
+  auto stmt = db.prepare(kForgetListing);
+  if (!stmt) return std::unexpected(stmt.error());
+  return stmt->bind(1, folder).run();
 }
 
 std::optional<std::vector<items::ItemMeta>> get_cached_children(Database& db, std::string_view folder,

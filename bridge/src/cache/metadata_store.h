@@ -20,8 +20,12 @@ inline constexpr std::int64_t kSchemaVersion = 1;
 // A fresh connection (WAL, busy time-out 5000 ms, schema ensured) for the
 // length of one call, or nothing when the folder, the file or the schema fails.
 // The process also keeps one idle connection to the file, so that closing a
-// call's connection leaves the write-ahead log in place; a file deleted or
-// replaced under its name is noticed here and the next file used. Any thread.
+// call's connection leaves the write-ahead log in place. Several processes may
+// use the file at once: a file deleted or replaced under its name is noticed
+// here, and every process goes on with the one file at the name and its own
+// log, coordinated through "metadata.sqlite.lock" beside it (the log of a
+// file no longer at the name is removed under that lock, never one in use).
+// Any thread.
 [[nodiscard]] std::optional<Database> open_cache_db_best_effort();
 
 // Opens and prepares the schema of a database file at an absolute path, and
@@ -43,6 +47,8 @@ inline constexpr std::int64_t kSchemaVersion = 1;
 // folders first, then by name under NOCASE.
 [[nodiscard]] std::optional<std::vector<items::ItemMeta>> get_cached_children(Database& db, std::string_view folder,
                                                                               std::uint64_t ttl, std::int64_t now);
+// Forgets the listing of the folder itself, so that it is asked of the bucket.
+[[nodiscard]] common::Status forget_cached_children(Database& db, std::string_view folder);
 // Replaces the folder's rows and stamps its listing, in one transaction.
 [[nodiscard]] common::Status replace_cached_children(Database& db, std::string_view folder,
                                                      const std::vector<items::ItemMeta>& children, std::int64_t now);

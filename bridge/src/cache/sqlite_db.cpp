@@ -60,10 +60,11 @@ bool Statement::column_is_null(int i) const {
   return sqlite3_column_type(stmt_.get(), i) == SQLITE_NULL;
 }
 
-common::Result<Database> Database::open(const std::filesystem::path& path) {
+common::Result<Database> Database::open(const std::filesystem::path& path, Missing missing) {
   if (!path.is_absolute()) return core::general(common::Code::kInvalidArgument, "database path must be absolute");
   sqlite3* raw = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (missing == Missing::kCreate ? SQLITE_OPEN_CREATE : 0);
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) {
@@ -123,6 +124,12 @@ common::Status Database::set_user_version(std::int64_t version) {
   // A pragma takes no parameters; the number is ours, never outside text.
   const std::string sql = "PRAGMA user_version = " + std::to_string(version);
   return exec(sql.c_str());
+}
+
+bool Database::file_has_moved() const {
+  int moved = 0;
+  if (sqlite3_file_control(db_.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+  return moved != 0;
 }
 
 std::string Database::error_text() const { return sqlite3_errmsg(db_.get()); }

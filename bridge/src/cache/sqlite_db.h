@@ -60,9 +60,13 @@ class Statement {
 
 class Database {
  public:
+  enum class Missing { kCreate, kFail };
+
   // The path must be absolute: this SQLite takes "file:" names as URIs by
-  // default, and an absolute path can never be read as one.
-  [[nodiscard]] static common::Result<Database> open(const std::filesystem::path& path);
+  // default, and an absolute path can never be read as one. The file is
+  // opened here; its log is not looked at before the first statement.
+  [[nodiscard]] static common::Result<Database> open(const std::filesystem::path& path,
+                                                     Missing missing = Missing::kCreate);
 
   [[nodiscard]] common::Result<Statement> prepare(std::string_view sql);
   // Prepared once per connection and reused (reset and unbound on every
@@ -74,6 +78,10 @@ class Database {
   // "PRAGMA user_version": the schema version the file's writer recorded.
   [[nodiscard]] common::Result<std::int64_t> user_version();
   [[nodiscard]] common::Status set_user_version(std::int64_t version);
+  // True when the name the file was opened by no longer leads to it
+  // (deleted, or another file put there); false when it does or when the
+  // file system cannot tell.
+  [[nodiscard]] bool file_has_moved() const;
   [[nodiscard]] std::string error_text() const;
   [[nodiscard]] sqlite3* handle() const noexcept { return db_.get(); }
 
