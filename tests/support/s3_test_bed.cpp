@@ -64,6 +64,7 @@ common::Result<S3TestBed> S3TestBed::start(const S3TestBedOptions& options) {
   if (!options.secret_key.empty()) args.insert(args.end(), {"--secret-key", options.secret_key});
   if (!options.region.empty()) args.insert(args.end(), {"--region", options.region});
   if (options.verbose) args.emplace_back("--verbose");
+  if (options.moto_completion) args.emplace_back("--moto-completion");
 
   auto service = PythonService::start(support_file("s3bed/s3bed.py"), args, options.start_timeout);
   if (!service) return std::unexpected(service.error());
@@ -77,6 +78,8 @@ common::Result<S3TestBed> S3TestBed::start(const S3TestBedOptions& options) {
   bed.secret_key_ = text(ready, "secret_key");
   bed.region_ = text(ready, "region");
   bed.moto_endpoint_ = text(ready, "moto_endpoint");
+  bed.moto_version_ = text(ready, "moto_version");
+  bed.multipart_completion_ = text(ready, "multipart_completion");
   bed.service_ = std::move(*service);
   return bed;
 }

@@ -1,14 +1,22 @@
 """Runs moto's S3 on 127.0.0.1 with a free port for the test bed's front.
 
-Prints the port on one line once moto has answered a first request, then
-serves until its standard input closes (the front owns the other end, so a
-front that dies for any reason takes moto with it).
+    python3 moto_child.py [--moto-completion]
+
+Once moto has answered a first request, prints one JSON line
+{"moto_version", "multipart_completion", "port"}: multipart_completion is
+"ours" where the lean completion below stands in for moto's, "moto" where
+moto keeps its own (asked for with --moto-completion, or a moto whose source
+is not the one ours was written for). Then serves until its standard input
+closes (the front owns the other end, so a front that dies for any reason
+takes moto with it).
 """
 
+import argparse
 import codecs
 import hashlib
 import http.client
 import inspect
+import json
 import logging
 import os
 import socket
@@ -86,8 +94,14 @@ def lean_multipart_completion(models) -> bool:
     return True
 
 
-def main() -> int:
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--moto-completion", action="store_true",
+                        help="keep moto's own multipart completion (to compare ours with it)")
+    args = parser.parse_args(argv)
+
     from werkzeug.serving import make_server
+    import moto
     from moto import backends
     from moto.moto_server.werkzeug_app import (
         DomainDispatcherApplication,
@@ -103,7 +117,7 @@ def main() -> int:
         backends.list_of_moto_modules = lambda: services
 
     from moto.s3 import models as s3_models
-    lean_multipart_completion(s3_models)
+    ours = not args.moto_completion and lean_multipart_completion(s3_models)
 
     logging.getLogger("werkzeug").setLevel(logging.ERROR)
     app = DomainDispatcherApplication(create_backend_app)
@@ -120,7 +134,9 @@ def main() -> int:
     conn.getresponse().read()
     conn.close()
 
-    sys.stdout.write(f"{port}\n")
+    sys.stdout.write(json.dumps({"moto_version": getattr(moto, "__version__", ""),
+                                 "multipart_completion": "ours" if ours else "moto",
+                                 "port": port}, sort_keys=True) + "\n")
     sys.stdout.flush()
     sys.stdin.buffer.read()
     os._exit(0)
