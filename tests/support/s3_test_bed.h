@@ -112,6 +112,13 @@ struct ObjectSummary {
   std::string etag{};
 };
 
+// A multipart upload begun and neither completed nor aborted: its parts stay
+// in the bed until it is.
+struct UploadSummary {
+  std::string key{};
+  std::string upload_id{};
+};
+
 class S3TestBed {
  public:
   // Also points the bridge's address look-ups at loopback in this process
@@ -180,6 +187,13 @@ class S3TestBed {
   [[nodiscard]] common::Status delete_object(std::string_view bucket, std::string_view key);
   [[nodiscard]] common::Result<std::vector<ObjectSummary>> list_objects(
       std::string_view bucket, std::string_view prefix = "") const;
+  [[nodiscard]] common::Result<std::vector<UploadSummary>> list_uploads(std::string_view bucket) const;
+  // An upload already gone is not an error.
+  [[nodiscard]] common::Status abort_upload(std::string_view bucket, const UploadSummary& upload);
+
+  // The bed's resident memory, the front's and moto's, from /proc: what a
+  // long run of uploads must not make grow. Errors: kUnavailable.
+  [[nodiscard]] common::Result<std::uint64_t> resident_bytes() const;
 
  private:
   S3TestBed() = default;
@@ -196,6 +210,7 @@ class S3TestBed {
   std::string moto_endpoint_;
   std::string moto_version_;
   std::string multipart_completion_;
+  int pid_ = 0;  // the front's; moto is its child
 };
 
 }  // namespace tolvo::test_support

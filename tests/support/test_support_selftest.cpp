@@ -423,6 +423,33 @@ TEST(S3TestBed, OurMultipartCompletionAnswersAsMotosOwn) {
   }
 }
 
+// Benches clear what their runs leave behind: an upload begun and never
+// completed is listed under its key, however spelled, and aborting it takes
+// its parts away.
+TEST(S3TestBed, ListsAndAbortsUnfinishedUploads) {
+  S3TestBed bed = start_bed();
+  const std::string key = "left/a&b <c>.bin";
+  const std::string target = S3TestBed::encode_key(key);
+  HttpReply started = to_moto(bed, "POST", target + "?uploads");
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(started.body, id, std::regex("<UploadId>([^<]+)</UploadId>"))) << started.body;
+  const std::string upload_id = id[1];
+  ASSERT_EQ(to_moto(bed, "PUT", target + "?partNumber=1&uploadId=" + upload_id, {}, "part").status, 200);
+
+  auto uploads = bed.list_uploads(kBucket);
+  ASSERT_TRUE(uploads) << uploads.error().message;
+  ASSERT_EQ(uploads->size(), 1u);
+  EXPECT_EQ(uploads->front().key, key);
+  EXPECT_EQ(uploads->front().upload_id, upload_id);
+
+  ASSERT_TRUE(bed.abort_upload(kBucket, uploads->front()));
+  auto after = bed.list_uploads(kBucket);
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_TRUE(after->empty());
+  EXPECT_EQ(to_moto(bed, "GET", target + "?uploadId=" + upload_id).status, 404) << "its parts are still there";
+  EXPECT_TRUE(bed.abort_upload(kBucket, uploads->front())) << "an upload already gone is no error";
+}
+
 // The judge itself is anchored to AWS's published S3 examples, not only to
 // agreeing with the signer it shares a library with.
 TEST(S3TestBed, JudgesThePublishedAwsExamplesAsAwsDoes) {
