@@ -13,6 +13,8 @@ takes moto with it).
 
 import argparse
 import codecs
+import ctypes
+import gc
 import hashlib
 import http.client
 import inspect
@@ -94,6 +96,64 @@ def lean_multipart_completion(models) -> bool:
     return True
 
 
+# Deleting an object or aborting an upload this big hands memory back at once.
+RECLAIM_FROM = 32 << 20
+
+
+def memory_back_after_big_deletes(models) -> None:
+    """Has moto hand a big deleted object's memory back to the system.
+
+    Deleting frees an object's buffers, but the process keeps the memory: the
+    malloc settings s3bed.py gives moto keep much of what is freed in each
+    arena for the next buffers (and request threads spread over many
+    arenas), and buffers caught in reference cycles wait for a full
+    collection. A bench that deletes each big upload once measured still saw
+    the bed grow round after round; a collection and a trim after each big
+    delete keep it to about what the bucket holds. Small deletes (most of
+    the tests') skip the pass.
+    """
+    trim = getattr(ctypes.CDLL(None), "malloc_trim", None)
+
+    def reclaim():
+        gc.collect()
+        if trim is not None:
+            trim(0)
+
+    backend = models.S3Backend
+    delete_object = backend.delete_object
+    abort_multipart_upload = backend.abort_multipart_upload
+
+    def stored(self, bucket_name, key_name):
+        try:
+            return getattr(self.get_bucket(bucket_name).keys.get(key_name), "size", 0) or 0
+        except Exception:  # no such bucket: moto's own call answers for it
+            return 0
+
+    def uploaded(self, bucket_name, multipart_id):
+        try:
+            upload = self.get_bucket(bucket_name).multiparts.get(multipart_id)
+            return sum(part.size for part in upload.parts.values()) if upload is not None else 0
+        except Exception:
+            return 0
+
+    def delete_and_reclaim(self, bucket_name, key_name, *args, **kwargs):
+        big = stored(self, bucket_name, key_name) >= RECLAIM_FROM
+        answer = delete_object(self, bucket_name, key_name, *args, **kwargs)
+        if big:
+            reclaim()
+        return answer
+
+    def abort_and_reclaim(self, bucket_name, multipart_id, *args, **kwargs):
+        big = uploaded(self, bucket_name, multipart_id) >= RECLAIM_FROM
+        answer = abort_multipart_upload(self, bucket_name, multipart_id, *args, **kwargs)
+        if big:
+            reclaim()
+        return answer
+
+    backend.delete_object = delete_and_reclaim
+    backend.abort_multipart_upload = abort_and_reclaim
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--moto-completion", action="store_true",
@@ -118,6 +178,7 @@ def main(argv=None) -> int:
 
     from moto.s3 import models as s3_models
     ours = not args.moto_completion and lean_multipart_completion(s3_models)
+    memory_back_after_big_deletes(s3_models)
 
     logging.getLogger("werkzeug").setLevel(logging.ERROR)
     app = DomainDispatcherApplication(create_backend_app)
