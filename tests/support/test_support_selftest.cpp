@@ -23,6 +23,7 @@
 #include "tests/support/own_process.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/s3_test_bed.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/waiting.h"
 
@@ -371,6 +372,11 @@ std::pair<CompletionSeen, CompletionSeen> complete_on(const S3TestBed& bed, cons
 // must not be able to tell: the same object, ETag, checksum and refusals as
 // moto's own completion gives for the same upload.
 TEST(S3TestBed, OurMultipartCompletionAnswersAsMotosOwn) {
+  // The smallest part but the last, as moto reads it at start-up (both
+  // completions check against it): 64 KiB instead of 5 MiB keeps the cases
+  // to little data.
+  constexpr std::size_t kMin = 64u << 10;
+  ScopedEnv min_part("S3_UPLOAD_PART_MIN_SIZE", std::to_string(kMin));
   S3TestBed ours = start_bed();
   S3TestBed motos = start_bed({.buckets = {kBucket}, .moto_completion = true});
   ASSERT_EQ(ours.multipart_completion(), "ours")
@@ -378,7 +384,6 @@ TEST(S3TestBed, OurMultipartCompletionAnswersAsMotosOwn) {
       << "update the digests in s3bed/moto_child.py";
   ASSERT_EQ(motos.multipart_completion(), "moto");
 
-  constexpr std::size_t kMin = 5u << 20;  // the smallest part but the last
   const CompletionCase cases[] = {
       {"no checksum", "", "", {kMin, 1000}, {1, 2}, ""},
       {"CRC32, one per part", "CRC32", "", {kMin, 1000}, {1, 2}, ""},
