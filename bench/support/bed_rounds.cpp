@@ -33,10 +33,7 @@ common::Result<SeededBucket> SeededBucket::take(const test_support::S3TestBed& b
   if (!objects) return std::unexpected(objects.error());
   SeededBucket seeded;
   seeded.bucket_ = std::move(bucket);
-  for (const auto& o : *objects) {
-    seeded.etags_[o.key] = o.etag;
-    seeded.bytes_ += o.size;
-  }
+  for (const auto& o : *objects) seeded.etags_[o.key] = o.etag;
   return seeded;
 }
 

@@ -3,7 +3,6 @@
 // no round's uploads (ours or a peer's, finished or not) pile up in the bed.
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <string>
 
@@ -33,7 +32,6 @@ class SeededBucket {
  private:
   std::string bucket_;
   std::map<std::string, std::string> etags_;  // key -> ETag, as seeded
-  std::uint64_t bytes_ = 0;
 };
 
 }  // namespace tolvo::bench

@@ -107,10 +107,11 @@ def memory_back_after_big_deletes(models) -> None:
     malloc settings s3bed.py gives moto keep much of what is freed in each
     arena for the next buffers (and request threads spread over many
     arenas), and buffers caught in reference cycles wait for a full
-    collection. A bench that deletes each big upload once measured still saw
-    the bed grow round after round; a collection and a trim after each big
-    delete keep it to about what the bucket holds. Small deletes (most of
-    the tests') skip the pass.
+    collection. In the bridge transfer bench's rounds of three 384 MiB
+    uploads, each deleted once measured, the bed held 1167 to 1350 MiB after
+    each round with its bucket empty; with a collection and a trim after
+    each big delete, 382 to 450 MiB. Small deletes (most of the tests')
+    skip the pass.
     """
     trim = getattr(ctypes.CDLL(None), "malloc_trim", None)
 

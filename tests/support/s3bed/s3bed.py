@@ -10,10 +10,11 @@ Once moto and the front listen, the ready document
 {"access_key","buckets","ca_file","endpoint","moto_endpoint","moto_version",
 "multipart_completion","pid","port","region","secret_key","tls"} is written
 to --ready-file (atomically) and printed as the first line on standard
-output. multipart_completion says who assembles a completed multipart upload,
-which decides how long a big upload takes here: "ours" (moto_child.py's lean
-completion, used where moto's source is the one it was written for) or
-"moto" (moto's own: another moto, or --moto-completion). SIGTERM or SIGINT (and, with
+output. multipart_completion says who assembles a completed multipart
+upload, which decides how long a big upload takes here: "ours"
+(moto_child.py's lean completion, used where moto's source is the one it
+was written for) or "moto" (moto's own: another moto, or
+--moto-completion). SIGTERM or SIGINT (and, with
 --exit-on-stdin-eof, the end of standard input) stop the front and moto and
 remove the work folder (certificates, spooled bodies) and the ready file.
 Credentials default to the built-in test pair (see the ready document).
