@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bed_rounds.h"
 #include "bench/support/bench_support.h"
 #include "bench/support/peers.h"
 #include "bridge/include/tolvo_fileprovider_bridge.h"
@@ -235,8 +236,8 @@ int main(int argc, char** argv) {
   test_support::TempDir work;
   const auto aws_env = tolvo::bench::aws_environment(*bed, work.path());
   const auto rclone_env = tolvo::bench::rclone_environment(*bed, work.path());
-  std::printf("listing %zu objects, %d rounds; peers %s and rclone lsjson\n", objects, rounds,
-              tolvo::bench::aws_cli_version(*aws).c_str());
+  std::printf("listing %zu objects, %d rounds; peers %s and rclone lsjson\n%s\n", objects, rounds,
+              tolvo::bench::aws_cli_version(*aws).c_str(), tolvo::bench::bed_banner(*bed).c_str());
 
   Series cold, warm, by_aws, by_rclone;
   for (int r = 0; r < rounds && !tolvo::bench::stop_requested(); ++r) {

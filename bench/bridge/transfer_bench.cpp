@@ -10,8 +10,10 @@
 // destination removed before the run; ours starts with a fresh App Group
 // container, so nothing comes from its cache of downloaded copies (the bed
 // must have seen our GET), and rclone runs with --ignore-times. Each upload
-// goes to a key of its own, removed again after the run. A failed run is
-// reported and left out; the run goes on.
+// goes to a key of its own, removed again after the run; each round ends
+// with the bucket brought back to the seeded object (whatever a failed run
+// left, unfinished uploads too, is removed) and says so, with the bed's
+// memory. A failed run is reported and left out; the run goes on.
 //
 // Reports the median of the per-round time ratios ours / peer with the lowest
 // and highest round, the throughputs, and the peak RSS of our processes.
@@ -31,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bed_rounds.h"
 #include "bench/support/bench_support.h"
 #include "bench/support/peers.h"
 #include "common/child_process.h"
@@ -124,14 +127,19 @@ int main(int argc, char** argv) {
   const fs::path source = work / "source.bin";
   const fs::path down = work / "down.bin";
   const std::uint64_t bytes = mib << 20;
-  std::printf("%llu MiB, %d rounds; peers %s and rclone copyto\n", static_cast<unsigned long long>(mib), rounds,
-              tolvo::bench::aws_cli_version(*aws).c_str());
+  std::printf("%llu MiB, %d rounds; peers %s and rclone copyto\n%s\n", static_cast<unsigned long long>(mib), rounds,
+              tolvo::bench::aws_cli_version(*aws).c_str(), tolvo::bench::bed_banner(*bed).c_str());
   write_pattern(source, bytes);
   if (do_down) {
     if (auto put = bed->put_object_file(kBucket, kSourceKey, source); !put) {
       std::fprintf(stderr, "seeding the download failed: %s\n", put.error().message.c_str());
       return 2;
     }
+  }
+  const auto seeded = tolvo::bench::SeededBucket::take(*bed, kBucket);
+  if (!seeded) {
+    std::fprintf(stderr, "listing the seeded bucket failed: %s\n", seeded.error().message.c_str());
+    return 2;
   }
 
   const std::string client = std::string(TOLVO_BENCH_TRANSFER_CLIENT);
@@ -275,6 +283,11 @@ int main(int argc, char** argv) {
     if (do_down) {
       std::printf("round %d down: ours %s, aws %s, rclone %s\n", r + 1, seconds_text(ours.down.last()).c_str(),
                   seconds_text(by_aws.down.last()).c_str(), seconds_text(by_rclone.down.last()).c_str());
+    }
+    if (auto left = seeded->restore(*bed)) {
+      std::printf("round %d bucket: %s\n", r + 1, left->c_str());
+    } else {
+      failed(r, "clearing the bucket", left.error().message);
     }
   }
 

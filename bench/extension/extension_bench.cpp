@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bed_rounds.h"
 #include "bench/support/bench_support.h"
 #include "bench/support/peers.h"
 #include "common/child_process.h"
@@ -173,6 +174,8 @@ int main(int argc, char** argv) {
 
   auto bed = test_support::S3TestBed::start({.buckets = {kBucket}});
   if (!bed) return usage_error("test bed: " + bed.error().message);
+  std::printf("%zu objects, %zu files of %zu KiB, %d rounds; peer rclone\n%s\n", objects, files, file_kib, rounds,
+              tolvo::bench::bed_banner(*bed).c_str());
 
   std::fprintf(stderr, "seeding %zu objects and %zu files of %zu KiB...\n", objects, files, file_kib);
   std::vector<std::string> contents(files);

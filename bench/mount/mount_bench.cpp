@@ -18,7 +18,10 @@
 //               [--steps ls,cat-big,cp-big-in,cat-small,cp-small-out,cp-small-in]
 //
 // Every step runs on a fresh mount with fresh caches (a new home, cache folder
-// and process), ours and the peers' alike, so no step finds what another left.
+// and process), ours and the peers' alike, so no step finds what another left;
+// what a step copied in is removed once measured, and each round ends with
+// the bucket brought back to what was seeded (whatever a failed step left,
+// unfinished uploads too, is removed) and says so, with the bed's memory.
 // Every figure is the wall time of the program (ls, cat, cp) as a user runs it
 // on a mounted folder; mounting itself is timed apart. Rounds interleave the
 // three (who goes first rotates). The report gives, per step, the median with
@@ -45,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bed_rounds.h"
 #include "bench/support/bench_support.h"
 #include "bench/support/peers.h"
 #include "common/child_process.h"
@@ -266,6 +270,13 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  const auto seeded = tolvo::bench::SeededBucket::take(*bed, kBucket);
+  if (!seeded) {
+    std::fprintf(stderr, "bench_mount: listing the seeded bucket failed: %s\n", seeded.error().message.c_str());
+    return 2;
+  }
+  std::printf("%zu objects, %zu MiB, %zu small files, %d rounds; peers rclone mount and s3fs\n%s\n", objects, big_mib,
+              files, rounds, tolvo::bench::bed_banner(*bed).c_str());
 
   common::Json config;
   config["domain"] = bed->domain();
@@ -465,6 +476,13 @@ int main(int argc, char** argv) {
         }
         std::printf("\n");
       }
+    }
+    if (tolvo::bench::stop_requested()) break;
+    if (auto left = seeded->restore(*bed)) {
+      std::printf("round %d bucket: %s\n", r + 1, left->c_str());
+    } else {
+      failures.push_back("round " + std::to_string(r + 1) + " clearing the bucket: " + left.error().message);
+      std::fprintf(stderr, "%s\n", failures.back().c_str());
     }
   }
 

@@ -71,6 +71,8 @@ class LayoutCheckTest(unittest.TestCase):
         self.git("config", "user.name", "check")
         self.write("old.cpp", UNFORMATTED * 3)
         self.commit("old code, laid out by hand")
+        self.record_base(self.head())
+        self.commit("the base recorded")
 
     def tearDown(self):
         shutil.rmtree(self.dir)
@@ -85,9 +87,17 @@ class LayoutCheckTest(unittest.TestCase):
         self.git("add", "-A")
         self.git("commit", "-q", "-m", message)
 
-    def check(self, **env):
-        return subprocess.run([sys.executable, str(self.dir / "scripts" / "check-format")], capture_output=True,
-                              text=True, env={**os.environ, **env})
+    def head(self, where=None):
+        return subprocess.run(["git", "-C", str(where or self.dir), "rev-parse", "HEAD"], check=True,
+                              capture_output=True, text=True).stdout.strip()
+
+    def record_base(self, commit):
+        self.write("scripts/check-format.base", "# the last commit that passed CI\n" + commit + "\n")
+
+    def check(self, where=None, **env):
+        inherited = {name: value for name, value in os.environ.items() if name != "TOLVO_FORMAT_BASE"}
+        return subprocess.run([sys.executable, str((where or self.dir) / "scripts" / "check-format")],
+                              capture_output=True, text=True, env={**inherited, **env})
 
     def test_a_branch_answers_for_its_own_lines_only(self):
         self.git("checkout", "-q", "-b", "work")
@@ -112,15 +122,62 @@ class LayoutCheckTest(unittest.TestCase):
         self.write("untracked.h", FORMATTED)
         self.assertEqual(self.check().returncode, 0)
 
-    def test_main_answers_for_its_last_commit(self):
+    def test_main_answers_for_every_commit_since_the_recorded_base(self):
         self.write("second.cpp", FORMATTED)
         self.commit("formatted")
         self.assertEqual(self.check().returncode, 0)
         self.write("third.cpp", UNFORMATTED)
         self.commit("not formatted")
         self.assertEqual(self.check().returncode, 1)
+        # Landed together with a later, well laid out commit: still found.
+        self.write("fourth.cpp", FORMATTED)
+        self.commit("formatted again")
+        result = self.check()
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("third.cpp", result.stdout)
         # A base given by hand wins.
         self.assertEqual(self.check(TOLVO_FORMAT_BASE="HEAD").returncode, 0)
+        # Once the base moves past it (that commit passed CI), it is old code.
+        self.record_base(self.head())
+        self.commit("the base moved on")
+        self.assertEqual(self.check().returncode, 0)
+
+    def test_a_fresh_clone_checks_a_merged_branch_and_what_came_after_it(self):
+        self.git("checkout", "-q", "-b", "work")
+        self.write("branch.cpp", UNFORMATTED)
+        self.commit("not formatted")
+        self.write("branch.h", FORMATTED)
+        self.commit("formatted")
+        self.git("checkout", "-q", "main")
+        self.git("merge", "-q", "--no-ff", "-m", "Merge branch 'work'", "work")
+        self.write("after.cpp", FORMATTED)
+        self.commit("formatted, after the merge")
+        clone = self.dir / "ci"
+        subprocess.run(["git", "clone", "-q", str(self.dir), str(clone)], check=True, capture_output=True)
+        result = self.check(clone)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("branch.cpp", result.stdout)
+
+    def test_a_base_that_cannot_be_used_is_an_error_not_a_smaller_check(self):
+        self.write("new.cpp", FORMATTED)
+        self.commit("formatted")
+        cases = [
+            ("no base file", None, "cannot be read"),
+            ("no commit id", "# nothing but a comment\n", "one full commit id"),
+            ("a short id", self.head()[:12] + "\n", "one full commit id"),
+            ("a commit this clone does not hold", "0123456789abcdef0123456789abcdef01234567\n", "does not hold"),
+        ]
+        for what, text, complaint in cases:
+            with self.subTest(what):
+                base = self.dir / "scripts" / "check-format.base"
+                base.unlink(missing_ok=True)
+                if text is not None:
+                    base.write_text(text)
+                self.commit(what)
+                result = self.check()
+                self.assertEqual(result.returncode, 1)
+                self.assertIn("check-format.base", result.stderr)
+                self.assertIn(complaint, result.stderr)
 
     def test_a_branch_without_commits_answers_for_its_uncommitted_work(self):
         self.git("checkout", "-q", "-b", "work")

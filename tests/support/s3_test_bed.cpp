@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "common/child_process.h"
@@ -29,6 +33,47 @@ common::Error reply_error(const HttpReply& reply, std::string_view what) {
   const Code code = reply.status == 404 ? Code::kNotFound : Code::kFailedPrecondition;
   return common::Error{
       code, std::string(what) + ": HTTP " + std::to_string(reply.status) + " " + reply.body};
+}
+
+// The text of the first <name> element in `xml` from `from` on, entities
+// decoded; `from` moves past it. Nothing when there is none.
+std::optional<std::string> next_element(std::string_view xml, std::string_view name, std::size_t& from) {
+  const std::string open = "<" + std::string(name) + ">", close = "</" + std::string(name) + ">";
+  const auto start = xml.find(open, from);
+  if (start == std::string_view::npos) return std::nullopt;
+  const auto end = xml.find(close, start + open.size());
+  if (end == std::string_view::npos) return std::nullopt;
+  from = end + close.size();
+  std::string out;
+  const std::string_view raw = xml.substr(start + open.size(), end - start - open.size());
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  for (std::size_t i = 0; i < raw.size();) {
+    bool decoded = false;
+    for (const auto& [entity, c] : kEntities) {
+      if (raw.substr(i, entity.size()) == entity) {
+        out += c;
+        i += entity.size();
+        decoded = true;
+        break;
+      }
+    }
+    if (!decoded) out += raw[i++];
+  }
+  return out;
+}
+
+// VmRSS of a process in bytes; nothing when it cannot be read.
+std::optional<std::uint64_t> resident_of(const std::string& pid) {
+  std::ifstream status("/proc/" + pid + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) {
+      std::istringstream fields(line.substr(6));
+      std::uint64_t kib = 0;
+      if (fields >> kib) return kib * 1024;
+    }
+  }
+  return std::nullopt;
 }
 
 Json params_json(const SignParams& params) {
@@ -64,6 +109,7 @@ common::Result<S3TestBed> S3TestBed::start(const S3TestBedOptions& options) {
   if (!options.secret_key.empty()) args.insert(args.end(), {"--secret-key", options.secret_key});
   if (!options.region.empty()) args.insert(args.end(), {"--region", options.region});
   if (options.verbose) args.emplace_back("--verbose");
+  if (options.moto_completion) args.emplace_back("--moto-completion");
 
   auto service = PythonService::start(support_file("s3bed/s3bed.py"), args, options.start_timeout);
   if (!service) return std::unexpected(service.error());
@@ -77,6 +123,9 @@ common::Result<S3TestBed> S3TestBed::start(const S3TestBedOptions& options) {
   bed.secret_key_ = text(ready, "secret_key");
   bed.region_ = text(ready, "region");
   bed.moto_endpoint_ = text(ready, "moto_endpoint");
+  bed.moto_version_ = text(ready, "moto_version");
+  bed.multipart_completion_ = text(ready, "multipart_completion");
+  bed.pid_ = ready.value("pid", 0);
   bed.service_ = std::move(*service);
   return bed;
 }
@@ -326,6 +375,44 @@ common::Result<std::vector<ObjectSummary>> S3TestBed::list_objects(std::string_v
     out.push_back({text(item, "key"), item.value("size", std::uint64_t{0}), text(item, "etag")});
   }
   return out;
+}
+
+common::Result<std::vector<UploadSummary>> S3TestBed::list_uploads(std::string_view bucket) const {
+  // moto lists every upload in one answer (no paging).
+  auto reply = http_call({.url = endpoint_ + "/__control/s3/" + encode_key(bucket) + "?uploads", .ca_file = ca_file_});
+  if (!reply) return std::unexpected(reply.error());
+  if (!reply->ok() || reply->status != 200) {
+    return std::unexpected(reply_error(*reply, "list uploads in " + std::string(bucket)));
+  }
+  std::vector<UploadSummary> out;
+  std::size_t at = 0;
+  while (auto upload = next_element(reply->body, "Upload", at)) {
+    std::size_t inner = 0, inner_id = 0;
+    out.push_back(
+        {next_element(*upload, "Key", inner).value_or(""), next_element(*upload, "UploadId", inner_id).value_or("")});
+  }
+  return out;
+}
+
+common::Status S3TestBed::abort_upload(std::string_view bucket, const UploadSummary& upload) {
+  auto reply = http_call({.method = "DELETE",
+                          .url = endpoint_ + "/__control/s3/" + encode_key(bucket) + "/" + encode_key(upload.key) +
+                                 "?uploadId=" + encode_key(upload.upload_id),
+                          .ca_file = ca_file_});
+  if (!reply) return std::unexpected(reply.error());
+  if (!reply->ok() || (reply->status >= 300 && reply->status != 404)) {
+    return std::unexpected(reply_error(*reply, "abort the upload of " + std::string(bucket) + "/" + upload.key));
+  }
+  return {};
+}
+
+common::Result<std::uint64_t> S3TestBed::resident_bytes() const {
+  const std::string front = std::to_string(pid_);
+  auto total = resident_of(front);
+  if (pid_ <= 0 || !total) return common::fail(Code::kUnavailable, "the bed's process " + front + " is not there");
+  std::ifstream children("/proc/" + front + "/task/" + front + "/children");
+  for (std::string child; children >> child;) *total += resident_of(child).value_or(0);
+  return *total;
 }
 
 }  // namespace tolvo::test_support

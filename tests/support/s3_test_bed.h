@@ -47,6 +47,9 @@ struct S3TestBedOptions {
   std::string region{};  // empty: us-east-1
   std::chrono::milliseconds start_timeout = kWaitGuard;  // a guard: moto starts slowly on a busy machine
   bool verbose = false;  // the bed logs each request to stderr
+  // Keep moto's own multipart completion even where the bed's leaner one
+  // would stand in for it: to compare the two.
+  bool moto_completion = false;
 };
 
 enum class SignMode { kPresigned, kHeaders };
@@ -109,6 +112,13 @@ struct ObjectSummary {
   std::string etag{};
 };
 
+// A multipart upload begun and neither completed nor aborted: its parts stay
+// in the bed until it is.
+struct UploadSummary {
+  std::string key{};
+  std::string upload_id{};
+};
+
 class S3TestBed {
  public:
   // Also points the bridge's address look-ups at loopback in this process
@@ -132,6 +142,11 @@ class S3TestBed {
   [[nodiscard]] const std::string& secret_key() const noexcept { return secret_key_; }
   [[nodiscard]] const std::string& region() const noexcept { return region_; }
   [[nodiscard]] const std::string& moto_endpoint() const noexcept { return moto_endpoint_; }
+  [[nodiscard]] const std::string& moto_version() const noexcept { return moto_version_; }
+  // Who assembles a completed multipart upload: "ours" (the bed's lean
+  // completion, used where moto's source is the one it was written for) or
+  // "moto" (moto's own). A big upload's time on the bed depends on it.
+  [[nodiscard]] const std::string& multipart_completion() const noexcept { return multipart_completion_; }
   [[nodiscard]] std::filesystem::path ready_file() const { return service_->ready_file(); }
   // "s3.localhost:PORT": a virtual-hosted request goes to BUCKET + "." + domain().
   [[nodiscard]] std::string domain() const;
@@ -172,6 +187,13 @@ class S3TestBed {
   [[nodiscard]] common::Status delete_object(std::string_view bucket, std::string_view key);
   [[nodiscard]] common::Result<std::vector<ObjectSummary>> list_objects(
       std::string_view bucket, std::string_view prefix = "") const;
+  [[nodiscard]] common::Result<std::vector<UploadSummary>> list_uploads(std::string_view bucket) const;
+  // An upload already gone is not an error.
+  [[nodiscard]] common::Status abort_upload(std::string_view bucket, const UploadSummary& upload);
+
+  // The bed's resident memory, the front's and moto's, from /proc: what a
+  // long run of uploads must not make grow. Errors: kUnavailable.
+  [[nodiscard]] common::Result<std::uint64_t> resident_bytes() const;
 
  private:
   S3TestBed() = default;
@@ -186,6 +208,9 @@ class S3TestBed {
   std::string secret_key_;
   std::string region_;
   std::string moto_endpoint_;
+  std::string moto_version_;
+  std::string multipart_completion_;
+  int pid_ = 0;  // the front's; moto is its child
 };
 
 }  // namespace tolvo::test_support

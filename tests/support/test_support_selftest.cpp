@@ -6,11 +6,16 @@
 #include <openssl/evp.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/fault_server.h"
@@ -18,6 +23,7 @@
 #include "tests/support/own_process.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/s3_test_bed.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/waiting.h"
 
@@ -242,6 +248,211 @@ TEST(S3TestBed, AcceptsListingMultipartAndCopyRequests) {
   EXPECT_EQ(log->size(), 7u);
   for (const auto& r : *log)
     EXPECT_EQ(r.signature, "ok") << r.method << " " << r.path << "?" << r.query;
+}
+
+// One multipart upload, completed with the given list of parts, on one bed.
+struct CompletionCase {
+  const char* name;
+  const char* algorithm;  // x-amz-checksum-algorithm; "" for none
+  const char* type;       // x-amz-checksum-type; "" for the algorithm's default
+  std::vector<std::size_t> part_sizes;
+  std::vector<int> listed;  // part numbers as the completion lists them; negative: with a wrong ETag
+  const char* error;        // the code expected, "" for none
+};
+
+// What a client can see of one completion: the answer, then the object as
+// HEAD, GetObjectAttributes and GET show it. Request ids, dates and upload
+// ids are left out: they differ from bed to bed.
+struct CompletionSeen {
+  long status = 0;
+  std::string answer;
+  std::string head;
+  std::string attributes;
+  std::string object;
+
+  bool operator==(const CompletionSeen&) const = default;
+  [[nodiscard]] std::string text() const {
+    return std::to_string(status) + " " + answer + "\n" + head + attributes + "\n" + std::to_string(object.size()) +
+           " bytes, SHA-256 " + sha256_hex(object) + "\n";
+  }
+};
+
+std::string part_bytes(int number, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = 2654435761u * static_cast<std::uint32_t>(number);
+  for (auto& c : bytes) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+std::string without_ids(std::string xml) {
+  static const std::regex kIds("<(RequestId|HostId|UploadId)>[^<]*</\\1>");
+  return std::regex_replace(xml, kIds, "");
+}
+
+// Straight to moto through the bed's set-up door: what is compared is moto's
+// work, not the front's.
+HttpReply to_moto(const S3TestBed& bed, const std::string& method, const std::string& target, HeaderList headers = {},
+                  std::string body = {}) {
+  auto reply = http_call({.method = method,
+                          .url = bed.endpoint() + "/__control/s3/" + kBucket + "/" + target,
+                          .headers = std::move(headers),
+                          .body = std::move(body),
+                          .ca_file = bed.ca_file(),
+                          .timeout = kWaitGuard});
+  EXPECT_TRUE(reply && reply->ok()) << method << " " << target;
+  return reply ? *reply : HttpReply{};
+}
+
+std::string completion_xml(const std::vector<int>& listed, const std::vector<std::string>& etags) {
+  std::string xml = "<CompleteMultipartUpload>";
+  for (int n : listed) {
+    const auto number = static_cast<std::size_t>(std::abs(n));
+    const std::string etag = number <= etags.size() ? etags[number - 1] : "\"0123456789abcdef0123456789abcdef\"";
+    xml += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" +
+           (n < 0 ? "\"ffffffffffffffffffffffffffffffff\"" : etag) + "</ETag></Part>";
+  }
+  return xml + "</CompleteMultipartUpload>";
+}
+
+CompletionSeen seen_after_completion(const S3TestBed& bed, const std::string& key, const std::string& upload_id,
+                                     const std::string& document) {
+  CompletionSeen seen;
+  HttpReply done = to_moto(bed, "POST", key + "?uploadId=" + upload_id, {}, document);
+  seen.status = done.status;
+  seen.answer = without_ids(done.body);
+  if (done.status != 200) return seen;
+  HttpReply head = to_moto(bed, "HEAD", key, {{"x-amz-checksum-mode", "ENABLED"}});
+  for (const auto& [name, value] : head.headers) {
+    if (name == "etag" || name == "content-length" || name.starts_with("x-amz-checksum") ||
+        name == "x-amz-sdk-checksum-algorithm") {
+      seen.head += name + ": " + value + "\n";
+    }
+  }
+  seen.attributes = without_ids(
+      to_moto(bed, "GET", key + "?attributes", {{"x-amz-object-attributes", "ETag,Checksum,ObjectParts,ObjectSize"}})
+          .body);
+  seen.object = to_moto(bed, "GET", key).body;
+  return seen;
+}
+
+// The completion as listed, then (when that was refused) again with every
+// part in order: a refusal must leave the upload as it was.
+std::pair<CompletionSeen, CompletionSeen> complete_on(const S3TestBed& bed, const CompletionCase& c,
+                                                      const std::string& key) {
+  HeaderList create;
+  if (*c.algorithm) create.emplace_back("x-amz-checksum-algorithm", c.algorithm);
+  if (*c.type) create.emplace_back("x-amz-checksum-type", c.type);
+  HttpReply started = to_moto(bed, "POST", key + "?uploads", create);
+  std::smatch id;
+  if (!std::regex_search(started.body, id, std::regex("<UploadId>([^<]+)</UploadId>"))) {
+    ADD_FAILURE() << "no upload id in " << started.body;
+    return {};
+  }
+  const std::string upload_id = id[1];
+  std::vector<std::string> etags;
+  std::vector<int> in_order;
+  for (std::size_t i = 0; i < c.part_sizes.size(); ++i) {
+    const int number = static_cast<int>(i + 1);
+    HttpReply part = to_moto(bed, "PUT", key + "?partNumber=" + std::to_string(number) + "&uploadId=" + upload_id, {},
+                             part_bytes(number, c.part_sizes[i]));
+    EXPECT_EQ(part.status, 200) << part.body;
+    etags.push_back(part.header("etag").value_or(""));
+    in_order.push_back(number);
+  }
+  CompletionSeen first = seen_after_completion(bed, key, upload_id, completion_xml(c.listed, etags));
+  CompletionSeen again;
+  if (first.status != 200) again = seen_after_completion(bed, key, upload_id, completion_xml(in_order, etags));
+  return {first, again};
+}
+
+// The bed has moto assemble a completed upload its own leaner way; clients
+// must not be able to tell: the same object, ETag, checksum and refusals as
+// moto's own completion gives for the same upload.
+TEST(S3TestBed, OurMultipartCompletionAnswersAsMotosOwn) {
+  // The smallest part but the last, as moto reads it at start-up (both
+  // completions check against it): 64 KiB instead of 5 MiB keeps the cases
+  // to little data.
+  constexpr std::size_t kMin = 64u << 10;
+  ScopedEnv min_part("S3_UPLOAD_PART_MIN_SIZE", std::to_string(kMin));
+  S3TestBed ours = start_bed();
+  S3TestBed motos = start_bed({.buckets = {kBucket}, .moto_completion = true});
+  ASSERT_EQ(ours.multipart_completion(), "ours")
+      << "moto " << ours.moto_version() << " is not the one the bed's completion was written for; compare them and "
+      << "update the digests in s3bed/moto_child.py";
+  ASSERT_EQ(motos.multipart_completion(), "moto");
+
+  const CompletionCase cases[] = {
+      {"no checksum", "", "", {kMin, 1000}, {1, 2}, ""},
+      {"CRC32, one per part", "CRC32", "", {kMin, 1000}, {1, 2}, ""},
+      {"CRC32 of the whole object", "CRC32", "FULL_OBJECT", {kMin, 1000}, {1, 2}, ""},
+      {"SHA1", "SHA1", "", {kMin, 1000}, {1, 2}, ""},
+      {"SHA256", "SHA256", "", {kMin, 1000}, {1, 2}, ""},
+      {"SHA256 composite, parts listed out of order", "SHA256", "COMPOSITE", {kMin, kMin, 1000}, {2, 1, 3}, ""},
+      {"CRC32 whole, a part listed twice", "CRC32", "FULL_OBJECT", {kMin, 1000}, {1, 1, 2}, ""},
+      {"one part only", "SHA1", "", {1000}, {1}, ""},
+      {"a part never uploaded", "CRC32", "", {kMin, 1000}, {1, 3}, "InvalidPart"},
+      {"a wrong ETag", "SHA256", "", {kMin, 1000}, {1, -2}, "InvalidPart"},
+      {"a small part before the last", "CRC32", "", {1000, 1000}, {1, 2}, "EntityTooSmall"},
+      {"a small part, then a wrong ETag", "", "", {1000, 1000}, {1, -2}, "InvalidPart"},
+      {"no part listed", "SHA1", "", {kMin, 1000}, {}, "MalformedXML"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "completion/" + std::to_string(++n) + ".bin";
+    const auto [ours_first, ours_again] = complete_on(ours, c, key);
+    const auto [motos_first, motos_again] = complete_on(motos, c, key);
+    EXPECT_TRUE(ours_first == motos_first) << "ours:\n" << ours_first.text() << "moto's:\n" << motos_first.text();
+    EXPECT_TRUE(ours_again == motos_again) << "completed again in order, ours:\n"
+                                           << ours_again.text() << "moto's:\n"
+                                           << motos_again.text();
+
+    // Not two empty answers agreeing: what was asked for is there.
+    if (*c.error) {
+      EXPECT_THAT(ours_first.answer, HasSubstr(std::string("<Code>") + c.error + "</Code>"));
+      continue;
+    }
+    EXPECT_EQ(ours_first.status, 200) << ours_first.answer;
+    std::string expected;
+    for (int part : c.listed) expected += part_bytes(part, c.part_sizes[static_cast<std::size_t>(part - 1)]);
+    EXPECT_TRUE(ours_first.object == expected) << "the object is not its parts as listed";
+    EXPECT_THAT(ours_first.head, HasSubstr("-" + std::to_string(c.listed.size()) + "\""));
+    if (*c.algorithm) {
+      std::string header = std::string("x-amz-checksum-") + c.algorithm + ": ";
+      std::transform(header.begin(), header.end(), header.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      EXPECT_THAT(ours_first.head, HasSubstr(header));
+    }
+  }
+}
+
+// Benches clear what their runs leave behind: an upload begun and never
+// completed is listed under its key, however spelled, and aborting it takes
+// its parts away.
+TEST(S3TestBed, ListsAndAbortsUnfinishedUploads) {
+  S3TestBed bed = start_bed();
+  const std::string key = "left/a&b <c>.bin";
+  const std::string target = S3TestBed::encode_key(key);
+  HttpReply started = to_moto(bed, "POST", target + "?uploads");
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(started.body, id, std::regex("<UploadId>([^<]+)</UploadId>"))) << started.body;
+  const std::string upload_id = id[1];
+  ASSERT_EQ(to_moto(bed, "PUT", target + "?partNumber=1&uploadId=" + upload_id, {}, "part").status, 200);
+
+  auto uploads = bed.list_uploads(kBucket);
+  ASSERT_TRUE(uploads) << uploads.error().message;
+  ASSERT_EQ(uploads->size(), 1u);
+  EXPECT_EQ(uploads->front().key, key);
+  EXPECT_EQ(uploads->front().upload_id, upload_id);
+
+  ASSERT_TRUE(bed.abort_upload(kBucket, uploads->front()));
+  auto after = bed.list_uploads(kBucket);
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_TRUE(after->empty());
+  EXPECT_EQ(to_moto(bed, "GET", target + "?uploadId=" + upload_id).status, 404) << "its parts are still there";
+  EXPECT_TRUE(bed.abort_upload(kBucket, uploads->front())) << "an upload already gone is no error";
 }
 
 // The judge itself is anchored to AWS's published S3 examples, not only to

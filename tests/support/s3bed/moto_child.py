@@ -1,14 +1,24 @@
 """Runs moto's S3 on 127.0.0.1 with a free port for the test bed's front.
 
-Prints the port on one line once moto has answered a first request, then
-serves until its standard input closes (the front owns the other end, so a
-front that dies for any reason takes moto with it).
+    python3 moto_child.py [--moto-completion]
+
+Once moto has answered a first request, prints one JSON line
+{"moto_version", "multipart_completion", "port"}: multipart_completion is
+"ours" where the lean completion below stands in for moto's, "moto" where
+moto keeps its own (asked for with --moto-completion, or a moto whose source
+is not the one ours was written for). Then serves until its standard input
+closes (the front owns the other end, so a front that dies for any reason
+takes moto with it).
 """
 
+import argparse
 import codecs
+import ctypes
+import gc
 import hashlib
 import http.client
 import inspect
+import json
 import logging
 import os
 import socket
@@ -86,8 +96,73 @@ def lean_multipart_completion(models) -> bool:
     return True
 
 
-def main() -> int:
+# Deleting an object or aborting an upload this big hands memory back at once.
+RECLAIM_FROM = 32 << 20
+
+
+def memory_back_after_big_deletes(models) -> None:
+    """Has moto hand a big deleted object's memory back to the system.
+
+    Deleting frees an object's buffers, but the process keeps the memory: the
+    malloc settings s3bed.py gives moto keep much of what is freed in each
+    arena for the next buffers (and request threads spread over many
+    arenas), and buffers caught in reference cycles wait for a full
+    collection. In the bridge transfer bench's rounds of three 384 MiB
+    uploads, each deleted once measured, the bed held 1167 to 1350 MiB after
+    each round with its bucket empty; with a collection and a trim after
+    each big delete, 382 to 450 MiB. Small deletes (most of the tests')
+    skip the pass.
+    """
+    trim = getattr(ctypes.CDLL(None), "malloc_trim", None)
+
+    def reclaim():
+        gc.collect()
+        if trim is not None:
+            trim(0)
+
+    backend = models.S3Backend
+    delete_object = backend.delete_object
+    abort_multipart_upload = backend.abort_multipart_upload
+
+    def stored(self, bucket_name, key_name):
+        try:
+            return getattr(self.get_bucket(bucket_name).keys.get(key_name), "size", 0) or 0
+        except Exception:  # no such bucket: moto's own call answers for it
+            return 0
+
+    def uploaded(self, bucket_name, multipart_id):
+        try:
+            upload = self.get_bucket(bucket_name).multiparts.get(multipart_id)
+            return sum(part.size for part in upload.parts.values()) if upload is not None else 0
+        except Exception:
+            return 0
+
+    def delete_and_reclaim(self, bucket_name, key_name, *args, **kwargs):
+        big = stored(self, bucket_name, key_name) >= RECLAIM_FROM
+        answer = delete_object(self, bucket_name, key_name, *args, **kwargs)
+        if big:
+            reclaim()
+        return answer
+
+    def abort_and_reclaim(self, bucket_name, multipart_id, *args, **kwargs):
+        big = uploaded(self, bucket_name, multipart_id) >= RECLAIM_FROM
+        answer = abort_multipart_upload(self, bucket_name, multipart_id, *args, **kwargs)
+        if big:
+            reclaim()
+        return answer
+
+    backend.delete_object = delete_and_reclaim
+    backend.abort_multipart_upload = abort_and_reclaim
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--moto-completion", action="store_true",
+                        help="keep moto's own multipart completion (to compare ours with it)")
+    args = parser.parse_args(argv)
+
     from werkzeug.serving import make_server
+    import moto
     from moto import backends
     from moto.moto_server.werkzeug_app import (
         DomainDispatcherApplication,
@@ -103,7 +178,8 @@ def main() -> int:
         backends.list_of_moto_modules = lambda: services
 
     from moto.s3 import models as s3_models
-    lean_multipart_completion(s3_models)
+    ours = not args.moto_completion and lean_multipart_completion(s3_models)
+    memory_back_after_big_deletes(s3_models)
 
     logging.getLogger("werkzeug").setLevel(logging.ERROR)
     app = DomainDispatcherApplication(create_backend_app)
@@ -120,7 +196,9 @@ def main() -> int:
     conn.getresponse().read()
     conn.close()
 
-    sys.stdout.write(f"{port}\n")
+    sys.stdout.write(json.dumps({"moto_version": getattr(moto, "__version__", ""),
+                                 "multipart_completion": "ours" if ours else "moto",
+                                 "port": port}, sort_keys=True) + "\n")
     sys.stdout.flush()
     sys.stdin.buffer.read()
     os._exit(0)

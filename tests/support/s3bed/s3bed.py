@@ -4,11 +4,17 @@
     python3 s3bed.py [--tls] [--bucket NAME ...] [--create-buckets]
                      [--ready-file PATH] [--work-dir DIR] [--exit-on-stdin-eof]
                      [--access-key K] [--secret-key S] [--region R] [--verbose]
+                     [--moto-completion]
 
 Once moto and the front listen, the ready document
-{"access_key","buckets","ca_file","endpoint","moto_endpoint","pid","port",
-"region","secret_key","tls"} is written to --ready-file (atomically) and
-printed as one line on standard output. SIGTERM or SIGINT (and, with
+{"access_key","buckets","ca_file","endpoint","moto_endpoint","moto_version",
+"multipart_completion","pid","port","region","secret_key","tls"} is written
+to --ready-file (atomically) and printed as the first line on standard
+output. multipart_completion says who assembles a completed multipart
+upload, which decides how long a big upload takes here: "ours"
+(moto_child.py's lean completion, used where moto's source is the one it
+was written for) or "moto" (moto's own: another moto, or
+--moto-completion). SIGTERM or SIGINT (and, with
 --exit-on-stdin-eof, the end of standard input) stop the front and moto and
 remove the work folder (certificates, spooled bodies) and the ready file.
 Credentials default to the built-in test pair (see the ready document).
@@ -48,6 +54,7 @@ they act (as hold always does) before the request body is read.
 import argparse
 import contextlib
 import http.client
+import json
 import os
 import secrets
 import shutil
@@ -321,9 +328,10 @@ MOTO_MALLOC = ("glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432:"
                "glibc.malloc.trim_threshold=536870912")
 
 
-def start_moto(work_dir, verbose):
+def start_moto(work_dir, verbose, moto_completion):
     env = dict(os.environ, TMPDIR=work_dir, GLIBC_TUNABLES=MOTO_MALLOC)
-    child = subprocess.Popen([sys.executable, os.path.join(HERE, "moto_child.py")],
+    child = subprocess.Popen([sys.executable, os.path.join(HERE, "moto_child.py"),
+                              *(["--moto-completion"] if moto_completion else [])],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=None if verbose else subprocess.DEVNULL, env=env)
     return child
@@ -344,11 +352,13 @@ def main(argv=None):
     parser.add_argument("--secret-key", default=DEFAULT_SECRET_KEY)
     parser.add_argument("--region", default=DEFAULT_REGION)
     parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--moto-completion", action="store_true",
+                        help="keep moto's own multipart completion (to compare ours with it)")
     args = parser.parse_args(argv)
     httpbase.VERBOSE = args.verbose
 
     work_dir = args.work_dir or tempfile.mkdtemp(prefix="s3bed-")
-    moto = start_moto(work_dir, args.verbose)
+    moto = start_moto(work_dir, args.verbose, args.moto_completion)
 
     stopping = threading.Event()
 
@@ -383,10 +393,11 @@ def main(argv=None):
         import sigv4check
         verifier = sigv4check.Verifier(args.access_key, args.secret_key, args.region)
 
-        line = moto.stdout.readline()
-        if not line.strip().isdigit():
-            raise RuntimeError("moto did not start (run with --verbose to see why)")
-        moto_port = int(line)
+        try:
+            started = json.loads(moto.stdout.readline())
+            moto_port = int(started["port"])
+        except (ValueError, KeyError, TypeError):
+            raise RuntimeError("moto did not start (run with --verbose to see why)") from None
         bed = Bed(args, verifier, moto_port, work_dir)
         for bucket in args.bucket if args.create_buckets else []:
             response = bed.moto_request("PUT", "/" + quote(bucket, safe=""), [])
@@ -416,6 +427,8 @@ def main(argv=None):
             "secret_key": args.secret_key,
             "region": args.region,
             "moto_endpoint": f"http://127.0.0.1:{moto_port}",
+            "moto_version": started.get("moto_version", ""),
+            "multipart_completion": started.get("multipart_completion", ""),
             "buckets": args.bucket,
             "pid": os.getpid(),
         })
