@@ -27,7 +27,7 @@ class VideoMetadataMode : public testing::Test {
     const fs::path args_file = dir_ / "args.json";
     write_text(args_file, "{}");
     run_video_metadata_mode(VideoMetadataArgs{input, std::move(ffprobe_path), args_file.string(),
-                                              (dir_ / "out/result.json").string()});
+                                              (dir_ / "out/result.json").string(), args_file.string()});
     EXPECT_FALSE(fs::exists(args_file)) << "the argument file is deleted first";
     return read_json(dir_ / "out/result.json");
   }

@@ -63,8 +63,8 @@ class ToolsInstall : public testing::Test {
                platform::shell::AppHandle* app = nullptr) {
     platform::shell::RecordingApp unwatched;  // for the runs whose events the test does not follow
     jobs::JobContext context(app != nullptr ? *app : unwatched, token_, *dialogs_);
-    run_install_ffmpeg_tools_mode(InstallFfmpegToolsArgs{std::move(mode), std::move(urls), std::nullopt, result_path()},
-                                  context);
+    run_install_ffmpeg_tools_mode(
+        InstallFfmpegToolsArgs{std::move(mode), std::move(urls), std::nullopt, result_path(), std::nullopt}, context);
     return read_json(result_path());
   }
 
@@ -134,8 +134,8 @@ TEST_F(ToolsInstall, HomebrewModeCopiesTheToolsFromBrewsPrefix) {
   const fs::path args_file = dir_ / "args.json";
   write_text(args_file, "{}");
   jobs::JobContext context(app_, token_, *dialogs_);
-  run_install_ffmpeg_tools_mode(InstallFfmpegToolsArgs{"  Brew ", std::nullopt, args_file.string(), result_path()},
-                                context);
+  run_install_ffmpeg_tools_mode(
+      InstallFfmpegToolsArgs{"  Brew ", std::nullopt, args_file.string(), result_path(), args_file.string()}, context);
   EXPECT_FALSE(fs::exists(args_file));
 
   const std::string m = managed().string();

@@ -414,7 +414,7 @@ TEST_F(TranscodeJob, KindsThatFailOutsideTheirStepsKeepTheirDocumentShape) {
     SCOPED_TRACE("FFmpeg tools install: at the result path");
     fs::remove_all(dir_ / "docs");
     run_throwing(ffmpeg_tools_job(), "FFmpeg tools install",
-                 InstallFfmpegToolsArgs{" URLS ", std::nullopt, std::nullopt, result_path()});
+                 InstallFfmpegToolsArgs{" URLS ", std::nullopt, std::nullopt, result_path(), std::nullopt});
     EXPECT_EQ(read_json(result_path()), (Json{{"message", "FFmpeg tools install failed: thread pool exhausted"},
                                               {"mode", "urls"},
                                               {"ok", false},
