@@ -352,6 +352,29 @@ TEST_F(DownloadInstall, DownloadFailuresLeaveEarlierToolsAndNeverABrokenOne) {
   }
 }
 
+// Every transcode runs what this job installs: curl takes no setting of the
+// user's, and the address as it is written.
+TEST_F(DownloadInstall, CurlTakesNoSettingOfTheUsersAndTheAddressAsWritten) {
+  write_text(served_ / "tool1", "#!/bin/sh\necho one\n");
+  write_text(served_ / "tool2", "#!/bin/sh\necho two\n");
+  write_text(served_ / "tool{1,2}", "#!/bin/sh\necho the one named\n");
+  const Json doc =
+      install("urls", tool_urls(url("files", "tool{1,2}"), url("files", "ffprobe.bin"), url("files", "ffplay.bin")));
+  EXPECT_EQ(doc["status"], "done") << doc;
+  EXPECT_EQ(read_text(managed() / "FFmpeg"), "#!/bin/sh\necho the one named\n");
+
+  // A .curlrc that turns certificate checks off, and no CA that knows the
+  // test server: the server is not trusted, and nothing is installed.
+  fs::remove_all(managed());
+  write_text(home_.path() / ".curlrc", "insecure\n");
+  ScopedEnv curl_home("CURL_HOME", home_.path().string());
+  ca_env_.reset();
+  const Json refused =
+      install("urls", tool_urls(url("files", "ffmpeg.bin"), url("files", "ffprobe.bin"), url("files", "ffplay.bin")));
+  EXPECT_TRUE(refused["message"].get<std::string>().starts_with("download FFmpeg failed: curl: (60)")) << refused;
+  EXPECT_FALSE(fs::exists(managed() / "FFmpeg"));
+}
+
 TEST_F(DownloadInstall, CancellingStopsARunningDownload) {
   write_text(served_ / "stalls.bin", payload_bytes('E', 100000));
   on_event_ = [&](const std::string&, const Json& payload) {
