@@ -106,20 +106,46 @@ class EarlyFlush {
   std::thread flusher_;
 };
 
+// 16 random hexadecimal digits: the part of a temporary name no one can guess.
+Result<std::string> random_hex(ErrnoText text) {
+  unsigned char random[8];
+  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return sys_fail(errno, text);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char b : random) {
+    hex += kHex[b >> 4];
+    hex += kHex[b & 0xF];
+  }
+  return hex;
+}
+
 }  // namespace
 
 Result<SiblingTempFile> SiblingTempFile::create(const std::filesystem::path& stem, unsigned mode, ErrnoText text) {
   return create_named(
       [&]() -> Result<std::filesystem::path> {
-        unsigned char random[8];
-        if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return sys_fail(errno, text);
-        static constexpr char kHex[] = "0123456789abcdef";
-        std::string name = stem.native() + ".";
-        for (const unsigned char b : random) {
-          name += kHex[b >> 4];
-          name += kHex[b & 0xF];
-        }
-        return name;
+        auto hex = random_hex(text);
+        if (!hex) return std::unexpected(hex.error());
+        return stem.native() + "." + *hex;
+      },
+      mode, text);
+}
+
+Result<SiblingTempFile> SiblingTempFile::create_keeping_extension(const std::filesystem::path& target, unsigned mode,
+                                                                  ErrnoText text) {
+  const std::filesystem::path folder = target.parent_path();
+  const std::string name = target.filename().native();
+  const std::size_t dot = name.rfind('.');
+  const bool has_extension = dot != std::string::npos && dot != 0;
+  const std::string stem = has_extension ? name.substr(0, dot) : name;
+  const std::string extension = has_extension ? name.substr(dot) : std::string();
+  // A dot before the stem and after it, and the 16 digits.
+  const bool fits = stem.size() + extension.size() + 18 <= max_name_length(folder.empty() ? "." : folder);
+  return create_named(
+      [&]() -> Result<std::filesystem::path> {
+        auto hex = random_hex(text);
+        if (!hex) return std::unexpected(hex.error());
+        return folder / ((fits ? "." + stem : std::string()) + "." + *hex + extension);
       },
       mode, text);
 }
@@ -192,7 +218,8 @@ Status write_file_atomic(const std::filesystem::path& target, const std::functio
     std::filesystem::create_directories(target.parent_path(), ec);
     if (ec) return sys_fail(ec.value(), options.text);
   }
-  auto temp = SiblingTempFile::create(target.string() + ".tmp", options.mode, options.text);
+  auto temp = SiblingTempFile::create(sibling_stem(target.parent_path(), target.filename().native() + ".tmp", ".tmp"),
+                                      options.mode, options.text);
   if (!temp) return std::unexpected(temp.error());
   EarlyFlush early(temp->fd());  // ended before the file closes, on every way out
   const auto put = [&](std::string_view bytes) -> Status {
@@ -240,11 +267,16 @@ Status copy_file_atomic(const std::filesystem::path& from, const std::filesystem
 }
 
 Result<SiblingTempFile> create_copy_temp(const std::filesystem::path& to, const CopyFileOptions& options) {
-  const std::filesystem::path folder = to.parent_path();
-  std::string stem = "." + to.filename().string();
-  // A random suffix of 16 digits and its dot.
-  if (stem.size() + 17 > max_name_length(folder.empty() ? "." : folder)) stem = ".copy";
-  return SiblingTempFile::create(folder / stem, options.apply_umask ? options.mode : 0600);
+  return SiblingTempFile::create(sibling_stem(to.parent_path(), "." + to.filename().native(), ".copy"),
+                                 options.apply_umask ? options.mode : 0600);
+}
+
+std::filesystem::path sibling_stem(const std::filesystem::path& folder, std::string_view wanted,
+                                   std::string_view fallback) {
+  // SiblingTempFile's suffix: a dot and 16 hexadecimal digits.
+  constexpr std::size_t kSuffix = 17;
+  const bool fits = wanted.size() + kSuffix <= max_name_length(folder.empty() ? "." : folder);
+  return folder / (fits ? wanted : fallback);
 }
 
 std::size_t max_name_length(const std::filesystem::path& folder) {

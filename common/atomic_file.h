@@ -22,8 +22,10 @@ struct AtomicWriteOptions {
 };
 
 // The temporary name is random and opened exclusively, so concurrent writers never share it
-// and a target named "*.tmp" is never its own temporary. On failure the target
-// is untouched and the temporary file removed. Errors: error_from_errno.
+// and a target named "*.tmp" is never its own temporary: "<name>.tmp.<16 hex
+// digits>", or ".tmp.<16 hex digits>" when that name would be longer than the
+// folder takes, so the longest legal names are written too. On failure the
+// target is untouched and the temporary file removed. Errors: error_from_errno.
 [[nodiscard]] Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                        const AtomicWriteOptions& options = {});
 
@@ -61,6 +63,13 @@ enum class CopyStep { kCopy, kMode };
 // (pathconf's _PC_NAME_MAX; NAME_MAX when it cannot tell).
 [[nodiscard]] std::size_t max_name_length(const std::filesystem::path& folder);
 
+// The stem of a private sibling in `folder` (SiblingTempFile::create): `wanted`
+// when it and the random suffix fit the longest name the folder takes, else
+// `fallback`, a short name, so that a file with the longest legal name still
+// gets its temporary sibling.
+[[nodiscard]] std::filesystem::path sibling_stem(const std::filesystem::path& folder, std::string_view wanted,
+                                                 std::string_view fallback);
+
 // Reads a whole file. Errors: error_from_errno, its text written as asked.
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path,
                                             ErrnoText text = ErrnoText::kDescription);
@@ -83,6 +92,13 @@ class SiblingTempFile {
   using NameSource = std::function<Result<std::filesystem::path>()>;
   [[nodiscard]] static Result<SiblingTempFile> create_named(const NameSource& next_name, unsigned mode,
                                                             ErrnoText text = ErrnoText::kDescription);
+  // Beside `target`, for a program that picks the format from the name: named
+  // ".<name without extension>.<16 random hex digits><extension>", or
+  // ".<16 random hex digits><extension>" when that would be longer than the
+  // folder takes ("/d/clip.mov" -> "/d/.clip.0123456789abcdef.mov").
+  [[nodiscard]] static Result<SiblingTempFile> create_keeping_extension(const std::filesystem::path& target,
+                                                                        unsigned mode,
+                                                                        ErrnoText text = ErrnoText::kDescription);
   // Takes over a file the caller has just created exclusively at `path`.
   SiblingTempFile(std::filesystem::path path, UniqueFd fd, ErrnoText text = ErrnoText::kDescription);
   SiblingTempFile(SiblingTempFile&& other) noexcept;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -268,6 +269,37 @@ TEST(AtomicFileTest, ATemporaryFileNamedByItsCallerNeverTakesAnExistingName) {
   EXPECT_THAT(SiblingTempFile::create_named(
                   []() -> Result<fs::path> { return fail(Code::kUnavailable, "no randomness"); }, 0666),
               ErrorIs(Code::kUnavailable, "no randomness"));
+}
+
+// A temporary sibling named after a long target would be too long itself;
+// the longest names the folder takes are written all the same.
+TEST(AtomicFileTest, TheLongestLegalNamesAreWrittenToo) {
+  test_support::TempDir dir;
+  const std::size_t longest = max_name_length(dir.path());
+  std::vector<std::string> names;
+  for (const std::size_t size : {longest - 21, longest - 20, longest}) {
+    SCOPED_TRACE(size);
+    names.push_back(std::string(size - 5, 'n') + ".json");
+    ASSERT_THAT(write_file_atomic(dir / names.back(), "whole"), IsOk());
+    ASSERT_THAT(write_json_atomic(dir / names.back(), Json{{"ok", true}}), IsOk());
+    EXPECT_EQ(*read_file(dir / names.back()), R"({"ok":true})");
+  }
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(dir.path())) found.push_back(e.path().filename().string());
+  std::sort(found.begin(), found.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(found, names) << "no temporary sibling left";
+
+  // For a program that picks the format from the name, the extension stays.
+  const auto clip = SiblingTempFile::create_keeping_extension(dir / "clip.mov", 0666);
+  ASSERT_THAT(clip, IsOk());
+  const std::string name = clip->path().filename().string();
+  EXPECT_EQ(clip->path().parent_path(), dir.path());
+  EXPECT_TRUE(name.starts_with(".clip.") && name.ends_with(".mov") && name.size() == 26) << name;
+  const auto long_clip =
+      SiblingTempFile::create_keeping_extension(dir / (std::string(longest - 4, 'c') + ".mov"), 0666);
+  ASSERT_THAT(long_clip, IsOk());
+  EXPECT_EQ(long_clip->path().filename().string().size(), 21u);
 }
 
 TEST(PrivateTempDirTest, APrivateFolderThatGoesAsItsOwnerAsks) {

@@ -75,6 +75,12 @@ struct ValueRow {
   std::optional<std::string> LaunchOptions::*value;
 };
 
+// A record whose job deletes its argument file learns which file that is.
+template <class Record>
+void note_argument_file(Record& record, const std::string& file) {
+  if constexpr (requires { record.argument_file; }) record.argument_file = file;
+}
+
 // Each row's turn; an exit code ends the run there.
 std::optional<int> take(const UtilityRow& row, Run& run) {
   if (!run.options.has(row.option)) return std::nullopt;
@@ -87,6 +93,7 @@ std::optional<int> take(const MetadataRow& row, Run& run) {
   if (!file) return std::nullopt;
   auto record = row.read(*file);
   if (!record) return std::nullopt;
+  note_argument_file(*record, *file);
   if (run.services.run_video_metadata_mode) run.services.run_video_metadata_mode(std::move(*record));
   return 0;
 }
@@ -97,6 +104,7 @@ std::optional<int> take(const JobRow<Record>& row, Run& run) {
   if (!file) return std::nullopt;
   auto record = row.read(*file);
   if (record) {
+    note_argument_file(*record, *file);
     run.launch.*row.record = std::move(*record);
     return std::nullopt;
   }

@@ -1,6 +1,7 @@
 #include "helper/src/jobs/job_frame.h"
 
 #include <exception>
+#include <iostream>
 #include <utility>
 
 #include "common/atomic_file.h"
@@ -17,9 +18,12 @@ bool succeeded(const common::Json& payload) {
 void write_document(const JobDocument& d) noexcept {
   if (d.path.empty()) return;
   try {
-    (void)common::write_file_atomic(d.path, common::dump_compact(d.document), {.create_parents = d.create_parents});
+    auto written =
+        common::write_file_atomic(d.path, common::dump_compact(d.document), {.create_parents = d.create_parents});
+    // The done event tells the page; the plug-in, which reads the file, is
+    // told on standard error.
+    if (!written) std::cerr << "write " << d.path.native() << " failed: " << written.error().message << '\n';
   } catch (...) {
-    // Lost like any other failed write: the done event still tells the page.
   }
 }
 

@@ -40,7 +40,8 @@ inline constexpr std::chrono::milliseconds kLingerAfterFailure{3000};
 
 // A document a job leaves for the plug-in. It reaches its path through a
 // private sibling and a rename; an empty path writes nothing, and a failure
-// to write is ignored (the done event still tells the page).
+// to write does not stop the ending (the done event still tells the page): it
+// is said in one line on standard error, "write <path> failed: <cause>".
 struct JobDocument {
   std::filesystem::path path;
   common::Json document;

@@ -169,8 +169,10 @@ std::string collect_stderr(int fd) {
 common::Result<FfmpegRunOutcome> run_ffmpeg_with_progress(const std::vector<std::string>& argv,
                                                           const common::CancelToken* token,
                                                           const ProgressBlockHandler& on_block) {
-  // Progress on standard output, the error text on standard error.
-  auto started = common::ChildProcess::start({.argv = argv, .in = common::StdStream::kInherit});
+  // Progress on standard output, the error text on standard error. Standard
+  // input is /dev/null: FFmpeg reads keys there ("q" ends a run early and
+  // still exits 0) and asks before it overwrites an output.
+  auto started = common::ChildProcess::start({.argv = argv, .in = common::StdStream::kNull});
   if (!started) return fail(started.error().code, "launch FFmpeg failed: " + started.error().message);
   common::ChildProcess child = std::move(*started);
 

@@ -50,7 +50,7 @@ struct FfmpegRunOutcome {
 // by a line feed) and whether it was the last one ("progress=end").
 using ProgressBlockHandler = std::function<void(std::string_view block, bool is_end)>;
 
-// Starts `argv` (standard input inherited) and follows it to its end. The
+// Starts `argv` (standard input /dev/null) and follows it to its end. The
 // only error is a failed start: "launch FFmpeg failed: " + the system's text.
 [[nodiscard]] common::Result<FfmpegRunOutcome> run_ffmpeg_with_progress(const std::vector<std::string>& argv,
                                                                         const common::CancelToken* token,

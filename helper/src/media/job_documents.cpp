@@ -6,17 +6,9 @@
 #include "common/text.h"
 
 namespace tolvo::helper::media {
-namespace {
 
 namespace fs = std::filesystem;
 
-fs::path normalised(std::string_view path) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(fs::path(path), ec);
-  return (ec ? fs::path(path) : abs).lexically_normal();
-}
-
-}  // namespace
 
 CleanupOutcome cleanup_partial_output_paths(const std::vector<std::string>& paths) {
   CleanupOutcome outcome;
@@ -52,34 +44,6 @@ void attach_cleanup_metadata(common::Json& document, const CleanupOutcome& outco
   if (!document.is_object()) return;
   if (!outcome.removed.empty()) document["cleaned_output_paths"] = outcome.removed;
   if (!outcome.errors.empty()) document["cleanup_errors"] = outcome.errors;
-}
-
-OutputGuard::OutputGuard(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs) {
-  std::vector<fs::path> input_paths;
-  for (const auto& in : inputs) {
-    const std::string_view trimmed = common::trim_unicode_whitespace(in);
-    if (!trimmed.empty()) input_paths.push_back(normalised(trimmed));
-  }
-  for (const auto& out : outputs) {
-    const std::string_view trimmed = common::trim_unicode_whitespace(out);
-    if (trimmed.empty()) continue;
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(fs::path(trimmed), ec);
-    // Anything there already, or a path we cannot inspect, belongs to someone.
-    if (st.type() != fs::file_type::not_found) continue;
-    const fs::path mine = normalised(trimmed);
-    bool is_input = false;
-    for (const auto& in : input_paths) is_input = is_input || in == mine;
-    if (!is_input) removable_.push_back(out);
-  }
-  for (const auto& out : outputs) {
-    for (const auto& in : inputs) {
-      std::error_code ec;
-      if (!input_clash_ && fs::equivalent(fs::path(out), fs::path(in), ec) && !ec) {
-        input_clash_ = "output " + out + " is the same file as input " + in;
-      }
-    }
-  }
 }
 
 }  // namespace tolvo::helper::media

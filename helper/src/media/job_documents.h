@@ -3,7 +3,6 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,22 +23,5 @@ struct CleanupOutcome {
 // Adds "cleaned_output_paths" / "cleanup_errors" to an object for the lists
 // that are not empty; anything but an object is left alone.
 void attach_cleanup_metadata(common::Json& document, const CleanupOutcome& outcome);
-
-// The outputs of an FFmpeg run that may be removed after it fails: those that
-// did not exist before it started, and never one that names an input. Taken
-// before FFmpeg starts, so a user's existing file is never deleted.
-class OutputGuard {
- public:
-  OutputGuard(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs);
-  [[nodiscard]] const std::vector<std::string>& removable() const noexcept { return removable_; }
-  // "output <o> is the same file as input <i>" when an output names an
-  // existing input under any spelling (or link): FFmpeg only recognises the
-  // identical text and would otherwise truncate the input it is reading.
-  [[nodiscard]] const std::optional<std::string>& input_clash() const noexcept { return input_clash_; }
-
- private:
-  std::vector<std::string> removable_;
-  std::optional<std::string> input_clash_;
-};
 
 }  // namespace tolvo::helper::media

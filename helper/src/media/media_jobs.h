@@ -1,7 +1,8 @@
 // The FFmpeg jobs of tolvo-helper as the entry and the start-up hook run them.
 //
 // Every windowed job takes over its record, deletes the record's argument
-// file first (when it names one), waits for the page, sends
+// file first (when "args_path" names the file the job was started with, see
+// argument_file.h), waits for the page, sends
 // "upload:progress" events and ends through the job frame: its documents
 // (parent folders created), "upload:done", the linger and the exit. Each runs
 // on the calling thread.
@@ -13,11 +14,16 @@
 namespace tolvo::helper::media {
 
 // --video-metadata: ffprobe's JSON description of "input_path" written to
-// "result_path". No window, no event, no wait.
+// "result_path". No window, no event, no wait; a result that cannot be
+// written (or whose path is the input) is said on standard error.
 void run_video_metadata_mode(records::VideoMetadataArgs args);
 
 // --transcode: one input to one output with FFmpeg; status document at
 // "status_path" after every progress block, final document at both paths.
+// Both transcodes refuse, before anything is written, an input that is not a
+// regular file, an output naming an FFmpeg protocol, and a path they would
+// write that is one of their inputs (path_checks.h); no document is written
+// over an input.
 void run_transcode_mode(records::TranscodeArgs args, jobs::JobContext& context);
 
 // --transcode-advanced: several inputs and outputs and an optional filter graph.

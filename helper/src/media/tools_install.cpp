@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "helper/src/jobs/install_timeouts.h"
 #include "helper/src/jobs/progress_events.h"
+#include "helper/src/media/argument_file.h"
 #include "helper/src/media/media_jobs.h"
 #include "helper/src/media/tool_binaries.h"
 #include "platform/system/system.h"
@@ -170,13 +171,32 @@ class ToolsInstaller {
       emit_install_progress(context_, std::string("Downloading ") + row.installed, row.percent);
       const fs::path download = *temp / row.installed;
       // Every transcode runs what lands here: the transfer stays on HTTPS,
-      // redirects included. A server that stops sending ends the download
-      // (curl: under 1 byte a second for the whole stall time-out).
-      auto run = run_output_with_cancel(
-          {"curl", "--fail", "--location", "--silent", "--show-error", "--proto", "=https", "--proto-redir", "=https",
-           "--connect-timeout", std::to_string(timeouts.connect.count()), "--speed-limit", "1", "--speed-time",
-           std::to_string(timeouts.stall.count()), "--output", download.string(), addresses[i]},
-          token_);
+      // redirects included, with no setting of the user's (-q: no .curlrc,
+      // whose "insecure" would turn certificate checks off) and the address
+      // taken as written (--globoff: "{a,b}" or "[1-3]" would be several).
+      // A server that stops sending ends the download (curl: under 1 byte a
+      // second for the whole stall time-out).
+      auto run = run_output_with_cancel({"curl",
+                                         "-q",
+                                         "--globoff",
+                                         "--fail",
+                                         "--location",
+                                         "--silent",
+                                         "--show-error",
+                                         "--proto",
+                                         "=https",
+                                         "--proto-redir",
+                                         "=https",
+                                         "--connect-timeout",
+                                         std::to_string(timeouts.connect.count()),
+                                         "--speed-limit",
+                                         "1",
+                                         "--speed-time",
+                                         std::to_string(timeouts.stall.count()),
+                                         "--output",
+                                         download.string(),
+                                         addresses[i]},
+                                        token_);
       if (!run) return std::unexpected(run.error());
       if (!run->status.success()) {
         std::string message = std::string("download ") + row.installed + " failed: ";
@@ -295,10 +315,7 @@ std::string normalise_install_mode(std::string_view mode) {
 }
 
 void run_install_ffmpeg_tools_mode(InstallFfmpegToolsArgs args, jobs::JobContext& context) {
-  if (args.args_path) {
-    std::error_code ec;
-    fs::remove(*args.args_path, ec);
-  }
+  delete_argument_file(args.args_path, args.argument_file);
   jobs::wait_for_page(context);
   emit_install_progress(context, "Preparing install", 3);
   const std::string mode = normalise_install_mode(args.mode);

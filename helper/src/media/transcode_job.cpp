@@ -6,11 +6,15 @@
 #include "common/atomic_file.h"
 #include "common/text.h"
 #include "helper/src/jobs/progress_events.h"
+#include "helper/src/media/argument_file.h"
+#include "helper/src/media/ffmpeg_paths.h"
 #include "helper/src/media/ffmpeg_progress.h"
 #include "helper/src/media/ffmpeg_runner.h"
 #include "helper/src/media/job_documents.h"
 #include "helper/src/media/media_jobs.h"
 #include "helper/src/media/media_probe.h"
+#include "helper/src/media/output_staging.h"
+#include "helper/src/media/path_checks.h"
 #include "helper/src/media/tool_binaries.h"
 
 namespace tolvo::helper::media {
@@ -173,8 +177,34 @@ jobs::JobEnding final_ending(const std::string& status_path, const std::string& 
   return {kDoneEvent, doc, {{status_path, doc, true}, {result_path, doc, true}}};
 }
 
-void finish(const TranscodePlan& plan, const Json& doc, jobs::JobContext& context) {
-  jobs::finish_job(context, final_ending(plan.status_path, plan.result_path, doc));
+// The ending of a run; a document path that names one of the inputs (the
+// run was refused for it) is left out, so no document replaces an input.
+void finish(const TranscodePlan& plan, const std::vector<JobPath>& inputs, const Json& doc, jobs::JobContext& context) {
+  const auto unless_input = [&](const std::string& path) { return is_input(path, inputs) ? std::string() : path; };
+  jobs::finish_job(context, final_ending(unless_input(plan.status_path), unless_input(plan.result_path), doc));
+}
+
+std::vector<JobPath> input_paths(const TranscodePlan& plan) {
+  std::vector<JobPath> inputs;
+  for (const auto& in : plan.inputs) inputs.push_back({"input", in, std::string(ffmpeg_local_path(in))});
+  return inputs;
+}
+
+// Why the run must not start, found before anything is written: an output
+// that is no file, an input that cannot be read to its end, a path the run
+// would write that is one of its inputs.
+std::optional<std::string> refusal(const TranscodePlan& plan, const std::vector<JobPath>& inputs) {
+  std::vector<JobPath> written;
+  for (const auto& out : plan.outputs) {
+    if (auto protocol = ffmpeg_protocol(out)) {
+      return "output " + out + " is not a local file (protocol \"" + *protocol + ":\")";
+    }
+    written.push_back({"output", out, std::string(ffmpeg_local_path(out))});
+  }
+  if (auto input = non_regular_input(inputs)) return input;
+  written.push_back({"status_path", plan.status_path, plan.status_path});
+  written.push_back({"result_path", plan.result_path, plan.result_path});
+  return input_clash(written, inputs);
 }
 
 // A transcode that failed outside its own steps: an error document with the
@@ -191,16 +221,15 @@ jobs::JobEnding internal_error_ending(const Args& args, const std::string& messa
 }
 
 void run_plan(const TranscodePlan& plan, jobs::JobContext& context) {
-  if (plan.args_path) {
-    std::error_code ec;
-    std::filesystem::remove(*plan.args_path, ec);
-  }
+  delete_argument_file(plan.args_path, plan.argument_file);
   jobs::wait_for_page(context);
 
-  std::vector<std::string> argv{resolve_tool_binary(plan.ffmpeg_path, kFfmpegTool)};
-  argv.insert(argv.end(), plan.ffmpeg_args.begin(), plan.ffmpeg_args.end());
-
   TranscodeDocuments docs(plan);
+  const std::vector<JobPath> inputs = input_paths(plan);
+  if (auto refused = refusal(plan, inputs)) {
+    finish(plan, inputs, docs.refused(*refused), context);
+    return;
+  }
   if (plan.probe_input) {
     auto probe = run_ffprobe_json(*plan.probe_input, plan.ffprobe_path);
     if (probe) {
@@ -212,11 +241,13 @@ void run_plan(const TranscodePlan& plan, jobs::JobContext& context) {
   write_status(plan, docs.first_status());
   emit_transcode_progress(context, "0", "0x", 0.0);
 
-  const OutputGuard guard(plan.outputs, plan.inputs);
-  if (guard.input_clash()) {
-    finish(plan, docs.refused(*guard.input_clash()), context);
-    return;
-  }
+  std::vector<std::string> local_inputs;
+  for (const auto& in : inputs) local_inputs.push_back(in.local);
+  OutputStaging outputs(plan.outputs, plan.overwrites_outputs, local_inputs);
+  std::vector<std::string> argv{resolve_tool_binary(plan.ffmpeg_path, kFfmpegTool)};
+  const std::vector<std::string> args = plan.ffmpeg_args(outputs.arguments());
+  argv.insert(argv.end(), args.begin(), args.end());
+
   auto on_block = [&](std::string_view block_text, bool is_end) {
     const KeyValueMap block = parse_ffmpeg_kv_lines(block_text);
     const auto payload = parse_ffmpeg_progress_payload(block, docs.totals());
@@ -231,7 +262,7 @@ void run_plan(const TranscodePlan& plan, jobs::JobContext& context) {
 
   auto run = run_ffmpeg_with_progress(argv, &context.token(), on_block);
   if (!run) {
-    finish(plan, docs.launch_failed(run.error().message), context);
+    finish(plan, inputs, docs.launch_failed(run.error().message), context);
     return;
   }
 
@@ -245,35 +276,45 @@ void run_plan(const TranscodePlan& plan, jobs::JobContext& context) {
     const std::string message =
         run->read_error.empty() ? std::string("FFmpeg exited with non-zero status") : run->read_error;
     doc = docs.exit_failed(message, run->exit->code_or_minus_one(), run->stderr_text);
+  } else if (auto placed = outputs.commit(); !placed) {
+    doc = docs.refused(placed.error().message);
   } else {
     doc = docs.done();
     failed = false;
   }
-  if (failed) attach_cleanup_metadata(doc, cleanup_partial_output_paths(guard.removable()));
-  finish(plan, doc, context);
+  if (failed) attach_cleanup_metadata(doc, outputs.discard());
+  finish(plan, inputs, doc, context);
+}
+
+bool asks_to_overwrite(const std::vector<std::string>& global_args) {
+  for (const auto& a : global_args) {
+    if (common::trim_unicode_whitespace(a) == "-y") return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-std::vector<std::string> transcode_ffmpeg_args(const records::TranscodeArgs& args) {
-  std::vector<std::string> out{"-hide_banner", "-y", "-i", args.input_path};
+std::vector<std::string> transcode_ffmpeg_args(const records::TranscodeArgs& args, const std::string& output_argument) {
+  std::vector<std::string> out{"-hide_banner", "-y", "-i", tool_path_argument(ffmpeg_local_path(args.input_path))};
   append_trimmed(out, args.ffmpeg_args);
-  out.insert(out.end(), {"-progress", "pipe:1", "-nostats", args.output_path});
+  out.insert(out.end(), {"-progress", "pipe:1", "-nostats", output_argument});
   return out;
 }
 
-std::vector<std::string> advanced_ffmpeg_args(const records::AdvancedTranscodeArgs& args) {
+std::vector<std::string> advanced_ffmpeg_args(const records::AdvancedTranscodeArgs& args,
+                                              const std::vector<std::string>& output_arguments) {
   std::vector<std::string> out{"-hide_banner"};
   append_trimmed(out, args.global_args);
-  for (const auto& input : args.inputs) out.insert(out.end(), {"-i", input});
+  for (const auto& input : args.inputs) out.insert(out.end(), {"-i", tool_path_argument(ffmpeg_local_path(input))});
   if (args.filter_complex && !common::trim_unicode_whitespace(*args.filter_complex).empty()) {
     // Passed as written: a graph's surrounding blanks are the caller's business.
     out.insert(out.end(), {"-filter_complex", *args.filter_complex});
   }
   out.insert(out.end(), {"-progress", "pipe:1", "-nostats"});
-  for (const auto& output : args.outputs) {
-    append_trimmed(out, output.args);
-    out.push_back(output.path);
+  for (std::size_t i = 0; i < args.outputs.size(); ++i) {
+    append_trimmed(out, args.outputs[i].args);
+    out.push_back(i < output_arguments.size() ? output_arguments[i] : std::string());
   }
   return out;
 }
@@ -287,7 +328,10 @@ std::string advanced_display_name(const std::vector<records::AdvancedOutputSpec>
 
 TranscodePlan plan_transcode(records::TranscodeArgs args) {
   TranscodePlan plan;
-  plan.ffmpeg_args = transcode_ffmpeg_args(args);
+  plan.ffmpeg_args = [args](const std::vector<std::string>& output_arguments) {
+    return transcode_ffmpeg_args(args, output_arguments.empty() ? std::string() : output_arguments.front());
+  };
+  plan.overwrites_outputs = true;
   plan.job_id = std::move(args.job_id);
   plan.input_path = args.input_path;
   plan.output_path = args.output_path;
@@ -297,6 +341,7 @@ TranscodePlan plan_transcode(records::TranscodeArgs args) {
   plan.ffmpeg_path = std::move(args.ffmpeg_path);
   plan.ffprobe_path = std::move(args.ffprobe_path);
   plan.args_path = std::move(args.args_path);
+  plan.argument_file = std::move(args.argument_file);
   plan.status_path = std::move(args.status_path);
   plan.result_path = std::move(args.result_path);
   return plan;
@@ -304,7 +349,11 @@ TranscodePlan plan_transcode(records::TranscodeArgs args) {
 
 TranscodePlan plan_advanced_transcode(records::AdvancedTranscodeArgs args) {
   TranscodePlan plan;
-  plan.ffmpeg_args = advanced_ffmpeg_args(args);
+  plan.ffmpeg_args = [args](const std::vector<std::string>& output_arguments) {
+    return advanced_ffmpeg_args(args, output_arguments);
+  };
+  // Only the caller's own "-y" lets FFmpeg replace an existing output.
+  plan.overwrites_outputs = asks_to_overwrite(args.global_args);
   plan.job_id = std::move(args.job_id);
   plan.input_path = args.inputs.empty() ? std::string() : args.inputs.front();
   plan.output_path = args.outputs.empty() ? std::string() : args.outputs.front().path;
@@ -315,6 +364,7 @@ TranscodePlan plan_advanced_transcode(records::AdvancedTranscodeArgs args) {
   plan.ffmpeg_path = std::move(args.ffmpeg_path);
   plan.ffprobe_path = std::move(args.ffprobe_path);
   plan.args_path = std::move(args.args_path);
+  plan.argument_file = std::move(args.argument_file);
   plan.status_path = std::move(args.status_path);
   plan.result_path = std::move(args.result_path);
   return plan;

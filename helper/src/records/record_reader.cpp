@@ -233,9 +233,43 @@ constexpr std::string_view kOutputFormatNames[] = {
 };
 const NamedKind<OutputFormat> kOutputFormat{"enum OutputFormat", kOutputFormatNames};
 
+// Each mode's name in argument files. A member left out fails the build
+// (-Wswitch); a value outside the members has none.
+constexpr std::string_view boundary_mode_name(BoundaryMode mode) {
+  switch (mode) {
+    case BoundaryMode::kAuto:
+      return "auto";
+    case BoundaryMode::kVideoFadeToBlack:
+      return "video_fade_to_black";
+    case BoundaryMode::kSceneChange:
+      return "scene_change";
+    case BoundaryMode::kNone:
+      return "none";
+    case BoundaryMode::kConservative:
+      return "conservative";
+    case BoundaryMode::kAggressive:
+      return "aggressive";
+    case BoundaryMode::kSpeakerChange:
+      return "speaker_change";
+    case BoundaryMode::kTopicShift:
+      return "topic_shift";
+  }
+  return {};
+}
+
+// The reader gives a name's position as the member's value, so the names
+// stand in the order of the enum, one for each member and no more.
 constexpr std::array<std::string_view, 8> kBoundaryModeNames{"auto",           "video_fade_to_black", "scene_change",
                                                              "none",           "conservative",        "aggressive",
                                                              "speaker_change", "topic_shift"};
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < kBoundaryModeNames.size(); ++i) {
+        if (boundary_mode_name(static_cast<BoundaryMode>(i)) != kBoundaryModeNames[i]) return false;
+      }
+      return boundary_mode_name(static_cast<BoundaryMode>(kBoundaryModeNames.size())).empty();
+    }(),
+    "kBoundaryModeNames must name every BoundaryMode member, in the order of the enum");
 const NamedKind<BoundaryMode> kBoundaryMode{"enum BoundaryMode", kBoundaryModeNames};
 
 const RecordKind<OutputSpec> kOutputSpec{"struct OutputSpec",

@@ -99,6 +99,10 @@ struct VideoMetadataArgs {
   std::optional<std::string> ffprobe_path;  // also "FFprobe_path"
   std::optional<std::string> args_path;
   std::string result_path;
+  // The argument file this record was read from, as the command line named
+  // it: set by the entry, never read from JSON. The job deletes "args_path"
+  // only when that is this very file.
+  std::optional<std::string> argument_file;
 };
 
 struct TranscodeArgs {
@@ -113,6 +117,7 @@ struct TranscodeArgs {
   std::optional<std::string> args_path;
   std::string status_path;
   std::string result_path;
+  std::optional<std::string> argument_file;  // as in VideoMetadataArgs
 };
 
 struct AdvancedOutputSpec {
@@ -133,6 +138,7 @@ struct AdvancedTranscodeArgs {
   std::optional<std::string> args_path;
   std::string status_path;
   std::string result_path;
+  std::optional<std::string> argument_file;  // as in VideoMetadataArgs
 };
 
 struct InstallToolUrls {
@@ -150,6 +156,7 @@ struct InstallFfmpegToolsArgs {
   std::optional<InstallToolUrls> urls;
   std::optional<std::string> args_path;
   std::string result_path;
+  std::optional<std::string> argument_file;  // as in VideoMetadataArgs
 };
 
 // ---- Speech jobs ------------------------------------------------------------
@@ -241,6 +248,7 @@ struct TranscribeArgs {
   std::string status_path;
   std::string args_path;
   std::optional<VideoLogConfig> video_log;
+  std::optional<std::string> argument_file;  // as in VideoMetadataArgs
 };
 
 // ---- What the entry hands to the start-up hook -----------------------------

@@ -4,14 +4,15 @@
 
 #include "common/child_process.h"
 #include "common/text.h"
+#include "helper/src/media/ffmpeg_paths.h"
 #include "helper/src/speech/whisper_cli.h"
 
 namespace tolvo::helper::speech {
 
 std::vector<std::string> audio_extract_argv(const std::string& ffmpeg_path, const std::string& input,
                                             const std::filesystem::path& audio) {
-  return {ffmpeg_path, "-hide_banner", "-y", "-i", input, "-ac", "1", "-ar", "16000", "-vn", "-f", "wav",
-          audio.string()};
+  return {ffmpeg_path, "-hide_banner", "-y", "-i",  media::tool_path_argument(input),         "-ac", "1", "-ar",
+          "16000",     "-vn",          "-f", "wav", media::tool_path_argument(audio.native())};
 }
 
 std::string ffmpeg_stderr_preview(std::string_view stderr_bytes) {

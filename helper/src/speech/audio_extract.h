@@ -12,7 +12,8 @@
 namespace tolvo::helper::speech {
 
 // "<ffmpeg> -hide_banner -y -i <input> -ac 1 -ar 16000 -vn -f wav <audio>";
-// the program as given (a bare name is looked up on PATH).
+// the program as given (a bare name is looked up on PATH), both paths in the
+// form FFmpeg reads as a local file only (media/ffmpeg_paths.h).
 [[nodiscard]] std::vector<std::string> audio_extract_argv(const std::string& ffmpeg_path, const std::string& input,
                                                           const std::filesystem::path& audio);
 

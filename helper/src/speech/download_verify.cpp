@@ -56,6 +56,28 @@ std::string resolve_location(const std::string& current, std::string_view locati
   return origin + path.substr(0, path.rfind('/') + 1) + std::string(location);
 }
 
+bool is_https(std::string_view address) {
+  static constexpr std::string_view kScheme = "https://";
+  if (address.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    const char c = address[i];
+    if (((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i]) return false;
+  }
+  return true;
+}
+
+// A destination must name the file to write: "." or ".." at its end, a
+// trailing "/" or an existing folder would put the download somewhere the
+// caller never named.
+std::optional<std::string> not_a_file_name(const std::filesystem::path& destination) {
+  const std::string& text = destination.native();
+  std::error_code ec;
+  if (!file_name_bytes(destination) || text.ends_with('/') || std::filesystem::is_directory(destination, ec)) {
+    return "destination " + text + " does not name a file";
+  }
+  return std::nullopt;
+}
+
 // Receives one response: a redirect is noted, a failure status refused
 // before any byte is written, a body hashed and written as it comes.
 class DownloadHandler : public common::HttpResponseHandler {
@@ -78,7 +100,8 @@ class DownloadHandler : public common::HttpResponseHandler {
     report(progress_.start);
     // Private to this download: a fresh name opened exclusively, so no other
     // file (or a link planted there) is ever written.
-    auto made = common::SiblingTempFile::create(folder_ / (".inflight." + name_), 0666, kErrnoText);
+    auto made = common::SiblingTempFile::create(common::sibling_stem(folder_, ".inflight." + name_, ".inflight"), 0666,
+                                                kErrnoText);
     if (!made) return refuse(failure("create tmp: ", made.error()));
     file_.emplace(std::move(*made));
     last_report_ = Clock::now();
@@ -153,6 +176,7 @@ common::Status download_and_verify(const std::string& url, const std::filesystem
                                    std::string_view expected_sha256, const DownloadProgress& progress) {
   const auto folder = parent_folder(destination);
   if (!folder) return failure("no parent dir");
+  if (auto refused = not_a_file_name(destination)) return failure(std::move(*refused));
   if (!folder->empty()) {
     std::error_code ec;
     std::filesystem::create_directories(*folder, ec);
@@ -186,7 +210,12 @@ common::Status download_and_verify(const std::string& url, const std::filesystem
     }
     if (handler.redirect()) {
       if (hop + 1 > kMaxRedirects) return failure("GET " + url + ": too many redirects");
-      address = resolve_location(address, *handler.redirect());
+      std::string next = resolve_location(address, *handler.redirect());
+      // What arrives is run or loaded as code: once on HTTPS, it stays there.
+      if (is_https(address) && !is_https(next)) {
+        return failure("GET " + address + ": redirect to " + next + " refused (not HTTPS)");
+      }
+      address = std::move(next);
       continue;
     }
     auto& file = handler.file();

@@ -5,6 +5,7 @@
 // link where the job writes.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -16,8 +17,10 @@
 namespace tolvo::helper::speech {
 
 // Error kInvalidArgument "invalid job_id" for an id holding "/" or a NUL, or
-// that is "." or "..".
-[[nodiscard]] common::Status check_job_id(std::string_view job_id);
+// that is "." or ".."; "invalid job_id: longer than <n> bytes" for an id that
+// makes a file name (the transcript's, the longer one) longer than
+// `longest_name`, the most the temporary folder takes.
+[[nodiscard]] common::Status check_job_id(std::string_view job_id, std::size_t longest_name);
 
 // The private folder of one job and the names inside it.
 class JobFiles {
@@ -48,8 +51,8 @@ class JobFiles {
 };
 
 // The clean-up at the end of a job, each step's failure ignored: the argument
-// file; the local input only for an "s3" input (never a user's file); the
-// audio file when given.
+// file (only when it is the one the job was started with); the local input
+// only for an "s3" input (never a user's file); the audio file when given.
 void cleanup_temps(const records::TranscribeArgs& args, const std::optional<std::filesystem::path>& local_input,
                    const std::optional<std::filesystem::path>& audio) noexcept;
 

@@ -11,7 +11,9 @@ namespace tolvo::helper::speech {
 
 // --whisper-transcribe: the transcription, its status document at
 // "status_path" and cancellation through the sentinel beside it; the done
-// event is built from the final status document.
+// event is built from the final status document. When the status document or
+// its sentinel would be the input, nothing is written and the done event says
+// why.
 void run_transcribe_mode(records::TranscribeArgs args, jobs::JobContext& context);
 
 // --install-whisper-tools and --install-whisper-model: the downloads, then

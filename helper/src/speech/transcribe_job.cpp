@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <iostream>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "common/atomic_file.h"
+#include "helper/src/media/path_checks.h"
 #include "helper/src/speech/audio_extract.h"
 #include "helper/src/speech/cancel_sentinel.h"
 #include "helper/src/speech/job_files.h"
@@ -30,6 +33,27 @@ enum class Cleanup {
   kAll,           // done, cancelled, or the transcription step failed
 };
 
+std::vector<media::JobPath> input_paths(const records::TranscribeArgs& args) {
+  const auto* input = std::get_if<records::TranscribeInputPath>(&args.input);
+  if (input == nullptr) return {};
+  return {{"input", input->value, input->value}};
+}
+
+std::vector<media::JobPath> output_paths(const records::TranscribeArgs& args) {
+  std::vector<media::JobPath> outputs;
+  for (const auto& o : args.outputs) outputs.push_back({"output", o.path, o.path});
+  return outputs;
+}
+
+// The status document and its cancel sentinel (which the job creates and
+// removes) must not be the input: then the job writes nothing at all.
+std::optional<std::string> status_clash(const records::TranscribeArgs& args) {
+  const std::string sentinel = cancel_sentinel_path(args.status_path).native();
+  return media::input_clash(
+      {{"status_path", args.status_path, args.status_path}, {"cancel sentinel", sentinel, sentinel}},
+      input_paths(args));
+}
+
 class Pipeline {
  public:
   Pipeline(const records::TranscribeArgs& args, jobs::JobContext* context) : args_(args) {
@@ -40,7 +64,9 @@ class Pipeline {
 
   void run() {
     write();
-    if (auto id = check_job_id(args_.job_id); !id) return fail("internal_error", id.error().message, Cleanup::kNothing);
+    if (auto id = check_job_id(args_.job_id, common::max_name_length(platform::system::temp_dir())); !id) {
+      return fail("internal_error", id.error().message, Cleanup::kNothing);
+    }
 
     if (std::holds_alternative<records::TranscribeInputS3>(args_.input)) {
       status_.stage = Stage::kDownloading;
@@ -52,6 +78,13 @@ class Pipeline {
     struct stat st {};
     if (::stat(input_->c_str(), &st) != 0) {
       return fail("input_not_found", "input path does not exist: " + input_->string(), Cleanup::kNothing);
+    }
+    // A FIFO or a device would hold ffmpeg for ever, a folder fails it later.
+    if (!S_ISREG(st.st_mode)) {
+      return fail("input_not_found", "input path is not a regular file: " + input_->string(), Cleanup::kNothing);
+    }
+    if (auto clash = media::input_clash(output_paths(args_), input_paths(args_))) {
+      return fail("output_write_failed", *clash, Cleanup::kNothing);
     }
 
     auto files = JobFiles::create(platform::system::temp_dir(), args_.job_id);
@@ -143,13 +176,18 @@ void execute_transcribe(const records::TranscribeArgs& args, jobs::JobContext* c
 }
 
 void run_transcribe(const records::TranscribeArgs& args, jobs::JobContext* context) {
+  if (status_clash(args)) return;
   try {
     execute_transcribe(args, context);
   } catch (const std::exception&) {
     // The guard below reports a job that ended without its final status.
   }
   if (has_final_status(args.status_path)) return;
-  (void)write_status_atomic(args.status_path, fallback_status("helper panicked or exited early"));
+  if (auto written = write_status_atomic(args.status_path, fallback_status("helper panicked or exited early"));
+      !written) {
+    // The plug-in finds no final status: standard error is the one place left to say why.
+    std::cerr << "whisper-transcribe: write " << args.status_path << " failed: " << written.error().message << '\n';
+  }
   if (context != nullptr) context->emit("upload:done", Json{{"message", "internal_error"}, {"ok", false}});
 }
 
@@ -163,6 +201,12 @@ Json transcribe_done_payload(const fs::path& status_path) {
 
 void run_transcribe_mode(records::TranscribeArgs args, jobs::JobContext& context) {
   jobs::wait_for_page(context);
+  if (auto clash = status_clash(args)) {
+    cleanup_temps(args, std::nullopt, std::nullopt);
+    jobs::finish_job(context,
+                     jobs::JobEnding{"upload:done", Json{{"message", *clash}, {"ok", false}, {"status", "error"}}, {}});
+    return;
+  }
   // The window's Cancel becomes the sentinel file, the one place the job
   // looks for cancellation. Stopped before the ending, so a late Cancel
   // leaves no stale sentinel behind.
@@ -181,7 +225,7 @@ void run_transcribe_mode(records::TranscribeArgs args, jobs::JobContext& context
 jobs::Job<records::TranscribeArgs> transcribe_job() {
   return {run_transcribe_mode, [](const records::TranscribeArgs& args, const std::string& message) {
             jobs::JobEnding ending{"upload:done", Json{{"message", message}, {"ok", false}, {"status", "error"}}, {}};
-            ending.documents.push_back({args.status_path, fallback_status(message), true});
+            if (!status_clash(args)) ending.documents.push_back({args.status_path, fallback_status(message), true});
             return ending;
           }};
 }

@@ -21,7 +21,7 @@ void execute_transcribe(const records::TranscribeArgs& args, jobs::JobContext* c
 // pipeline threw), it is replaced by {"error": "helper panicked or exited
 // early", "error_code": "internal_error", "status": "error", "updated_at"} and,
 // with a context, "upload:done" {"message": "internal_error", "ok": false} is
-// sent.
+// sent. Nothing runs when the status document or its sentinel is the input.
 void run_transcribe(const records::TranscribeArgs& args, jobs::JobContext* context);
 
 // The done event's payload from the final status document: {"message",

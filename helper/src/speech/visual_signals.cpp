@@ -13,6 +13,7 @@
 
 #include "common/child_process.h"
 #include "common/text.h"
+#include "helper/src/media/ffmpeg_paths.h"
 
 namespace tolvo::helper::speech {
 
@@ -144,8 +145,11 @@ VisualSignals detect_visual_signals(const TranscribeArgs& args, const VideoLogCo
   if (input == nullptr || !metadata_readable(input->value)) return {};
 
   common::ProcessSpec spec;
-  spec.argv = visual_prepass_argv(args.ffmpeg_path, input->value, visual_filter_chain(config));
-  spec.in = common::StdStream::kInherit;
+  spec.argv =
+      visual_prepass_argv(args.ffmpeg_path, media::tool_path_argument(input->value), visual_filter_chain(config));
+  // FFmpeg reads keys on its standard input ("q" ends the pass early): it
+  // gets none of the helper's.
+  spec.in = common::StdStream::kNull;
   spec.out = common::StdStream::kPipe;
   spec.err = common::StdStream::kPipe;
   spec.errno_text = common::ErrnoText::kDescriptionAndNumber;

@@ -42,6 +42,13 @@ Json model_result(const records::InstallModelArgs& args, const char* status) {
 
 Json whisper::install(const records::InstallArgs& args, const ProgressSink& sink) {
   report(sink, "Preparing install", 3);
+  // A digest for a library with nowhere to fetch it from could never be met:
+  // every run would download whisper-cli again and list a library that is
+  // not there.
+  if (args.sha256_metal_shaders && !args.metal_shaders_url) {
+    return whisper::err("download_failed",
+                        "metal shaders: \"sha256_metal_shaders\" is given without \"metal_shaders_url\"");
+  }
   if (auto failed = make_folder(args.bin_dir)) return whisper::err("create_dir_failed", *failed);
   const fs::path program = fs::path(args.bin_dir) / "whisper-cli";
   const fs::path shaders = fs::path(args.bin_dir) / "ggml-metal.metallib";

@@ -16,6 +16,8 @@ namespace tolvo::helper::speech::whisper {
 // "Installation complete" 100, or "Already installed" 100. Returns the
 // install result: {"ok", "paths", "status": "installed" | "already_installed"}
 // or {"error_code": "create_dir_failed" | "download_failed", "message", "ok": false}.
+// A record with "sha256_metal_shaders" but no "metal_shaders_url" is refused
+// before anything is done ("download_failed").
 [[nodiscard]] common::Json install(const records::InstallArgs& args, const ProgressSink& sink);
 
 // One model at "dest_path". Steps: "Preparing <name>" 2, "Downloading

@@ -7,6 +7,7 @@
 
 #include "common/atomic_file.h"
 #include "helper/src/media/job_documents.h"
+#include "helper/src/media/output_staging.h"
 #include "tests/support/media/media_test_support.h"
 
 namespace tolvo::helper::media {
@@ -124,17 +125,83 @@ TEST(CleanupPartialOutputs, NothingToDoAddsNoKeys) {
   EXPECT_EQ(not_object, Json::array());
 }
 
-TEST(OutputGuard, OnlyOutputsThatDidNotExistAndAreNoInputAreRemovable) {
+TEST(OutputStaging, OnlyOutputsThatDidNotExistAndAreNoInputAreRemovable) {
   TempDir dir;
   write_text(dir / "existing.mkv", "the user's");
   write_text(dir / "input.mp4", "source");
   fs::create_symlink(dir / "nowhere", dir / "dangling");
   const std::string fresh = (dir / "fresh.mkv").string();
   const std::string also_fresh = (dir / "sub/../also.mkv").string();
-  const OutputGuard guard({(dir / "existing.mkv").string(), fresh, (dir / "dangling").string(),
-                           (dir / "." / "input.mp4").string(), "  ", also_fresh, (dir / "later-input.mov").string()},
-                          {(dir / "input.mp4").string(), "  " + (dir / "later-input.mov").string()});
-  EXPECT_EQ(guard.removable(), (std::vector<std::string>{fresh, also_fresh}));
+  const OutputStaging outputs(
+      {(dir / "existing.mkv").string(), "file:" + fresh, (dir / "dangling").string(),
+       (dir / "." / "input.mp4").string(), "  ", also_fresh, (dir / "later-input.mov").string()},
+      true, {(dir / "input.mp4").string(), "  " + (dir / "later-input.mov").string()});
+  EXPECT_EQ(outputs.removable(), (std::vector<std::string>{fresh, also_fresh}));
+}
+
+// What FFmpeg is told for each output, and what a run leaves of the files
+// that were there before it.
+TEST(OutputStaging, AnExistingFileIsReplacedOnlyByASuccessfulRun) {
+  TempDir dir;
+  write_text(dir / "clip.mov", "the user's edit");
+  fs::permissions(dir / "clip.mov", fs::perms(0640));
+  fs::create_directory(dir / "elsewhere");
+  write_text(dir / "elsewhere/target.mov", "behind a link");
+  fs::create_symlink(dir / "elsewhere/target.mov", dir / "link.mov");
+  const std::string new_output = (dir / "new.mkv").string();
+  const std::vector<std::string> given{"file:" + (dir / "clip.mov").string(), (dir / "link.mov").string(), new_output};
+
+  {
+    SCOPED_TRACE("not told to overwrite: every output as it is named");
+    const OutputStaging outputs(given, false, {});
+    EXPECT_EQ(outputs.arguments(),
+              (std::vector<std::string>{(dir / "clip.mov").string(), (dir / "link.mov").string(), new_output}));
+  }
+  const auto siblings_of = [](const std::string& argument, const fs::path& folder, const std::string& stem) {
+    const fs::path p(argument);
+    EXPECT_EQ(p.parent_path(), folder);
+    const std::string name = p.filename().string();
+    EXPECT_TRUE(name.starts_with("." + stem + ".") && name.ends_with(".mov") && name.size() == stem.size() + 22)
+        << name;
+  };
+  {
+    SCOPED_TRACE("a failed run: the files stay as they were, the siblings go");
+    OutputStaging outputs(given, true, {});
+    ASSERT_EQ(outputs.arguments().size(), 3u);
+    siblings_of(outputs.arguments()[0], dir.path(), "clip");
+    siblings_of(outputs.arguments()[1], dir / "elsewhere", "target");
+    EXPECT_EQ(outputs.arguments()[2], new_output);
+    for (const auto& a : outputs.arguments()) write_text(a, "half a transcode");
+    const CleanupOutcome outcome = outputs.discard();
+    EXPECT_EQ(outcome.removed, std::vector<std::string>{new_output});
+    EXPECT_EQ(read_text(dir / "clip.mov"), "the user's edit");
+    EXPECT_EQ(read_text(dir / "elsewhere/target.mov"), "behind a link");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"clip.mov", "elsewhere", "link.mov"}));
+    EXPECT_EQ(names_in(dir / "elsewhere"), std::vector<std::string>{"target.mov"});
+  }
+  {
+    SCOPED_TRACE("a successful run: each file replaced, a link kept and its file replaced, the mode kept");
+    OutputStaging outputs(given, true, {});
+    for (const auto& a : outputs.arguments()) write_text(a, "the new transcode");
+    ASSERT_TRUE(outputs.commit());
+    EXPECT_EQ(read_text(dir / "clip.mov"), "the new transcode");
+    EXPECT_EQ(test::media::mode_of(dir / "clip.mov"), 0640u);
+    EXPECT_TRUE(fs::is_symlink(dir / "link.mov"));
+    EXPECT_EQ(read_text(dir / "elsewhere/target.mov"), "the new transcode");
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"clip.mov", "elsewhere", "link.mov", "new.mkv"}));
+    EXPECT_EQ(names_in(dir / "elsewhere"), std::vector<std::string>{"target.mov"});
+  }
+  {
+    SCOPED_TRACE("the longest name the folder takes");
+    const std::string longest = std::string(251, 'n') + ".mov";
+    write_text(dir / longest, "old");
+    OutputStaging outputs({(dir / longest).string()}, true, {});
+    const std::string name = fs::path(outputs.arguments()[0]).filename().string();
+    EXPECT_TRUE(name.starts_with(".") && name.ends_with(".mov") && name.size() == 21) << name;
+    write_text(outputs.arguments()[0], "new");
+    ASSERT_TRUE(outputs.commit());
+    EXPECT_EQ(read_text(dir / longest), "new");
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ using records::VideoMetadataArgs;
 using common::Json;
 using test::media::Clip;
 using test::media::read_json;
+using test::media::read_text;
 using test::media::TempDir;
 using test::media::write_text;
 namespace fs = std::filesystem;
@@ -27,7 +28,7 @@ class VideoMetadataMode : public testing::Test {
     const fs::path args_file = dir_ / "args.json";
     write_text(args_file, "{}");
     run_video_metadata_mode(VideoMetadataArgs{input, std::move(ffprobe_path), args_file.string(),
-                                              (dir_ / "out/result.json").string()});
+                                              (dir_ / "out/result.json").string(), args_file.string()});
     EXPECT_FALSE(fs::exists(args_file)) << "the argument file is deleted first";
     return read_json(dir_ / "out/result.json");
   }
@@ -106,6 +107,46 @@ TEST_F(VideoMetadataMode, FailureTexts) {
   const Json doc = run((dir_ / "notes.txt").string(), "  /bin/echo ");
   EXPECT_EQ(doc["ok"], false);
   EXPECT_TRUE(doc["message"].get<std::string>().starts_with("parse FFprobe JSON failed: ")) << doc;
+}
+
+TEST_F(VideoMetadataMode, AnInputIsAlwaysAFileAndNeverWaitedOn) {
+  // Run from a folder of its own: a path read as "-report" would leave
+  // ffprobe's log there, "-h" or "-version" would answer in place of a probe.
+  const TempDir cwd;
+  const fs::path before = fs::current_path();
+  fs::current_path(cwd.path());
+  for (const char* option : {"-report", "-h", "-version"}) {
+    SCOPED_TRACE(option);
+    EXPECT_EQ(run(option), (Json{{"input_path", option}, {"message", "FFprobe failed: "}, {"ok", false}}));
+  }
+  fs::current_path(before);
+  EXPECT_TRUE(fs::is_empty(cwd.path()));
+
+  // A FIFO would hold ffprobe, and the helper with it, for ever.
+  const test::media::Fifo fifo(dir_ / "live.mp4");
+  Json doc;
+  test::media::run_releasing(fifo, [&] { doc = run(fifo.str()); });
+  EXPECT_EQ(
+      doc,
+      (Json{{"input_path", fifo.str()}, {"message", "input " + fifo.str() + " is not a regular file"}, {"ok", false}}));
+  // "file:" names a file, as it does to ffprobe.
+  test::media::make_clip(Clip::kWavSine, dir_ / "tone.wav");
+  EXPECT_EQ(run("file:" + (dir_ / "tone.wav").string())["ok"], true);
+}
+
+TEST_F(VideoMetadataMode, TheUsersFilesAreNeverWrittenOverNorDeleted) {
+  test::media::make_clip(Clip::kWavSine, dir_ / "tone.wav");
+  write_text(dir_ / "notes.txt", "the user's notes");
+  const std::string tone = read_text(dir_ / "tone.wav");
+  write_text(dir_ / "args.json", "{}");
+  // "args_path" names the user's notes, the command line the argument file;
+  // the result path is the input through "..".
+  fs::create_directory(dir_ / "sub");
+  run_video_metadata_mode(VideoMetadataArgs{(dir_ / "tone.wav").string(), std::nullopt, (dir_ / "notes.txt").string(),
+                                            (dir_ / "sub/../tone.wav").string(), (dir_ / "args.json").string()});
+  EXPECT_EQ(read_text(dir_ / "tone.wav"), tone);
+  EXPECT_EQ(read_text(dir_ / "notes.txt"), "the user's notes");
+  EXPECT_TRUE(fs::exists(dir_ / "args.json")) << "not the file args_path names";
 }
 
 }  // namespace

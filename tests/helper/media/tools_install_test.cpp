@@ -63,8 +63,8 @@ class ToolsInstall : public testing::Test {
                platform::shell::AppHandle* app = nullptr) {
     platform::shell::RecordingApp unwatched;  // for the runs whose events the test does not follow
     jobs::JobContext context(app != nullptr ? *app : unwatched, token_, *dialogs_);
-    run_install_ffmpeg_tools_mode(InstallFfmpegToolsArgs{std::move(mode), std::move(urls), std::nullopt, result_path()},
-                                  context);
+    run_install_ffmpeg_tools_mode(
+        InstallFfmpegToolsArgs{std::move(mode), std::move(urls), std::nullopt, result_path(), std::nullopt}, context);
     return read_json(result_path());
   }
 
@@ -134,8 +134,8 @@ TEST_F(ToolsInstall, HomebrewModeCopiesTheToolsFromBrewsPrefix) {
   const fs::path args_file = dir_ / "args.json";
   write_text(args_file, "{}");
   jobs::JobContext context(app_, token_, *dialogs_);
-  run_install_ffmpeg_tools_mode(InstallFfmpegToolsArgs{"  Brew ", std::nullopt, args_file.string(), result_path()},
-                                context);
+  run_install_ffmpeg_tools_mode(
+      InstallFfmpegToolsArgs{"  Brew ", std::nullopt, args_file.string(), result_path(), args_file.string()}, context);
   EXPECT_FALSE(fs::exists(args_file));
 
   const std::string m = managed().string();
@@ -350,6 +350,29 @@ TEST_F(DownloadInstall, DownloadFailuresLeaveEarlierToolsAndNeverABrokenOne) {
         "urls", tool_urls(url("files", "ffmpeg.bin"), url("files", "ffprobe.bin"), url("files", "ffplay.bin")));
     EXPECT_TRUE(doc["message"].get<std::string>().starts_with("download FFmpeg failed: curl: (60)")) << doc;
   }
+}
+
+// Every transcode runs what this job installs: curl takes no setting of the
+// user's, and the address as it is written.
+TEST_F(DownloadInstall, CurlTakesNoSettingOfTheUsersAndTheAddressAsWritten) {
+  write_text(served_ / "tool1", "#!/bin/sh\necho one\n");
+  write_text(served_ / "tool2", "#!/bin/sh\necho two\n");
+  write_text(served_ / "tool{1,2}", "#!/bin/sh\necho the one named\n");
+  const Json doc =
+      install("urls", tool_urls(url("files", "tool{1,2}"), url("files", "ffprobe.bin"), url("files", "ffplay.bin")));
+  EXPECT_EQ(doc["status"], "done") << doc;
+  EXPECT_EQ(read_text(managed() / "FFmpeg"), "#!/bin/sh\necho the one named\n");
+
+  // A .curlrc that turns certificate checks off, and no CA that knows the
+  // test server: the server is not trusted, and nothing is installed.
+  fs::remove_all(managed());
+  write_text(home_.path() / ".curlrc", "insecure\n");
+  ScopedEnv curl_home("CURL_HOME", home_.path().string());
+  ca_env_.reset();
+  const Json refused =
+      install("urls", tool_urls(url("files", "ffmpeg.bin"), url("files", "ffprobe.bin"), url("files", "ffplay.bin")));
+  EXPECT_TRUE(refused["message"].get<std::string>().starts_with("download FFmpeg failed: curl: (60)")) << refused;
+  EXPECT_FALSE(fs::exists(managed() / "FFmpeg"));
 }
 
 TEST_F(DownloadInstall, CancellingStopsARunningDownload) {

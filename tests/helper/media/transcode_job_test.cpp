@@ -116,6 +116,7 @@ TEST_F(TranscodeJob, SucceedsWithAStatusForEveryProgressBlock) {
   write_text(args_file, "{}");
   TranscodeArgs args = single({"  -c:v ", "mpeg4", "", "   ", "-q:v", "5"}, out("out.mkv"));
   args.args_path = args_file.string();
+  args.argument_file = args_file.string();
   run_transcode_mode(args, context_);
 
   EXPECT_FALSE(fs::exists(args_file));
@@ -182,33 +183,157 @@ TEST_F(TranscodeJob, AFailedRunReportsExitCodeAndStderrAndRemovesOnlyItsOwnOutpu
   EXPECT_EQ(sleeps(), (std::vector<std::chrono::milliseconds>{1000ms, 3000ms}));
 }
 
-TEST_F(TranscodeJob, NeverDeletesOrTruncatesAFileThatExistedBeforeTheRun) {
+TEST_F(TranscodeJob, NeverWritesOverAnInputUnderAnySpelling) {
   const std::string input_bytes = read_text(input_);
   fs::create_symlink(input_, out("link.mp4"));
+  fs::create_hard_link(input_, out("hard.mp4"));
+  fs::create_directory(dir_ / "sub");
   {
     // "-y" would let ffmpeg truncate the input it is about to read whenever
     // the output names it in other words; ffmpeg itself catches only the
-    // identical text. The job refuses before FFmpeg starts.
-    const std::string aliases[] = {input_, (dir_ / "." / "input.mp4").string(), out("link.mp4")};
+    // identical text. The job refuses before anything is written.
+    const std::string aliases[] = {
+        input_,          (dir_ / "." / "input.mp4").string(), out("sub/../input.mp4"), out("link.mp4"), out("hard.mp4"),
+        "file:" + input_};
     for (const auto& output : aliases) {
       SCOPED_TRACE(output);
-      run_transcode_mode(single({"-c:v", "copy", "-f", "ivf"}, output), context_);
-      const Json doc = read_json(result_path());
+      statuses_.clear();
+      run_transcode_mode(single({"-c:v", "mpeg4"}, output), context_);
+      const Json doc = final_document();
       EXPECT_EQ(keys_of(doc), with(kFinalKeys, {"message"}));
       EXPECT_EQ(doc["status"], "error");
       EXPECT_EQ(doc["message"], "output " + output + " is the same file as input " + input_);
+      EXPECT_TRUE(statuses_.empty()) << "no status before the refusal";
       EXPECT_EQ(read_text(input_), input_bytes);
     }
   }
+  // A status or result path that is the input: the document goes only where
+  // it may, and the done event still tells the page.
+  const struct {
+    std::string status, result, message, written;
+  } documents[] = {
+      {input_, result_path(), "status_path " + input_ + " is the same file as input " + input_, result_path()},
+      {status_path(), out("link.mp4"), "result_path " + out("link.mp4") + " is the same file as input " + input_,
+       status_path()},
+  };
+  for (const auto& d : documents) {
+    SCOPED_TRACE(d.message);
+    fs::remove_all(dir_ / "docs");
+    TranscodeArgs args = single({"-c:v", "mpeg4"}, out("never.mkv"));
+    args.status_path = d.status;
+    args.result_path = d.result;
+    run_transcode_mode(args, context_);
+    EXPECT_EQ(read_text(input_), input_bytes);
+    const Json doc = read_json(d.written);
+    EXPECT_EQ(doc["status"], "error");
+    EXPECT_EQ(doc["message"], d.message);
+    EXPECT_EQ(app_.events().back().payload, doc);
+    EXPECT_FALSE(fs::exists(out("never.mkv")));
+  }
+}
+
+TEST_F(TranscodeJob, AFailedRunKeepsTheOutputTheUserHadAndASuccessReplacesIt) {
+  const auto hidden_files = [this] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      if (e.path().filename().string().starts_with(".")) names.push_back(e.path().filename().string());
+    }
+    return names;
+  };
   {
-    SCOPED_TRACE("an existing output is the caller's: overwritten by -y, never removed");
-    write_text(out("existing.ivf"), "an older file");
-    run_transcode_mode(single({"-c:v", "copy", "-f", "ivf"}, out("existing.ivf")), context_);
-    const Json doc = read_json(result_path());
+    SCOPED_TRACE("failed: the older file keeps its bytes, and nothing is removed");
+    test::media::make_clip(Clip::kMkvSmptebars, out("existing.mkv"));
+    const std::string before = read_text(out("existing.mkv"));
+    // The ivf muxer refuses H.264 once the output is open.
+    run_transcode_mode(single({"-c:v", "copy", "-f", "ivf"}, out("existing.mkv")), context_);
+    const Json doc = final_document();
     EXPECT_EQ(doc["exit_code"], 1);
     EXPECT_FALSE(doc.contains("cleaned_output_paths")) << doc;
-    EXPECT_TRUE(fs::exists(out("existing.ivf")));
+    EXPECT_EQ(read_text(out("existing.mkv")), before);
+    EXPECT_EQ(hidden_files(), std::vector<std::string>{});
   }
+  {
+    SCOPED_TRACE("done: replaced as -y asks, its mode kept; through a link, the file it names");
+    write_text(out("older.mkv"), "an older file", fs::perms(0640));
+    fs::create_directory(dir_ / "finals");
+    write_text(dir_ / "finals/target.mkv", "an older file");
+    fs::create_symlink(dir_ / "finals/target.mkv", out("link.mkv"));
+    for (const std::string& output : {out("older.mkv"), "file:" + out("link.mkv")}) {
+      SCOPED_TRACE(output);
+      run_transcode_mode(single({"-c:v", "mpeg4"}, output), context_);
+      EXPECT_EQ(final_document()["status"], "done");
+    }
+    EXPECT_EQ(test::media::probe(out("older.mkv"))["streams"][0]["codec_name"], "mpeg4");
+    EXPECT_EQ(test::media::mode_of(out("older.mkv")), 0640u);
+    EXPECT_TRUE(fs::is_symlink(out("link.mkv")));
+    EXPECT_EQ(test::media::probe(dir_ / "finals/target.mkv")["streams"][0]["codec_name"], "mpeg4");
+    EXPECT_EQ(hidden_files(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(TranscodeJob, AnOutputThatIsNoFileIsRefused) {
+  struct Case {
+    const char* output;
+    const char* protocol;
+  };
+  const Case cases[] = {{"pipe:1", "pipe"}, {"http://127.0.0.1:9/out.mkv", "http"}, {"concat:a.mkv|b.mkv", "concat"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    statuses_.clear();
+    run_transcode_mode(single({"-c:v", "mpeg4", "-f", "matroska"}, c.output), context_);
+    const Json doc = final_document();
+    EXPECT_EQ(doc["status"], "error");
+    EXPECT_EQ(doc["message"],
+              std::string("output ") + c.output + " is not a local file (protocol \"" + c.protocol + ":\")");
+    EXPECT_TRUE(statuses_.empty()) << "refused before FFmpeg starts";
+  }
+  // "file:" names a local file, as it does to FFmpeg.
+  run_advanced_transcode_mode(advanced({"file:" + input_}, {{"file:" + out("named.mkv"), {"-c:v", "mpeg4"}}}),
+                              context_);
+  EXPECT_EQ(final_document()["status"], "done");
+  EXPECT_EQ(test::media::probe(out("named.mkv"))["streams"][0]["codec_name"], "mpeg4");
+}
+
+TEST_F(TranscodeJob, InputsThatAreNoRegularFileAreRefusedAtOnce) {
+  const test::media::Fifo fifo(dir_ / "live.mp4");
+  fs::create_directory(dir_ / "folder.mp4");
+  const auto refused = [&](const std::string& input) {
+    const Json doc = final_document();
+    EXPECT_EQ(doc["status"], "error");
+    EXPECT_EQ(doc["message"], "input " + input + " is not a regular file");
+    EXPECT_EQ(doc["probe_ok"], false);
+    EXPECT_TRUE(statuses_.empty());
+    EXPECT_FALSE(fs::exists(out("out.mkv")));
+  };
+  for (const std::string& input : {fifo.str(), out("folder.mp4")}) {
+    SCOPED_TRACE(input);
+    statuses_.clear();
+    TranscodeArgs args = single({"-c:v", "mpeg4"}, out("out.mkv"));
+    args.input_path = input;
+    test::media::run_releasing(fifo, [&] { run_transcode_mode(args, context_); });
+    refused(input);
+  }
+  {
+    SCOPED_TRACE("advanced: any input");
+    statuses_.clear();
+    test::media::run_releasing(fifo, [&] {
+      run_advanced_transcode_mode(advanced({input_, "file:" + fifo.str()}, {{out("out.mkv"), {}}}), context_);
+    });
+    refused("file:" + fifo.str());
+  }
+}
+
+TEST_F(TranscodeJob, TheLongestLegalNamesAreWritten) {
+  // 255 bytes each: a temporary sibling named after them would not fit.
+  TranscodeArgs args = single({"-c:v", "mpeg4"}, out(std::string(251, 'o') + ".mkv"));
+  args.status_path = (dir_ / "docs" / (std::string(250, 's') + ".json")).string();
+  args.result_path = (dir_ / "docs" / (std::string(250, 'r') + ".json")).string();
+  write_text(args.output_path, "an older file");
+  run_transcode_mode(args, context_);
+  const Json doc = read_json(args.result_path);
+  EXPECT_EQ(doc["status"], "done") << doc;
+  EXPECT_EQ(read_json(args.status_path), doc);
+  EXPECT_EQ(test::media::probe(args.output_path)["streams"][0]["codec_name"], "mpeg4");
 }
 
 TEST_F(TranscodeJob, CancellingKillsFfmpegAndRemovesThePartialOutput) {
@@ -357,6 +482,17 @@ TEST_F(TranscodeJob, AdvancedNeverOverwritesOrDeletesExistingFiles) {
   EXPECT_EQ(doc["cleaned_output_paths"], Json::array({out("new.mkv")}));
   EXPECT_EQ(read_text(out("existing.mkv")), "the user's edit");
 
+  // The caller's own "-y" replaces it, but only once the run has succeeded.
+  AdvancedTranscodeArgs overwrite = advanced({input_}, {{out("existing.mkv"), {"-c:v", "copy", "-f", "ivf"}}});
+  overwrite.global_args = {" -y "};
+  run_advanced_transcode_mode(overwrite, context_);
+  EXPECT_EQ(read_json(result_path())["exit_code"], 1);
+  EXPECT_EQ(read_text(out("existing.mkv")), "the user's edit");
+  overwrite.outputs[0].args = {"-c:v", "mpeg4"};
+  run_advanced_transcode_mode(overwrite, context_);
+  EXPECT_EQ(read_json(result_path())["status"], "done");
+  EXPECT_EQ(test::media::probe(out("existing.mkv"))["streams"][0]["codec_name"], "mpeg4");
+
   // Even with the caller's own "-y", an output naming an input is refused.
   AdvancedTranscodeArgs onto_input = advanced({input_}, {{out("./input.mp4"), {"-c", "copy"}}});
   onto_input.global_args = {"-y"};
@@ -414,7 +550,7 @@ TEST_F(TranscodeJob, KindsThatFailOutsideTheirStepsKeepTheirDocumentShape) {
     SCOPED_TRACE("FFmpeg tools install: at the result path");
     fs::remove_all(dir_ / "docs");
     run_throwing(ffmpeg_tools_job(), "FFmpeg tools install",
-                 InstallFfmpegToolsArgs{" URLS ", std::nullopt, std::nullopt, result_path()});
+                 InstallFfmpegToolsArgs{" URLS ", std::nullopt, std::nullopt, result_path(), std::nullopt});
     EXPECT_EQ(read_json(result_path()), (Json{{"message", "FFmpeg tools install failed: thread pool exhausted"},
                                               {"mode", "urls"},
                                               {"ok", false},
@@ -427,21 +563,23 @@ TEST_F(TranscodeJob, KindsThatFailOutsideTheirStepsKeepTheirDocumentShape) {
 }
 
 TEST(TranscodeCommands, ArgumentOrderTrimmingAndDisplayNames) {
+  // Every path in a form the tools read as a local file only.
   TranscodeArgs t;
   t.input_path = " in.mov";
   t.output_path = "out.mp4 ";
   t.ffmpeg_args = {" -c:v ", "", "libx264", "  "};
-  EXPECT_EQ(transcode_ffmpeg_args(t), (std::vector<std::string>{"-hide_banner", "-y", "-i", " in.mov", "-c:v",
-                                                                "libx264", "-progress", "pipe:1", "-nostats",
-                                                                "out.mp4 "}));
+  EXPECT_EQ(transcode_ffmpeg_args(t, "./out.mp4 "),
+            (std::vector<std::string>{"-hide_banner", "-y", "-i", "./ in.mov", "-c:v", "libx264", "-progress", "pipe:1",
+                                      "-nostats", "./out.mp4 "}));
   AdvancedTranscodeArgs a;
   a.global_args = {" -loglevel", "error", " "};
-  a.inputs = {"a.mov", " b.wav"};
+  a.inputs = {"a.mov", " b.wav", "file:/m/-c.mov"};
   a.filter_complex = "   ";
   a.outputs = {{"x.mp4", {" -map", "0:v", ""}}, {"y.wav", {}}};
-  EXPECT_EQ(advanced_ffmpeg_args(a),
-            (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-i", "a.mov", "-i", " b.wav",
-                                      "-progress", "pipe:1", "-nostats", "-map", "0:v", "x.mp4", "y.wav"}));
+  EXPECT_EQ(
+      advanced_ffmpeg_args(a, {"./x.mp4", "/o/y.wav"}),
+      (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-i", "./a.mov", "-i", "./ b.wav", "-i",
+                                "/m/-c.mov", "-progress", "pipe:1", "-nostats", "-map", "0:v", "./x.mp4", "/o/y.wav"}));
 
   struct Case {
     std::vector<std::string> paths;

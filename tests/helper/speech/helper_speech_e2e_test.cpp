@@ -5,9 +5,11 @@
 // reading the status file while the job runs.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "common/child_process.h"
@@ -78,8 +80,22 @@ class SpeechEndToEnd : public ::testing::Test {
     return s;
   }
 
-  HelperRun run(const std::string& option, const Json& args, const std::vector<std::string>& extra_env = {}) const {
-    auto r = common::run_and_capture(spec(option, args, extra_env), {.timeout = test_support::kWaitGuard});
+  // With `stdin_bytes`, standard input is a pipe that holds them and stays
+  // open while the helper runs; otherwise /dev/null.
+  HelperRun run(const std::string& option, const Json& args, const std::vector<std::string>& extra_env = {},
+                const std::optional<std::string>& stdin_bytes = std::nullopt) const {
+    common::ProcessSpec s = spec(option, args, extra_env);
+    if (stdin_bytes) s.in = common::StdStream::kPipe;
+    auto child = common::ChildProcess::start(s);
+    if (!child) {
+      ADD_FAILURE() << child.error().message;
+      return {};
+    }
+    if (stdin_bytes) {
+      EXPECT_EQ(::write(child->stdin_fd(), stdin_bytes->data(), stdin_bytes->size()),
+                static_cast<ssize_t>(stdin_bytes->size()));
+    }
+    auto r = common::capture_output(*child, {.timeout = test_support::kWaitGuard});
     HelperRun out;
     if (!r) {
       ADD_FAILURE() << r.error().message;
@@ -195,7 +211,9 @@ TEST_F(SpeechEndToEnd, WritesTheVideoLogFromRealSignals) {
   Json args = transcribe_args();
   args["outputs"] = {{{"format", "video_log_json"}, {"path", (dir / "out/log.json").string()}}};
   args["video_log"] = {{"minBlockSeconds", 1}, {"timecodeStart", "01:00:00:00"}, {"frameRate", 25}};
-  const HelperRun r = run("--whisper-transcribe", args);
+  // A "q" waiting on the helper's standard input would end the pre-pass's
+  // ffmpeg before it reached the black.
+  const HelperRun r = run("--whisper-transcribe", args, {}, "q\n");
   ASSERT_EQ(r.code, 0) << r.err;
 
   const Json doc = status();

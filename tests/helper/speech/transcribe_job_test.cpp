@@ -5,7 +5,9 @@
 
 #include <thread>
 
+#include "common/atomic_file.h"
 #include "helper/src/speech/cancel_sentinel.h"
+#include "helper/src/speech/speech_jobs.h"
 #include "helper/src/speech/transcribe_job.h"
 #include "tests/helper/speech/speech_test_support.h"
 #include "tests/support/media/media_test_support.h"
@@ -33,6 +35,7 @@ class TranscribeJob : public ::testing::Test {
     args.ffmpeg_path = "ffmpeg";
     args.status_path = (dir / "jobs/status.json").string();
     args.args_path = (dir / "args.json").string();
+    args.argument_file = args.args_path;
     args.outputs = {{records::OutputFormat::kText, (dir / "out/t.txt").string()},
                     {records::OutputFormat::kJson, (dir / "out/t.json").string()},
                     {records::OutputFormat::kSrt, (dir / "out/t.srt").string()},
@@ -133,8 +136,11 @@ TEST_F(TranscribeJob, AVideoLogLooksAtThePictureFirst) {
 
 TEST_F(TranscribeJob, EachFailureEndsTheStatus) {
   use_clip();
+  const std::string clip = fixtures::read_text(dir / "in.mp4");
   fs::create_directories(dir / "a_folder");
   ASSERT_TRUE(dir.write("notes.txt", "not media"));
+  // The longest id whose transcript name the temporary folder still takes.
+  const std::size_t longest_id = common::max_name_length(dir / "tmp") - std::string("tolvo_whisper_out_.json").size();
   // Writes part of the audio (its 12th argument), then fails.
   ASSERT_TRUE(dir.write("partial-ffmpeg", "#!/bin/sh\necho partial > \"${12}\"\necho boom >&2\nexit 1\n"));
   fs::permissions(dir / "partial-ffmpeg", fs::perms::owner_all);
@@ -160,6 +166,18 @@ TEST_F(TranscribeJob, EachFailureEndsTheStatus) {
        "input_not_found", "input path does not exist: " + (dir / "gone.mov").string(), "starting", 0, "starting"},
       {"invalid job id", [](records::TranscribeArgs& a) { a.job_id = "../../etc/x"; }, "", "internal_error",
        "invalid job_id", "starting", 0, "starting"},
+      {"job id too long", [&](records::TranscribeArgs& a) { a.job_id = std::string(longest_id + 1, 'j'); }, "",
+       "internal_error", "invalid job_id: longer than " + std::to_string(longest_id) + " bytes", "starting", 0,
+       "starting"},
+      {"a folder as input",
+       [&](records::TranscribeArgs& a) { a.input = records::TranscribeInputPath{(dir / "a_folder").string()}; }, "",
+       "input_not_found", "input path is not a regular file: " + (dir / "a_folder").string(), "starting", 0,
+       "starting"},
+      {"an output that is the input",
+       [&](records::TranscribeArgs& a) { a.outputs[1].path = (dir / "a_folder/../in.mp4").string(); }, "",
+       "output_write_failed",
+       "output " + (dir / "a_folder/../in.mp4").string() + " is the same file as input " + (dir / "in.mp4").string(),
+       "starting", 0, "starting"},
       {"not media",
        [&](records::TranscribeArgs& a) { a.input = records::TranscribeInputPath{(dir / "notes.txt").string()}; }, "",
        "ffmpeg_failed", "ffmpeg exited exit status: 1: ", "extracting_audio", 0, "extracting_audio"},
@@ -220,7 +238,52 @@ TEST_F(TranscribeJob, EachFailureEndsTheStatus) {
     EXPECT_FALSE(fs::exists(a.args_path));
     EXPECT_EQ(temp_folders(), c.folders_left);
     EXPECT_EQ(fs::exists(cancel_sentinel_path(a.status_path)), c.sentinel_at != nullptr);
-    EXPECT_TRUE(fs::exists(dir / "in.mp4"));
+    EXPECT_EQ(fixtures::read_text(dir / "in.mp4"), clip);
+  }
+}
+
+// The input is read, never written or deleted, whatever the other paths of
+// the record name, and an input that is no file is refused before ffmpeg.
+TEST_F(TranscribeJob, TheInputIsOnlyRead) {
+  use_clip();
+  const std::string clip = fixtures::read_text(dir / "in.mp4");
+  {
+    SCOPED_TRACE("\"args_path\" names the input");
+    records::TranscribeArgs a = args;
+    a.args_path = (dir / "in.mp4").string();
+    run_transcribe(a, &context.context);
+    EXPECT_EQ(status()["status"], "done");
+    EXPECT_EQ(fixtures::read_text(dir / "in.mp4"), clip);
+    EXPECT_TRUE(fs::exists(args.args_path)) << "nor the argument file, which args_path did not name";
+  }
+  {
+    SCOPED_TRACE("the status path is the input: nothing is written, the page is told why");
+    records::TranscribeArgs a = args;
+    fs::create_symlink(dir / "in.mp4", dir / "status-link.json");
+    a.status_path = (dir / "status-link.json").string();
+    test::media::SnoopingApp frame_app;
+    fixtures::TestContext frame(frame_app);
+    run_transcribe_mode(a, frame.context);
+    EXPECT_EQ(fixtures::read_text(dir / "in.mp4"), clip);
+    ASSERT_FALSE(frame_app.events().empty());
+    EXPECT_EQ(frame_app.events().back().event, "upload:done");
+    EXPECT_EQ(
+        frame_app.events().back().payload,
+        (Json{{"message", "status_path " + a.status_path + " is the same file as input " + (dir / "in.mp4").string()},
+              {"ok", false},
+              {"status", "error"}}));
+    EXPECT_EQ(frame_app.exit_code(), 0);
+    EXPECT_FALSE(fs::exists(args.args_path)) << "the job ended: its argument file goes";
+  }
+  {
+    SCOPED_TRACE("a FIFO as input");
+    std::ofstream(args.args_path) << "{}";
+    const test::media::Fifo fifo(dir / "live.mp4");
+    records::TranscribeArgs a = args;
+    a.input = records::TranscribeInputPath{fifo.str()};
+    test::media::run_releasing(fifo, [&] { run_transcribe(a, &context.context); });
+    EXPECT_EQ(status()["error_code"], "input_not_found");
+    EXPECT_EQ(status()["error"], "input path is not a regular file: " + fifo.str());
   }
 }
 

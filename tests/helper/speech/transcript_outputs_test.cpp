@@ -126,14 +126,20 @@ TEST_F(OutputStage, AVideoLogThatLooksAtNoPicture) {
 TEST(JobFiles, JobIdsThatCannotNameAFile) {
   for (const std::string& bad : std::vector<std::string>{"a/b", "/", "..", ".", std::string("a\0b", 3), "../x"}) {
     SCOPED_TRACE(bad);
-    auto r = check_job_id(bad);
+    auto r = check_job_id(bad, 255);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "invalid job_id");
   }
-  for (const std::string ok : {"42", "a.b", "...", "..a", "job 7", "", "é"}) {
+  for (const std::string& ok :
+       std::vector<std::string>{"42", "a.b", "...", "..a", "job 7", "", "é", std::string(232, 'j')}) {
     SCOPED_TRACE(ok);
-    EXPECT_TRUE(check_job_id(ok).has_value());
+    EXPECT_TRUE(check_job_id(ok, 255).has_value());
   }
+  // "tolvo_whisper_out_" + id + ".json" must fit the folder's longest name.
+  auto r = check_job_id(std::string(233, 'j'), 255);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "invalid job_id: longer than 232 bytes");
+  EXPECT_FALSE(check_job_id("x", 23).has_value());
 }
 
 TEST(JobFiles, APrivateFolderPerJob) {
@@ -167,6 +173,7 @@ TEST(JobFiles, CleanupNeverRemovesAUsersInput) {
   test_support::TempDir dir;
   records::TranscribeArgs a;
   a.args_path = *dir.write("args.json", "{}");
+  a.argument_file = a.args_path;
   const fs::path input = *dir.write("input.mov", "media");
   const fs::path audio = *dir.write("a.wav", "wav");
   a.input = records::TranscribeInputPath{input.string()};

@@ -236,16 +236,30 @@ TEST_F(WhisperInstall, OnlyAnAddressForTheShadersFetchesNoShaders) {
   args.sha256_metal_shaders.reset();
   EXPECT_EQ(whisper::install(args, sink())["status"], "installed");
   EXPECT_FALSE(fs::exists(fs::path(args.bin_dir) / "ggml-metal.metallib"));
-  // With the digest but without the address the library stays missing, so
-  // every run downloads whisper-cli again.
+  // A digest without an address could never be met: the record is refused
+  // before anything is fetched, rather than reported installed with a
+  // library that is not there.
   args = tools_args();
+  args.bin_dir = (dir / "refused").string();
   args.metal_shaders_url.reset();
-  EXPECT_EQ(whisper::install(args, sink())["status"], "installed");
-  EXPECT_EQ(whisper::install(args, sink())["status"], "installed");
+  EXPECT_EQ(whisper::install(args, sink()),
+            (Json{{"error_code", "download_failed"},
+                  {"message", "metal shaders: \"sha256_metal_shaders\" is given without \"metal_shaders_url\""},
+                  {"ok", false}}));
+  EXPECT_FALSE(fs::exists(args.bin_dir));
 }
 
 TEST_F(WhisperInstall, RedirectsAndChunkedBodies) {
   auto args = model_args();
+  // The same file over plain HTTP: a redirect there is not followed.
+  args.url = server.url("redirect-http", "ggml-base.bin");
+  const Json refused = whisper::install_model(args, sink());
+  EXPECT_EQ(refused["error_code"], "download_failed");
+  const std::string message = refused["message"];
+  EXPECT_TRUE(message.starts_with("model base: GET " + args.url + ": redirect to http://127.0.0.1:")) << message;
+  EXPECT_TRUE(message.ends_with("/files/ggml-base.bin refused (not HTTPS)")) << message;
+  EXPECT_EQ(names_in(args.dest_dir), std::vector<std::string>{});
+
   args.url = server.url("redirect-https", "ggml-base.bin");
   EXPECT_EQ(whisper::install_model(args, sink())["status"], "installed");
   EXPECT_EQ(sha256sum(args.dest_path), args.sha256);
@@ -299,6 +313,33 @@ TEST_F(WhisperInstall, Models) {
   args.dest_path = "";
   r = whisper::install_model(args, sink());
   EXPECT_EQ(r, (Json{{"error_code", "download_failed"}, {"message", "model base: no parent dir"}, {"ok", false}}));
+
+  // The longest name the folder takes is a file name like any other.
+  args.dest_path = (dir / "long" / (std::string(251, 'm') + ".bin")).string();
+  EXPECT_EQ(whisper::install_model(args, sink())["status"], "installed");
+  EXPECT_EQ(sha256sum(args.dest_path), args.sha256);
+}
+
+TEST_F(WhisperInstall, ADestinationMustNameAFile) {
+  fs::create_directories(dir / "sub/folder");
+  for (const std::string& dest : {(dir / "sub/..").string(), (dir / "sub/.").string(),
+                                  (dir / "sub/model.bin/").string(), (dir / "sub/folder").string()}) {
+    SCOPED_TRACE(dest);
+    auto args = model_args();
+    args.dest_dir = (dir / "sub").string();
+    args.dest_path = dest;
+    EXPECT_EQ(whisper::install_model(args, sink()),
+              (Json{{"error_code", "download_failed"},
+                    {"message", "model base: destination " + dest + " does not name a file"},
+                    {"ok", false}}));
+    EXPECT_EQ(names_in(dir / "sub"), std::vector<std::string>{"folder"});
+    EXPECT_EQ(names_in(dir / "sub/folder"), std::vector<std::string>{});
+  }
+  // The tools job names its program itself; a folder in its place is refused too.
+  auto tools = tools_args();
+  fs::create_directories(fs::path(tools.bin_dir) / "whisper-cli");
+  EXPECT_EQ(whisper::install(tools, sink())["message"],
+            "whisper-cli: destination " + (fs::path(tools.bin_dir) / "whisper-cli").string() + " does not name a file");
 }
 
 // An install never waits for ever: a server that stops sending in the middle

@@ -8,7 +8,9 @@ serves the files of --root on 127.0.0.1 at a free port:
   /files/<name>           the file, with Content-Length
   /chunked/<name>         the same bytes in chunked transfer encoding
   /redirect-https/<name>  302 to https://127.0.0.1:<port>/files/<name>
-  /redirect-http/<name>   302 to http://127.0.0.1:<port>/files/<name>
+  /redirect-http/<name>   302 to http://127.0.0.1:<plain port>/files/<name>: the same
+                          files over plain HTTP on a second port, so a client that
+                          follows the redirect gets the file
   /slow/<name>            headers and the first bytes, then nothing while the server runs
                           (cancellation, stalls)
   /silent/<anything>      takes the request and never answers
@@ -57,6 +59,7 @@ def make_certificates(folder):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     root = "."
+    plain_port = 0
 
     def log_message(self, *args):
         pass
@@ -81,9 +84,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         route, name = (parts[1], parts[2]) if len(parts) == 3 else ("", "")
         port = self.server.server_address[1]
         if route in ("redirect-https", "redirect-http"):
-            scheme = "https" if route == "redirect-https" else "http"
+            target = (f"https://127.0.0.1:{port}" if route == "redirect-https"
+                      else f"http://127.0.0.1:{self.plain_port}")
             self.send_response(302)
-            self.send_header("Location", f"{scheme}://127.0.0.1:{port}/files/{name}")
+            self.send_header("Location", f"{target}/files/{name}")
             self.send_header("Content-Length", "0")
             self.send_header("Connection", "close")
             self.end_headers()
@@ -152,6 +156,10 @@ def main():
 
     make_certificates(args.dir)
     Handler.root = args.root
+    plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    plain.daemon_threads = True
+    Handler.plain_port = plain.server_address[1]
+    threading.Thread(target=plain.serve_forever, daemon=True).start()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -5,12 +5,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "common/atomic_file.h"
 
@@ -94,6 +96,42 @@ void detach_stdin() {
 }
 
 fs::path support_dir() { return TOLVO_MEDIA_SUPPORT_DIR; }
+
+Fifo::Fifo(fs::path path) : path_(std::move(path)) {
+  if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("cannot make the fifo " + path_.string());
+}
+
+Fifo::~Fifo() {
+  release();
+  std::error_code ec;
+  fs::remove(path_, ec);
+}
+
+void Fifo::release() const noexcept {
+  // Opening for writing without a reader fails at once (ENXIO): nobody waits.
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
+void run_releasing(const Fifo& fifo, const std::function<void()>& job) {
+  std::atomic<bool> done{false};
+  std::thread guard([&] {
+    if (wait_until([&] { return done.load(); })) return;
+    while (!done) {
+      fifo.release();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  struct Ended {
+    std::atomic<bool>& done;
+    std::thread& guard;
+    ~Ended() {
+      done = true;
+      guard.join();
+    }
+  } ended{done, guard};
+  job();
+}
 
 void SnoopingApp::emit(std::string_view event, const common::Json& payload) {
   if (on_event) on_event(std::string(event), payload);

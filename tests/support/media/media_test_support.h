@@ -69,6 +69,28 @@ using test_support::child_pids;
 using test_support::ChildReaper;
 using test_support::wait_until;
 
+// A named pipe where a job expects a media file. Whatever a test's assertions
+// do, no reader stays blocked on it: release() (also when it goes) opens it
+// for writing and closes it again, so a reader waiting there sees its end.
+class Fifo {
+ public:
+  explicit Fifo(fs::path path);
+  Fifo(const Fifo&) = delete;
+  Fifo& operator=(const Fifo&) = delete;
+  ~Fifo();
+  [[nodiscard]] const fs::path& path() const { return path_; }
+  [[nodiscard]] std::string str() const { return path_.string(); }
+  void release() const noexcept;
+
+ private:
+  fs::path path_;
+};
+
+// Runs `job` on the calling thread. Should it still run after the wait guard,
+// the fifo's readers are released until it returns: a job that waits on the
+// fifo then ends, and the test fails on what it reports instead of hanging.
+void run_releasing(const Fifo& fifo, const std::function<void()>& job);
+
 // RecordingApp that calls `on_event` first for every broadcast.
 class SnoopingApp : public platform::shell::RecordingApp {
  public:
