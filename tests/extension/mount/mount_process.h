@@ -231,22 +231,17 @@ class MountProcess {
 // One mount of the bucket for a whole suite, as a user keeps one mounted.
 // A suite calls mount_bucket() from SetUpTestSuite with what the bed holds
 // before the mount lists anything, and unmount_bucket() from
-// TearDownTestSuite. Without a usable /dev/fuse every test reports itself
-// skipped with the reason.
+// TearDownTestSuite. The bed and the mount are made by the first test's
+// SetUp, so a set-up that goes wrong (the bed does not start, `fill` fails,
+// the mount does not come up) fails that test and every later one of the
+// suite with the reason; gtest would report a failure in SetUpTestSuite as
+// every test skipped. Only a machine without a usable /dev/fuse skips them.
 class MountedBucketTest : public ::testing::Test {
  protected:
-  static void mount_bucket(const std::function<void(test_support::S3TestBed&)>& fill) {
-    if (auto why = fuse_unavailable()) {
-      skip_reason_ = *why;
-      return;
-    }
-    auto bed = test_support::S3TestBed::start({.buckets = {kBucket}});
-    ASSERT_TRUE(bed) << bed.error().message;
-    bed_ = new test_support::S3TestBed(std::move(*bed));
-    fill(*bed_);
-    if (HasFatalFailure()) return;
-    mount_ = new MountProcess(*bed_, kBucket);
-    ASSERT_TRUE(mount_->start()) << mount_->log();
+  static void mount_bucket(std::function<void(test_support::S3TestBed&)> fill) {
+    fill_ = std::move(fill);
+    set_up_failure_.clear();
+    tried_ = false;
   }
 
   static void unmount_bucket() {
@@ -259,22 +254,44 @@ class MountedBucketTest : public ::testing::Test {
     mount_ = nullptr;
     delete bed_;
     bed_ = nullptr;
-    skip_reason_.clear();
+    fill_ = nullptr;
   }
 
   // Each test starts writable and without faults.
   void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    ASSERT_NE(mount_, nullptr) << "the suite's mount did not start";
+    if (auto why = fuse_unavailable()) GTEST_SKIP() << *why;
+    if (!tried_) {
+      tried_ = true;
+      set_up_bucket();
+      if (HasFatalFailure()) {
+        set_up_failure_ = "see the first test of the suite";
+        return;
+      }
+    }
+    ASSERT_TRUE(set_up_failure_.empty()) << "the suite's bed and mount could not be set up: " << set_up_failure_;
     mount_->configure(kBucket, false);
     ASSERT_TRUE(bed_->clear_faults());
   }
 
   static fs::path at(const std::string& name) { return mount_->point() / name; }
 
-  static inline std::string skip_reason_;
   static inline test_support::S3TestBed* bed_ = nullptr;
   static inline MountProcess* mount_ = nullptr;
+
+ private:
+  void set_up_bucket() {
+    auto bed = test_support::S3TestBed::start({.buckets = {kBucket}});
+    ASSERT_TRUE(bed) << bed.error().message;
+    bed_ = new test_support::S3TestBed(std::move(*bed));
+    if (fill_) fill_(*bed_);
+    if (HasFatalFailure()) return;
+    mount_ = new MountProcess(*bed_, kBucket);
+    ASSERT_TRUE(mount_->start()) << mount_->log();
+  }
+
+  static inline std::function<void(test_support::S3TestBed&)> fill_;
+  static inline bool tried_ = false;
+  static inline std::string set_up_failure_;
 };
 
 }  // namespace tolvo::extension::test
