@@ -143,6 +143,15 @@ int on_rename(const char* from, const char* to, unsigned int flags) {
   return guarded([&] { return bucket().rename(from, to, flags); });
 }
 
+// A bucket holds files and folders only: links, pipes, sockets and devices
+// are refused as a file system refuses what it cannot keep, the same way
+// whichever call asks for one.
+int on_symlink(const char* /*target*/, const char* /*path*/) { return -EPERM; }
+
+int on_link(const char* /*from*/, const char* /*to*/) { return -EPERM; }
+
+int on_mknod(const char* /*path*/, mode_t /*mode*/, dev_t /*rdev*/) { return -EPERM; }
+
 int on_chmod(const char* path, mode_t /*mode*/, fuse_file_info* /*fi*/) {
   return guarded([&] { return bucket().setattr_not_kept(path); });
 }
@@ -173,6 +182,9 @@ fuse_operations operations() {
   ops.unlink = on_unlink;
   ops.rmdir = on_rmdir;
   ops.rename = on_rename;
+  ops.symlink = on_symlink;
+  ops.link = on_link;
+  ops.mknod = on_mknod;
   ops.chmod = on_chmod;
   ops.chown = on_chown;
   ops.utimens = on_utimens;

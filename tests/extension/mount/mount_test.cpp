@@ -136,6 +136,11 @@ TEST_F(MountTest, FailuresReadAsErrnoValuesAShellUserKnows) {
       {{"ls", at("top.txt/inside").string()}, "Not a directory"},
       {{"rmdir", at("docs").string()}, "Directory not empty"},
       {{"rm", at("docs").string()}, "Is a directory"},
+      // Nothing but files and folders can be kept in a bucket.
+      {{"ln", "-s", "top.txt", at("docs/symbolic").string()}, "Operation not permitted"},
+      {{"ln", at("top.txt").string(), at("docs/hard").string()}, "Operation not permitted"},
+      {{"mkfifo", at("docs/fifo").string()}, "Operation not permitted"},
+      {{"mknod", at("docs/null").string(), "c", "1", "3"}, "Operation not permitted"},
   };
   ASSERT_TRUE(bed_->clear_requests());
   for (const auto& c : cases) {
@@ -145,11 +150,11 @@ TEST_F(MountTest, FailuresReadAsErrnoValuesAShellUserKnows) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   }
   // rmdir of a folder that is not empty is refused here: the extension
-  // would have deleted everything in it.
+  // would have deleted everything in it. Nothing was written either.
   EXPECT_TRUE(bed_->head_object(kBucket, "docs/readme.txt"));
   auto log = bed_->requests();
   ASSERT_TRUE(log);
-  for (const auto& r : *log) EXPECT_NE(r.method, "DELETE") << r.path;
+  for (const auto& r : *log) EXPECT_TRUE(r.method == "GET" || r.method == "HEAD") << r.method << " " << r.path;
 }
 
 TEST_F(MountTest, AReadOnlyDomainRefusesWritesWithEROFSAndSendsNothing) {
