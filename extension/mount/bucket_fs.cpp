@@ -405,20 +405,29 @@ int BucketFs::local_fd(std::uint64_t fh, int& fd) {
 int BucketFs::write(std::uint64_t fh, const char* data, std::size_t size, off_t offset) {
   auto file = handle(fh);
   if (!file || !file->writes) return -EBADF;
-  return file->staged->write(data, size, offset);
+  const bool was_broken = file->staged->broken() != 0;
+  const int written = file->staged->write(data, size, offset);
+  if (written < 0 && !was_broken) {
+    std::fprintf(stderr,
+                 "tolvo-fileprovider-mount: \"%s\": writing its staging copy failed (%s): it will not be saved, the "
+                 "bucket keeps what it had\n",
+                 file->staged->path().c_str(), std::strerror(-written));
+  }
+  return written;
 }
 
 int BucketFs::save(StagedFile& file, StagedFile::SaveAt at) {
-  auto due = file.begin_save(at);
+  auto begun = file.begin_save(at);
+  if (!begun) return -begun.error();
+  auto& due = *begun;
   if (!due) return 0;
   std::optional<fp::NSFileProviderItemIdentifier> saved;
   // Ends the save whatever happens below.
   struct EndSave {
     StagedFile& file;
-    StagedFile::SaveAt at;
     std::optional<fp::NSFileProviderItemIdentifier>& saved;
-    ~EndSave() { file.end_save(at, saved); }
-  } end_save{file, at, saved};
+    ~EndSave() { file.end_save(saved); }
+  } end_save{file, saved};
 
   fp::NSResult<ItemPtr> answer = std::unexpected(fp::NSError(fp::NSPOSIXErrorDomain, EIO));
   if (due->is_new) {

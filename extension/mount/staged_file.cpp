@@ -31,17 +31,21 @@ void StagedFile::wait_idle(std::unique_lock<std::mutex>& lock) {
 int StagedFile::write(const char* data, std::size_t size, off_t offset) {
   std::unique_lock<std::mutex> lock(mu_);
   wait_idle(lock);
+  // Part of it may be in the copy already when a write fails: the copy is
+  // changed either way.
+  unsaved_ = written_ = true;
+  failed_ = false;
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::pwrite(fd_.get(), data + done, size - done, offset + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return -errno;
+      const int err = errno;
+      if (broken_ == 0) broken_ = err;
+      return -err;
     }
     done += static_cast<std::size_t>(n);
   }
-  unsaved_ = written_ = true;
-  refused_ = false;
   return static_cast<int>(done);
 }
 
@@ -50,7 +54,7 @@ int StagedFile::truncate(off_t size) {
   wait_idle(lock);
   if (::ftruncate(fd_.get(), size) != 0) return -errno;
   unsaved_ = written_ = true;
-  refused_ = false;
+  failed_ = false;
   return 0;
 }
 
@@ -65,31 +69,42 @@ int StagedFile::truncate_at_open() {
   // saves.
   unsaved_ = true;
   written_ = false;
-  refused_ = false;
+  failed_ = false;
   return 0;
 }
 
-std::optional<StagedFile::Save> StagedFile::begin_save(SaveAt at) {
+std::expected<std::optional<StagedFile::Save>, int> StagedFile::begin_save(SaveAt at) {
   std::unique_lock<std::mutex> lock(mu_);
   wait_idle(lock);
   if (removed_) return std::nullopt;
-  const bool due = at == SaveAt::kClose ? written_ : unsaved_ && !refused_;
-  if (!due) return std::nullopt;
+  // An incomplete copy is never sent; the last release has no one to tell.
+  if (broken_ != 0) {
+    if (at == SaveAt::kClose) return std::unexpected(broken_);
+    return std::nullopt;
+  }
+  if (at == SaveAt::kClose) {
+    if (!written_) {
+      if (failed_) return std::unexpected(EIO);
+      return std::nullopt;
+    }
+  } else if (!unsaved_ || failed_) {
+    return std::nullopt;
+  }
   saving_ = true;
   return Save{path_, identifier_, is_new_, file_};
 }
 
-void StagedFile::end_save(SaveAt at, std::optional<fp::NSFileProviderItemIdentifier> identifier) {
+void StagedFile::end_save(std::optional<fp::NSFileProviderItemIdentifier> identifier) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     saving_ = false;
+    written_ = false;
     if (identifier) {
       identifier_ = std::move(identifier);
       is_new_ = false;
-      unsaved_ = written_ = refused_ = false;
+      unsaved_ = failed_ = false;
     } else {
-      written_ = false;
-      refused_ = at == SaveAt::kClose;
+      failed_ = true;
     }
   }
   idle_.notify_all();
@@ -123,6 +138,11 @@ bool StagedFile::is_new() const {
 bool StagedFile::unsaved() const {
   std::lock_guard<std::mutex> lock(mu_);
   return unsaved_;
+}
+
+int StagedFile::broken() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return broken_;
 }
 
 bool StagedFile::removed() const {

@@ -7,8 +7,15 @@
 //   shell's `cmd > file` closes a duplicate of the emptied file before cmd
 //   writes, and the old object must stay until the new data is there.
 // - The last release saves what no close saved (a truncation alone,
-//   `: > file`), unless a close already reported a save of that state as
-//   failed: a failed save is never sent again behind the writer's back.
+//   `: > file`), unless a save of that state already failed: a failed save
+//   is never sent again behind the writer's back.
+// - After a failed save, every close and fsync fails too (EIO) without
+//   sending anything, until something new is written: the next save then
+//   sends the whole copy again, and its answer is the close's. A truncating
+//   open starts the file afresh.
+// - Once a write to the staging copy has failed (a full disk), the copy is
+//   not what the writer wrote: it is never sent, and every close and fsync
+//   of the file fails with that write's errno.
 // - One save at a time. Writes wait while one is being sent, so a save sends
 //   one state the writer reached; attributes and reads of the copy do not
 //   wait, and no lock is held while a save is sent.
@@ -22,6 +29,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -78,11 +86,13 @@ class StagedFile {
   int truncate_at_open();
 
   // The save due at this moment (waiting for one being sent to end), or
-  // nothing. A Save returned must be answered with end_save().
-  [[nodiscard]] std::optional<Save> begin_save(SaveAt at);
+  // nothing; or the errno that a close must answer without sending anything
+  // (the copy could not be written, or its last save failed). A Save
+  // returned must be answered with end_save().
+  [[nodiscard]] std::expected<std::optional<Save>, int> begin_save(SaveAt at);
   // `identifier`: the item's as the extension answered the save, or none
   // when the save failed.
-  void end_save(SaveAt at, std::optional<platform::fileprovider::NSFileProviderItemIdentifier> identifier);
+  void end_save(std::optional<platform::fileprovider::NSFileProviderItemIdentifier> identifier);
 
   // Open handles on the file (the caller serialises join/leave with its
   // look-up of the file, so a file is never joined after its last leave).
@@ -95,6 +105,8 @@ class StagedFile {
   [[nodiscard]] bool is_new() const;
   // Whether the bucket lacks what the copy holds.
   [[nodiscard]] bool unsaved() const;
+  // The errno of the write that left the copy incomplete, or 0.
+  [[nodiscard]] int broken() const;
   [[nodiscard]] bool removed() const;
   // The file was renamed or moved (with its folder: its identifier is then
   // found again by path).
@@ -117,8 +129,10 @@ class StagedFile {
   bool is_new_ = false;
   bool unsaved_ = false;
   bool written_ = false;
-  // A close reported a save of the present state as failed.
-  bool refused_ = false;
+  // A save of the present state failed.
+  bool failed_ = false;
+  // A write to the copy failed: its errno.
+  int broken_ = 0;
   bool saving_ = false;
   bool removed_ = false;
   int handles_ = 0;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -110,19 +111,25 @@ TEST(ItemTableTest, WhatIsKnownGoesStaleAndIsAskedForAgain) {
   EXPECT_FALSE(table.listing(""));
 }
 
-// The system calls of a writer, as the kernel hands them on: writes, opens
-// with O_TRUNC of the file already staged, closes (each close of a
-// descriptor is a flush; `kCloseFails` one whose save the bucket refuses) and
-// the release after the last close.
-enum class Call { kWrite, kTruncatingOpen, kClose, kCloseFails, kLastRelease };
+// The system calls of a writer, as the kernel hands them on: writes (one
+// that fails to reach the copy, `kWriteFails`), opens with O_TRUNC of the
+// file already staged, closes (each close or fsync of a descriptor is a
+// flush; `kCloseFails` one whose save the bucket refuses) and the release
+// after the last close.
+enum class Call { kWrite, kWriteFails, kTruncatingOpen, kClose, kCloseFails, kLastRelease };
 
-// What each close or release sent: 'S' a save, '-' nothing.
+// What each close or release did: 'S' sent a save, '-' nothing, 'E' failed
+// without sending anything.
 std::string saves_sent(StagedFile& file, const std::vector<Call>& calls) {
   std::string sent;
   for (Call call : calls) {
     switch (call) {
       case Call::kWrite:
         EXPECT_EQ(file.write("x\n", 2, 0), 2);
+        break;
+      case Call::kWriteFails:
+        // No file reaches this offset.
+        EXPECT_LT(file.write("x\n", 2, std::numeric_limits<off_t>::max() - 1), 0);
         break;
       case Call::kTruncatingOpen:
         EXPECT_EQ(file.truncate_at_open(), 0);
@@ -132,8 +139,12 @@ std::string saves_sent(StagedFile& file, const std::vector<Call>& calls) {
       case Call::kLastRelease: {
         const auto at = call == Call::kLastRelease ? StagedFile::SaveAt::kLastRelease : StagedFile::SaveAt::kClose;
         auto due = file.begin_save(at);
-        sent += due ? 'S' : '-';
-        if (due) file.end_save(at, call == Call::kCloseFails ? std::nullopt : std::optional<std::string>("id-1"));
+        if (!due) {
+          sent += 'E';
+          break;
+        }
+        sent += *due ? 'S' : '-';
+        if (*due) file.end_save(call == Call::kCloseFails ? std::nullopt : std::optional<std::string>("id-1"));
         break;
       }
     }
@@ -167,7 +178,10 @@ TEST(StagedFileTest, AFileIsSavedOnceAtTheCloseThatFollowsItsWritesAndNeverAgain
       {"cp to a new name", new_file, {kWrite, kClose, kLastRelease}, "S-", false},
       {"touch of a new name", new_file, {kClose, kLastRelease}, "S-", false},
       {"cmd > new, cmd writes nothing", new_truncated, {kClose, kClose, kLastRelease}, "--S", false},
-      {"cp to a new name, the save refused", new_file, {kWrite, kCloseFails, kClose, kLastRelease}, "S--", true},
+      // Every later close or fsync of a file whose save failed fails, until
+      // new writes are saved whole.
+      {"cp to a new name, the save refused", new_file, {kWrite, kCloseFails, kClose, kLastRelease}, "SE-", true},
+      {"fsync refused, then fsync and close", existing_truncated, {kWrite, kCloseFails, kClose, kClose}, "SEE", true},
       {"writes after a refused save",
        existing_truncated,
        {kWrite, kCloseFails, kWrite, kClose, kLastRelease},
@@ -183,6 +197,13 @@ TEST(StagedFileTest, AFileIsSavedOnceAtTheCloseThatFollowsItsWritesAndNeverAgain
        {kWrite, kCloseFails, kTruncatingOpen, kLastRelease},
        "SS",
        false},
+      // A copy that missed a write is never sent, whatever follows.
+      {"a write that failed",
+       existing_truncated,
+       {kWrite, kWriteFails, kWrite, kClose, kClose, kLastRelease},
+       "EE-",
+       true},
+      {"a new file whose write failed", new_file, {kWriteFails, kClose, kLastRelease}, "E-", true},
   };
   test_support::TempDir dir;
   for (const auto& c : cases) {
@@ -205,25 +226,25 @@ TEST(StagedFileTest, ASaveCarriesWhatTheExtensionNeedsAndAFileRemovedIsNeverSave
     StagedFile staged(std::move(fd), file,
                       {.path = "n.txt", .identifier = std::nullopt, .is_new = true, .unsaved = true, .written = true});
     auto first = staged.begin_save(StagedFile::SaveAt::kClose);
-    ASSERT_TRUE(first);
-    EXPECT_TRUE(first->is_new);
-    EXPECT_EQ(first->contents, file);
-    staged.end_save(StagedFile::SaveAt::kClose, "id-n");
+    ASSERT_TRUE(first && *first);
+    EXPECT_TRUE((*first)->is_new);
+    EXPECT_EQ((*first)->contents, file);
+    staged.end_save("id-n");
     // Saved once, it is the item the extension answered with.
     ASSERT_EQ(staged.write("y", 1, 0), 1);
     staged.moved("m.txt", "id-m");
     auto second = staged.begin_save(StagedFile::SaveAt::kClose);
-    ASSERT_TRUE(second);
-    EXPECT_FALSE(second->is_new);
-    EXPECT_EQ(second->path, "m.txt");
-    EXPECT_EQ(second->identifier, "id-m");
-    staged.end_save(StagedFile::SaveAt::kClose, "id-m");
+    ASSERT_TRUE(second && *second);
+    EXPECT_FALSE((*second)->is_new);
+    EXPECT_EQ((*second)->path, "m.txt");
+    EXPECT_EQ((*second)->identifier, "id-m");
+    staged.end_save("id-m");
     EXPECT_FALSE(staged.remove_if_new());
 
     ASSERT_EQ(staged.write("z", 1, 0), 1);
     staged.remove();
-    EXPECT_FALSE(staged.begin_save(StagedFile::SaveAt::kClose));
-    EXPECT_FALSE(staged.begin_save(StagedFile::SaveAt::kLastRelease));
+    EXPECT_EQ(staged.begin_save(StagedFile::SaveAt::kClose), std::nullopt);
+    EXPECT_EQ(staged.begin_save(StagedFile::SaveAt::kLastRelease), std::nullopt);
   }
   // The staging copy goes with the object.
   EXPECT_FALSE(std::filesystem::exists(file));

@@ -61,7 +61,8 @@ class MountSavingTest : public MountedBucketTest {
       ASSERT_TRUE(bed.put_object(kBucket, "docs/readme.txt", "hello from the bucket\n"));
       ASSERT_TRUE(bed.put_object(kBucket, "media/clip.bin", random_bytes(256u << 10, 3)));
       // What the tests change.
-      for (const char* key : {"redirect/saved.txt", "redirect/refused.txt", "redirect/emptied.txt"}) {
+      for (const char* key : {"redirect/saved.txt", "redirect/refused.txt", "redirect/emptied.txt",
+                              "redirect/emptying-refused.txt", "fsync/lost.txt", "fsync/rewritten.txt"}) {
         ASSERT_TRUE(bed.put_object(kBucket, key, kOldContents));
       }
       ASSERT_TRUE(bed.put_object(kBucket, "failed/clip.bin", random_bytes(1u << 20, 21)));
@@ -107,6 +108,10 @@ TEST_F(MountSavingTest, ARedirectionReplacesTheObjectOnlyOnceItsDataIsWritten) {
       {"cmd > file, the save refused", "redirect/refused.txt", "new\n", true,
        "first close ok\nlast close failed: Input/output error\n", old_contents, "4"},
       {": > file", "redirect/emptied.txt", "", false, "first close ok\nlast close ok\n", "", "0"},
+      // Saved at the last release, when no close is left to tell: only the
+      // mount's standard error can say so.
+      {": > file, the save refused", "redirect/emptying-refused.txt", "", true, "first close ok\nlast close ok\n",
+       old_contents, "0"},
   };
   ReleaseHeld faults{*bed_};
   for (const auto& c : cases) {
@@ -167,6 +172,72 @@ TEST_F(MountSavingTest, AFailedSaveIsReportedByItsCloseAndNeverSentAgain) {
   ASSERT_TRUE(cp.status.success()) << cp.err << mount_->log();
   EXPECT_EQ(requests_for(*bed_, "PUT", key).size(), 2u);
   EXPECT_EQ(boto3_get(*bed_, kBucket, key), random_bytes(1u << 20, 23));
+}
+
+// The calls of a writer on one descriptor of an existing file, opened
+// truncated: "write:TEXT", "fsync" and "close", each answered "ok" or with
+// its error.
+constexpr char kWriterCalls[] = R"(
+import os, sys
+path, calls = sys.argv[1], sys.argv[2:]
+fd = os.open(path, os.O_WRONLY | os.O_TRUNC)
+for call in calls:
+    name, _, text = call.partition(":")
+    try:
+        if name == "write":
+            os.write(fd, text.encode())
+        elif name == "fsync":
+            os.fsync(fd)
+        else:
+            os.close(fd)
+        print(name, "ok")
+    except OSError as e:
+        print(name, os.strerror(e.errno))
+)";
+
+TEST_F(MountSavingTest, AfterAFailedSaveNothingOnThatFileAnswersSuccessUntilItIsSavedWhole) {
+  const std::string old_contents = kOldContents;
+  const struct {
+    const char* what;
+    std::string key;
+    std::vector<std::string> calls;
+    std::string said;
+    std::string kept;
+    std::size_t puts;
+  } cases[] = {
+      // The storage is back at the second fsync: nothing new was written, so
+      // nothing is sent and the data written before is known to be lost.
+      {"fsync refused, then fsync and close",
+       "fsync/lost.txt",
+       {"write:lost\n", "fsync", "fsync", "close"},
+       "write ok\nfsync Input/output error\nfsync Input/output error\nclose Input/output error\n",
+       old_contents,
+       1},
+      {"fsync refused, then more written",
+       "fsync/rewritten.txt",
+       {"write:first ", "fsync", "write:second\n", "fsync", "close"},
+       "write ok\nfsync Input/output error\nwrite ok\nfsync ok\nclose ok\n",
+       "first second\n",
+       2},
+  };
+  ReleaseHeld faults{*bed_};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The first save of the key is refused; the storage takes later ones.
+    ASSERT_TRUE(bed_->add_fault(
+        {.method = "PUT", .path = exact_path("/media/" + c.key), .action = FaultAction::kRespond, .status = 500}));
+    std::vector<std::string> args = {at(c.key).string()};
+    args.insert(args.end(), c.calls.begin(), c.calls.end());
+    auto run = python(kWriterCalls, args);
+    EXPECT_EQ(run.out, c.said) << run.err << mount_->log();
+    if (c.kept == old_contents) {
+      EXPECT_TRUE(wait_until([&] {
+        return mount_->log().find("\"" + c.key + "\" was not saved") != std::string::npos;
+      })) << mount_->log();
+    }
+    EXPECT_EQ(boto3_get(*bed_, kBucket, c.key), c.kept);
+    EXPECT_EQ(requests_for(*bed_, "PUT", c.key).size(), c.puts);
+  }
 }
 
 TEST_F(MountSavingTest, ASaveInProgressHoldsUpNothingElse) {
@@ -307,6 +378,89 @@ TEST_F(MountSavingTest, AFolderWithoutMarkerObjectsIsRemovedWithWhatIsInIt) {
     shown = run_program({"ls", mount_->point().string()}).out;
     return shown.find("loose") == std::string::npos;
   })) << shown;
+}
+
+// A tmpfs of `size` mounted on `at` for as long as the object lives (unmounted
+// lazily, so that a mount still holding files there cannot keep it).
+class SmallTmpfs {
+ public:
+  SmallTmpfs(const fs::path& at, const std::string& size) : at_(at) {
+    auto run = run_program({"mount", "-t", "tmpfs", "-o", "size=" + size + ",mode=0700", "tmpfs", at.string()});
+    mounted_ = run.status.success();
+    why_ = run.err;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) (void)run_program({"umount", "-l", at_.string()});
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  [[nodiscard]] bool mounted() const { return mounted_; }
+  [[nodiscard]] const std::string& why() const { return why_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// A writer that fills the staging folder: 1 MiB writes until one fails or
+// 50 MiB are written, then close; what each said.
+constexpr char kFillingWriter[] = R"(
+import os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+block = os.urandom(1 << 20)
+try:
+    for _ in range(50):
+        os.write(fd, block)
+    print("writes ok")
+except OSError as e:
+    print("write failed: " + os.strerror(e.errno))
+try:
+    os.close(fd)
+    print("close ok")
+except OSError as e:
+    print("close failed: " + os.strerror(e.errno))
+)";
+
+TEST(MountStagingSpaceTest, AStagingCopyThatCouldNotBeWrittenIsNeverSaved) {
+  if (auto why = fuse_unavailable()) GTEST_SKIP() << *why;
+  auto bed = S3TestBed::start({.buckets = {kBucket}});
+  ASSERT_TRUE(bed) << bed.error().message;
+  const std::string old_contents = random_bytes(1u << 20, 51);
+  ASSERT_TRUE(bed->put_object(kBucket, "space/old.bin", old_contents));
+  MountProcess mount(*bed, kBucket);
+  // The staging copies live in the mount's temporary folder: 20 MiB there.
+  SmallTmpfs small(mount.home() / "tmp", "20m");
+  ASSERT_TRUE(small.mounted()) << small.why();
+  ASSERT_TRUE(mount.start()) << mount.log();
+
+  const struct {
+    const char* what;
+    std::string key;
+    bool existed;
+  } cases[] = {
+      {"over an object", "space/old.bin", true},
+      {"a new name", "space/new.bin", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto run = run_program({"python3", "-c", kFillingWriter, (mount / c.key).string()});
+    EXPECT_EQ(run.out, "write failed: No space left on device\nclose failed: No space left on device\n")
+        << run.err << mount.log();
+    // Said once the copy is dropped, at the release after the close.
+    EXPECT_TRUE(wait_until([&] { return mount.log().find("\"" + c.key + "\" was not saved") != std::string::npos; }))
+        << mount.log();
+    EXPECT_NE(mount.log().find("No space left on device"), std::string::npos) << mount.log();
+    EXPECT_TRUE(requests_for(*bed, "PUT", c.key).empty());
+    const auto listed = boto3_listing(*bed, kBucket, "space/");
+    if (c.existed) {
+      const std::string kept = boto3_get(*bed, kBucket, c.key);
+      EXPECT_TRUE(kept == old_contents) << "the object now holds " << kept.size() << " other bytes";
+    } else {
+      EXPECT_EQ(listed.count(c.key), 0u) << ::testing::PrintToString(listed);
+    }
+  }
+  EXPECT_TRUE(mount.stop(SIGTERM).success()) << mount.log();
 }
 
 // The staging folders of `home`'s temporary folder that belong to `pid`.
