@@ -28,7 +28,10 @@ using daemon::Pending;
 struct BucketFs::OpenFile {
   StagedPtr staged;
   common::UniqueFd fetched;
+  // The item as the fetch found it, for a handle on its fetched copy.
+  KnownItem known;
   bool writes = false;
+  bool appends = false;
 };
 
 namespace {
@@ -130,6 +133,12 @@ void BucketFs::fill_attributes(const KnownItem& known, struct stat& out) const {
   out.st_atim.tv_sec = known.mtime;
 }
 
+void BucketFs::fill_attributes(const KnownItem& known, const struct stat& local, struct stat& out) const {
+  fill_attributes(known, out);
+  out.st_size = local.st_size;
+  out.st_blocks = local.st_blocks;
+}
+
 void BucketFs::fill_attributes(const struct stat& local, struct stat& out) {
   out = {};
   out.st_blksize = kPreferredIoBytes;
@@ -192,7 +201,16 @@ int BucketFs::getattr(std::string_view path, struct stat& out, std::optional<std
   // says (a new one is not in the bucket at all yet).
   StagedPtr file;
   if (fh) {
-    if (auto open = handle(*fh)) file = open->staged;
+    if (auto open = handle(*fh)) {
+      file = open->staged;
+      // A file only read is what its fetched copy holds.
+      if (!file && open->fetched.valid()) {
+        struct stat local {};
+        if (::fstat(open->fetched.get(), &local) != 0) return -errno;
+        fill_attributes(open->known, local, out);
+        return 0;
+      }
+    }
   }
   if (!file) file = staged(item_path(path));
   if (file) {
@@ -255,8 +273,22 @@ int BucketFs::statfs(struct statvfs& out) {
   return 0;
 }
 
-int BucketFs::fetch(const KnownItem& known, common::UniqueFd& fd, bool& keep_cache) {
-  keep_cache = false;
+void BucketFs::set_forget(std::function<void(const std::string& kernel_path)> forget) {
+  std::lock_guard<std::mutex> lock(mu_);
+  forget_ = std::move(forget);
+}
+
+void BucketFs::forget_in_kernel(const std::string& kernel_path) {
+  std::function<void(const std::string&)> forget;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    forget = forget_;
+  }
+  if (forget) forget(kernel_path);
+}
+
+int BucketFs::fetch(const KnownItem& known, common::UniqueFd& fd, KnownItem& now, bool& kept) {
+  kept = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (auto held = fetched_.find(known.path);
@@ -264,7 +296,8 @@ int BucketFs::fetch(const KnownItem& known, common::UniqueFd& fd, bool& keep_cac
       fd.reset(::open(held->second.local.c_str(), O_RDONLY | O_CLOEXEC));
       struct stat local {};
       if (fd.valid() && ::fstat(fd.get(), &local) == 0 && static_cast<std::uint64_t>(local.st_size) == known.size) {
-        keep_cache = true;
+        now = known;
+        kept = true;
         return 0;
       }
       fetched_.erase(held);
@@ -275,7 +308,7 @@ int BucketFs::fetch(const KnownItem& known, common::UniqueFd& fd, bool& keep_cac
   if (!fetched) return fail("fetch", known.path, fetched.error());
   fd.reset(::open(fetched->url.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return -errno;
-  auto now = ItemTable::describe(known.path, fetched->item);
+  now = ItemTable::describe(known.path, fetched->item);
   table_.put(known.path, fetched->item);
   std::lock_guard<std::mutex> lock(mu_);
   fetched_[known.path] = Fetched{fetched->url, now.version, now.size};
@@ -301,11 +334,12 @@ int BucketFs::make_staging_copy(common::UniqueFd& fd, fs::path& file, const comm
   }
 }
 
-int BucketFs::open(std::string_view kernel_path, int flags, std::uint64_t& fh, bool& keep_cache) {
+int BucketFs::open(std::string_view kernel_path, int flags, Opened& out) {
   const std::string path = item_path(kernel_path);
   auto file = std::make_shared<OpenFile>();
   file->writes = writes(flags);
-  keep_cache = false;
+  file->appends = file->writes && (flags & O_APPEND) != 0;
+  out = Opened{.fh = 0, .keep_cache = false, .direct_io = file->appends};
   // Every open of a file being written shares its staging copy.
   if (auto writing = join_staged(path)) {
     file->staged = writing;
@@ -315,7 +349,7 @@ int BucketFs::open(std::string_view kernel_path, int flags, std::uint64_t& fh, b
         return err;
       }
     }
-    fh = add_handle(std::move(file));
+    out.fh = add_handle(std::move(file));
     return 0;
   }
 
@@ -323,8 +357,13 @@ int BucketFs::open(std::string_view kernel_path, int flags, std::uint64_t& fh, b
   if (int err = resolve(path, known); err != 0) return err;
   if (known.folder) return -EISDIR;
   if (!file->writes) {
-    if (int err = fetch(known, file->fetched, keep_cache); err != 0) return err;
-    fh = add_handle(std::move(file));
+    bool kept = false;
+    if (int err = fetch(known, file->fetched, file->known, kept); err != 0) return err;
+    // What the kernel was told of the file came from a listing; the copy is
+    // the object as it is now.
+    if (!kept) forget_in_kernel(std::string(kernel_path));
+    out.keep_cache = kept;
+    out.fh = add_handle(std::move(file));
     return 0;
   }
   if (!allows(known, fp::NSFileProviderItemCapabilitiesAllowsWriting)) return -EROFS;
@@ -332,8 +371,8 @@ int BucketFs::open(std::string_view kernel_path, int flags, std::uint64_t& fh, b
   common::UniqueFd current;
   if (!truncates && known.size != 0) {
     // Writing into the middle of a file needs what it holds now.
-    bool unused = false;
-    if (int err = fetch(known, current, unused); err != 0) return err;
+    bool kept = false;
+    if (int err = fetch(known, current, file->known, kept); err != 0) return err;
   }
   common::UniqueFd fd;
   fs::path copy;
@@ -344,34 +383,39 @@ int BucketFs::open(std::string_view kernel_path, int flags, std::uint64_t& fh, b
                                                                       .is_new = false,
                                                                       .unsaved = truncates && known.size != 0,
                                                                       .written = false}));
-  fh = add_handle(file);
+  out.fh = add_handle(file);
   if (truncates) {
     // Joined a file another open staged meanwhile: it is truncated as any
     // truncating open of it would.
     if (int err = file->staged->truncate_at_open(); err != 0) {
-      (void)release(fh);
+      (void)release(out.fh);
       return err;
     }
+  } else {
+    // Writes at the end (O_APPEND, lseek(SEEK_END)) go where the copy ends.
+    forget_in_kernel(std::string(kernel_path));
   }
   return 0;
 }
 
-int BucketFs::create(std::string_view kernel_path, int flags, std::uint64_t& fh) {
+int BucketFs::create(std::string_view kernel_path, int flags, Opened& out) {
   const std::string path = item_path(kernel_path);
   if (auto named = checkItemName(ItemTable::name_of(path)); !named) return fail("create", path, named.error());
   const bool truncates = (flags & O_TRUNC) != 0;
   auto file = std::make_shared<OpenFile>();
   file->writes = true;
+  file->appends = (flags & O_APPEND) != 0;
+  out = Opened{.fh = 0, .keep_cache = false, .direct_io = file->appends};
   if (auto writing = join_staged(path)) {
     file->staged = writing;
-    fh = add_handle(std::move(file));
+    out.fh = add_handle(std::move(file));
     if ((flags & O_EXCL) != 0) {
-      (void)release(fh);
+      (void)release(out.fh);
       return -EEXIST;
     }
     if (truncates) {
       if (int err = writing->truncate_at_open(); err != 0) {
-        (void)release(fh);
+        (void)release(out.fh);
         return err;
       }
     }
@@ -391,7 +435,7 @@ int BucketFs::create(std::string_view kernel_path, int flags, std::uint64_t& fh)
       std::move(fd), std::move(copy),
       StagedFile::Start{
           .path = path, .identifier = std::nullopt, .is_new = true, .unsaved = true, .written = !truncates}));
-  fh = add_handle(std::move(file));
+  out.fh = add_handle(std::move(file));
   return 0;
 }
 
@@ -406,7 +450,7 @@ int BucketFs::write(std::uint64_t fh, const char* data, std::size_t size, off_t 
   auto file = handle(fh);
   if (!file || !file->writes) return -EBADF;
   const bool was_broken = file->staged->broken() != 0;
-  const int written = file->staged->write(data, size, offset);
+  const int written = file->appends ? file->staged->append(data, size) : file->staged->write(data, size, offset);
   if (written < 0 && !was_broken) {
     std::fprintf(stderr,
                  "tolvo-fileprovider-mount: \"%s\": writing its staging copy failed (%s): it will not be saved, the "
@@ -500,9 +544,9 @@ int BucketFs::truncate(std::string_view kernel_path, off_t size, std::optional<s
     if (!file || !file->writes) return -EBADF;
     return file->staged->truncate(size);
   }
-  std::uint64_t temporary = 0;
-  bool unused = false;
-  if (int err = open(kernel_path, size == 0 ? (O_WRONLY | O_TRUNC) : O_RDWR, temporary, unused); err != 0) return err;
+  Opened opened;
+  if (int err = open(kernel_path, size == 0 ? (O_WRONLY | O_TRUNC) : O_RDWR, opened); err != 0) return err;
+  const std::uint64_t temporary = opened.fh;
   auto file = handle(temporary);
   int err = file->staged->truncate(size);
   // Others writing the file save it when they close it; alone, this is the

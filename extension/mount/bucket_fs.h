@@ -7,12 +7,18 @@
 // - Names and attributes come from enumerations, kept in the ItemTable.
 // - Opening a file for reading fetches it through the extension (unless the
 //   copy fetched last time is still the item's current version) and reads are
-//   served from that local file.
+//   served from that local file. What a fetch found is what the open shows:
+//   the kernel is told to forget the attributes it keeps of the file, so its
+//   size (for reads, lseek(SEEK_END)) is the fetched copy's, not that of an
+//   older listing.
 // - A file opened for writing is written in a staging copy of the mount's own
 //   (a StagedFile, which says when a save is due): a close saves what was
 //   written as a creation or a contents modification, so close() reports
 //   whether the bucket took it. Until its last close the file is listed,
-//   stat'ed and opened again from that copy, new or not.
+//   stat'ed and opened again from that copy, new or not. A descriptor opened
+//   with O_APPEND writes at the end of that copy whatever offset the kernel
+//   names (its idea of the size may be older than the copy), and its reads
+//   and writes bypass the kernel's page cache.
 // - Capabilities are honoured before anything is asked: what an item does not
 //   allow fails with EROFS and no request; a name the extension would refuse
 //   fails with EINVAL when it is given.
@@ -29,6 +35,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +56,15 @@ struct DirEntry {
   struct stat attributes {};
 };
 
+// An open handle as the kernel is to use it.
+struct Opened {
+  std::uint64_t fh = 0;
+  // The kernel may keep the pages it has of this file.
+  bool keep_cache = false;
+  // Reads and writes go past the kernel's page cache, straight to the mount.
+  bool direct_io = false;
+};
+
 class BucketFs {
  public:
   // `staging`: a private folder for the copies of files being written.
@@ -62,9 +78,8 @@ class BucketFs {
   int readdir(std::string_view path, std::vector<DirEntry>& out);
   int statfs(struct statvfs& out);
 
-  // `keep_cache`: the kernel may keep the pages it has of this file.
-  int open(std::string_view path, int flags, std::uint64_t& fh, bool& keep_cache);
-  int create(std::string_view path, int flags, std::uint64_t& fh);
+  int open(std::string_view path, int flags, Opened& out);
+  int create(std::string_view path, int flags, Opened& out);
   // The local file behind an open handle, for reads straight from it.
   int local_fd(std::uint64_t fh, int& fd);
   int write(std::uint64_t fh, const char* data, std::size_t size, off_t offset);
@@ -85,6 +100,12 @@ class BucketFs {
   // standard error. Returns how many (their writers never closed them).
   std::size_t open_with_unsaved_changes();
 
+  // How the kernel is told to forget what it keeps of a file (attributes
+  // and pages), by its kernel path. Set by the FUSE side before requests
+  // come, and emptied before it goes; called from any request's thread,
+  // never with a lock of this class held.
+  void set_forget(std::function<void(const std::string& kernel_path)> forget);
+
  private:
   struct OpenFile;
   using StagedPtr = std::shared_ptr<StagedFile>;
@@ -93,7 +114,11 @@ class BucketFs {
   // known is not fresh. -ENOENT when the folder's listing lacks it.
   int resolve(const std::string& path, KnownItem& out);
   int enumerate(const std::string& folder);
-  int fetch(const KnownItem& known, common::UniqueFd& fd, bool& keep_cache);
+  // The local copy of `known` as it is in the bucket now: `fd` on it, `now`
+  // the item the fetch found (`known` when the copy fetched before is still
+  // its version, then `kept` is set).
+  int fetch(const KnownItem& known, common::UniqueFd& fd, KnownItem& now, bool& kept);
+  void forget_in_kernel(const std::string& kernel_path);
   // Sends the save `file` has due at `at`, if any.
   int save(StagedFile& file, StagedFile::SaveAt at);
   // A new staging copy in the staging folder, filled with `from` when given.
@@ -114,6 +139,8 @@ class BucketFs {
   int fail(std::string_view what, const std::string& path, const platform::fileprovider::NSError& error);
   void fill_attributes(const KnownItem& known, struct stat& out) const;
   static void fill_attributes(const struct stat& local, struct stat& out);
+  // An item read from its fetched copy: the copy's size.
+  void fill_attributes(const KnownItem& known, const struct stat& local, struct stat& out) const;
 
   daemon::FileProviderDaemon& daemon_;
   ItemTable table_;
@@ -134,6 +161,7 @@ class BucketFs {
     std::uint64_t size = 0;
   };
   std::map<std::string, Fetched> fetched_;
+  std::function<void(const std::string&)> forget_;
 };
 
 }  // namespace tolvo::extension::mount

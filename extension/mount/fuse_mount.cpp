@@ -78,17 +78,28 @@ int on_statfs(const char* /*path*/, struct statvfs* st) {
   return guarded([&] { return bucket().statfs(*st); });
 }
 
+void hand_over(const Opened& opened, fuse_file_info* fi) {
+  fi->fh = opened.fh;
+  fi->keep_cache = opened.keep_cache ? 1 : 0;
+  fi->direct_io = opened.direct_io ? 1 : 0;
+}
+
 int on_open(const char* path, fuse_file_info* fi) {
   return guarded([&] {
-    bool keep = false;
-    const int err = bucket().open(path, fi->flags, fi->fh, keep);
-    fi->keep_cache = keep ? 1 : 0;
+    Opened opened;
+    const int err = bucket().open(path, fi->flags, opened);
+    if (err == 0) hand_over(opened, fi);
     return err;
   });
 }
 
 int on_create(const char* path, mode_t /*mode*/, fuse_file_info* fi) {
-  return guarded([&] { return bucket().create(path, fi->flags, fi->fh); });
+  return guarded([&] {
+    Opened opened;
+    const int err = bucket().create(path, fi->flags, opened);
+    if (err == 0) hand_over(opened, fi);
+    return err;
+  });
 }
 
 // Reads are spliced from the local copy: the bytes never pass through here.
@@ -213,10 +224,17 @@ common::Result<std::unique_ptr<FuseMount>> FuseMount::mount(const std::string& m
     return std::unexpected(common::Error{common::Code::kUnavailable, "mounting " + mountpoint + " failed"});
   }
   self->mounted_ = true;
+  self->fs_ = &fs;
+  // Tells the kernel, by the path libfuse knows the file under, to drop its
+  // attributes and pages of it: the next stat, read past the old end or
+  // lseek(SEEK_END) asks again. A file the kernel never looked up has none.
+  fs.set_forget(
+      [f = self->fuse_](const std::string& kernel_path) { (void)fuse_invalidate_path(f, kernel_path.c_str()); });
   return self;
 }
 
 FuseMount::~FuseMount() {
+  if (fs_ != nullptr) fs_->set_forget(nullptr);
   if (fuse_ == nullptr) return;
   if (mounted_) fuse_unmount(fuse_);
   fuse_destroy(fuse_);

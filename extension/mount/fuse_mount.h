@@ -38,6 +38,7 @@ class FuseMount {
  private:
   FuseMount() = default;
   struct fuse* fuse_ = nullptr;
+  BucketFs* fs_ = nullptr;
   bool mounted_ = false;
   std::atomic<bool> looping_{false};
   pthread_t loop_thread_{};

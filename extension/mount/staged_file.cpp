@@ -31,6 +31,18 @@ void StagedFile::wait_idle(std::unique_lock<std::mutex>& lock) {
 int StagedFile::write(const char* data, std::size_t size, off_t offset) {
   std::unique_lock<std::mutex> lock(mu_);
   wait_idle(lock);
+  return write_locked(data, size, offset);
+}
+
+int StagedFile::append(const char* data, std::size_t size) {
+  std::unique_lock<std::mutex> lock(mu_);
+  wait_idle(lock);
+  struct stat now {};
+  if (::fstat(fd_.get(), &now) != 0) return -errno;
+  return write_locked(data, size, now.st_size);
+}
+
+int StagedFile::write_locked(const char* data, std::size_t size, off_t offset) {
   // Part of it may be in the copy already when a write fails: the copy is
   // changed either way.
   unsaved_ = written_ = true;

@@ -81,6 +81,8 @@ class StagedFile {
   // Local changes; each waits while a save is being sent. Return the bytes
   // written or 0, or -errno.
   int write(const char* data, std::size_t size, off_t offset);
+  // A write at the end of the copy (O_APPEND), wherever that is now.
+  int append(const char* data, std::size_t size);
   int truncate(off_t size);
   // An open with O_TRUNC of the file while it is staged.
   int truncate_at_open();
@@ -119,6 +121,7 @@ class StagedFile {
 
  private:
   void wait_idle(std::unique_lock<std::mutex>& lock);
+  int write_locked(const char* data, std::size_t size, off_t offset);
 
   const common::UniqueFd fd_;
   const std::filesystem::path file_;
