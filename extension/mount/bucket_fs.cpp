@@ -25,8 +25,16 @@ using daemon::Pending;
 
 // One open handle: on the staging copy of a file being written (by this
 // handle or another), or on the fetched copy of a file only read.
+// One open handle: on the staging copy of a file being written (by this
+// handle or another), or on the fetched copy of a file only read. A handle
+// that only reads moves onto the staging copy when its file is staged, so
+// that it reads what other descriptors write, as on a local disk; until
+// then it follows its file's path through renames (`path`, emptied when the
+// file is deleted). `staged` and `path` are guarded by BucketFs::mu_; the
+// rest is fixed when the handle is made.
 struct BucketFs::OpenFile {
   StagedPtr staged;
+  std::string path;
   common::UniqueFd fetched;
   // The item as the fetch found it, for a handle on its fetched copy.
   KnownItem known;
@@ -153,14 +161,27 @@ void BucketFs::fill_attributes(const struct stat& local, struct stat& out) {
   out.st_atim = local.st_atim;
 }
 
-std::shared_ptr<BucketFs::OpenFile> BucketFs::handle(std::uint64_t fh) {
+BucketFs::Handle BucketFs::handle(std::uint64_t fh) {
   std::lock_guard<std::mutex> lock(mu_);
   auto found = open_.find(fh);
-  return found == open_.end() ? nullptr : found->second;
+  if (found == open_.end()) return {};
+  return Handle{found->second, found->second->staged};
 }
 
 std::uint64_t BucketFs::add_handle(std::shared_ptr<OpenFile> file) {
   std::lock_guard<std::mutex> lock(mu_);
+  const std::uint64_t fh = next_handle_++;
+  open_[fh] = std::move(file);
+  return fh;
+}
+
+std::uint64_t BucketFs::add_reading_handle(std::shared_ptr<OpenFile> file) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Staged while it was fetched: it reads the staging copy at once.
+  if (auto found = staged_.find(file->path); found != staged_.end()) {
+    file->staged = found->second;
+    found->second->join(false);
+  }
   const std::uint64_t fh = next_handle_++;
   open_[fh] = std::move(file);
   return fh;
@@ -172,11 +193,11 @@ BucketFs::StagedPtr BucketFs::staged(const std::string& path) {
   return found == staged_.end() ? nullptr : found->second;
 }
 
-BucketFs::StagedPtr BucketFs::join_staged(const std::string& path) {
+BucketFs::StagedPtr BucketFs::join_staged(const std::string& path, bool writes) {
   std::lock_guard<std::mutex> lock(mu_);
   auto found = staged_.find(path);
   if (found == staged_.end()) return nullptr;
-  found->second->join();
+  found->second->join(writes);
   return found->second;
 }
 
@@ -187,8 +208,32 @@ BucketFs::StagedPtr BucketFs::stage(StagedPtr file) {
   fetched_.erase(file->path());
   // Another open staged the same file meanwhile: this copy goes.
   auto& at = staged_.try_emplace(file->path(), file).first->second;
-  at->join();
+  at->join(true);
+  // Descriptors reading the file read what is written from now on.
+  for (auto& [fh, open] : open_) {
+    if (!open->staged && !open->path.empty() && open->path == at->path()) {
+      open->staged = at;
+      at->join(false);
+    }
+  }
   return at;
+}
+
+void BucketFs::follow_renamed_locked(const std::string& from, const std::string& to) {
+  for (auto& [fh, open] : open_) {
+    if (open->staged || open->path.empty()) continue;
+    if (open->path == to || open->path.starts_with(to + "/")) {
+      open->path.clear();  // replaced
+    } else if (open->path == from || open->path.starts_with(from + "/")) {
+      open->path = to + open->path.substr(from.size());
+    }
+  }
+}
+
+void BucketFs::forget_deleted_locked(const std::string& path) {
+  for (auto& [fh, open] : open_) {
+    if (!open->staged && (open->path == path || open->path.starts_with(path + "/"))) open->path.clear();
+  }
 }
 
 void BucketFs::unstage(const StagedPtr& file) {
@@ -201,13 +246,13 @@ int BucketFs::getattr(std::string_view path, struct stat& out, std::optional<std
   // says (a new one is not in the bucket at all yet).
   StagedPtr file;
   if (fh) {
-    if (auto open = handle(*fh)) {
-      file = open->staged;
+    if (auto open = handle(*fh); open.file) {
+      file = open.staged;
       // A file only read is what its fetched copy holds.
-      if (!file && open->fetched.valid()) {
+      if (!file && open.file->fetched.valid()) {
         struct stat local {};
-        if (::fstat(open->fetched.get(), &local) != 0) return -errno;
-        fill_attributes(open->known, local, out);
+        if (::fstat(open.file->fetched.get(), &local) != 0) return -errno;
+        fill_attributes(open.file->known, local, out);
         return 0;
       }
     }
@@ -341,7 +386,7 @@ int BucketFs::open(std::string_view kernel_path, int flags, Opened& out) {
   file->appends = file->writes && (flags & O_APPEND) != 0;
   out = Opened{.fh = 0, .keep_cache = false, .direct_io = file->appends};
   // Every open of a file being written shares its staging copy.
-  if (auto writing = join_staged(path)) {
+  if (auto writing = join_staged(path, file->writes)) {
     file->staged = writing;
     if ((flags & O_TRUNC) != 0 && file->writes) {
       if (int err = writing->truncate_at_open(); err != 0) {
@@ -363,7 +408,8 @@ int BucketFs::open(std::string_view kernel_path, int flags, Opened& out) {
     // the object as it is now.
     if (!kept) forget_in_kernel(std::string(kernel_path));
     out.keep_cache = kept;
-    out.fh = add_handle(std::move(file));
+    file->path = path;
+    out.fh = add_reading_handle(std::move(file));
     return 0;
   }
   if (!allows(known, fp::NSFileProviderItemCapabilitiesAllowsWriting)) return -EROFS;
@@ -406,7 +452,7 @@ int BucketFs::create(std::string_view kernel_path, int flags, Opened& out) {
   file->writes = true;
   file->appends = (flags & O_APPEND) != 0;
   out = Opened{.fh = 0, .keep_cache = false, .direct_io = file->appends};
-  if (auto writing = join_staged(path)) {
+  if (auto writing = join_staged(path, true)) {
     file->staged = writing;
     out.fh = add_handle(std::move(file));
     if ((flags & O_EXCL) != 0) {
@@ -440,14 +486,14 @@ int BucketFs::create(std::string_view kernel_path, int flags, Opened& out) {
 }
 
 int BucketFs::local_fd(std::uint64_t fh, int& fd) {
-  auto file = handle(fh);
-  if (!file) return -EBADF;
-  fd = file->staged ? file->staged->fd() : file->fetched.get();
+  auto open = handle(fh);
+  if (!open.file) return -EBADF;
+  fd = open.staged ? open.staged->fd() : open.file->fetched.get();
   return 0;
 }
 
 int BucketFs::write(std::uint64_t fh, const char* data, std::size_t size, off_t offset) {
-  auto file = handle(fh);
+  auto file = handle(fh).file;
   if (!file || !file->writes) return -EBADF;
   const bool was_broken = file->staged->broken() != 0;
   const int written = file->appends ? file->staged->append(data, size) : file->staged->write(data, size, offset);
@@ -499,7 +545,7 @@ int BucketFs::save(StagedFile& file, StagedFile::SaveAt at) {
 }
 
 int BucketFs::flush(std::uint64_t fh) {
-  auto file = handle(fh);
+  auto file = handle(fh).file;
   if (!file) return -EBADF;
   if (!file->writes) return 0;
   return save(*file->staged, StagedFile::SaveAt::kClose);
@@ -509,18 +555,21 @@ int BucketFs::fsync(std::uint64_t fh) { return flush(fh); }
 
 int BucketFs::release(std::uint64_t fh) {
   std::shared_ptr<OpenFile> file;
+  StagedPtr staged;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto found = open_.find(fh);
     if (found == open_.end()) return -EBADF;
     file = std::move(found->second);
     open_.erase(found);
+    staged = std::move(file->staged);
   }
-  const StagedPtr staged = std::move(file->staged);
-  if (!staged || staged->leave() > 0) return 0;
-  // The last handle: what no close saved is saved now, unless a close
-  // already reported it as failed (its writer knows; it is not sent again).
-  (void)save(*staged, StagedFile::SaveAt::kLastRelease);
+  if (!staged) return 0;
+  const auto left = staged->leave(file->writes);
+  // The last writer gone: what no close saved is saved now, unless a save
+  // already failed (its writer knows; it is not sent again).
+  if (file->writes && left.writers == 0) (void)save(*staged, StagedFile::SaveAt::kLastRelease);
+  if (left.handles > 0) return 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     // Opened again while that save was sent: it stays for the new handle.
@@ -529,7 +578,7 @@ int BucketFs::release(std::uint64_t fh) {
       staged_.erase(found);
     }
   }
-  if (staged->unsaved() && !staged->removed()) {
+  if (staged->dropped_unsaved()) {
     std::fprintf(stderr,
                  "tolvo-fileprovider-mount: \"%s\" was not saved: the copy being written is dropped, the bucket "
                  "keeps what it had\n",
@@ -540,14 +589,14 @@ int BucketFs::release(std::uint64_t fh) {
 
 int BucketFs::truncate(std::string_view kernel_path, off_t size, std::optional<std::uint64_t> fh) {
   if (fh) {
-    auto file = handle(*fh);
+    auto file = handle(*fh).file;
     if (!file || !file->writes) return -EBADF;
     return file->staged->truncate(size);
   }
   Opened opened;
   if (int err = open(kernel_path, size == 0 ? (O_WRONLY | O_TRUNC) : O_RDWR, opened); err != 0) return err;
   const std::uint64_t temporary = opened.fh;
-  auto file = handle(temporary);
+  auto file = handle(temporary).file;
   int err = file->staged->truncate(size);
   // Others writing the file save it when they close it; alone, this is the
   // close.
@@ -588,6 +637,10 @@ int BucketFs::unlink(std::string_view kernel_path) {
       await<fp::NSResult<void>>([&](auto done) { daemon_.delete_item(identifier_of(known), std::move(done)); });
   if (!deleted) return fail("delete", path, deleted.error());
   table_.remove(path);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    forget_deleted_locked(path);
+  }
   // Whoever still has it open writes into a file that no longer exists.
   if (auto file = staged(path)) {
     file->remove();
@@ -617,6 +670,10 @@ int BucketFs::rmdir(std::string_view kernel_path) {
     if (!left || !left->empty()) return fail("delete folder", path, deleted.error());
   }
   table_.remove(path);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    forget_deleted_locked(path);
+  }
   return 0;
 }
 
@@ -652,6 +709,7 @@ int BucketFs::rename(std::string_view kernel_from, std::string_view kernel_to, u
       }
       file->moved(to, std::nullopt);
       staged_[to] = file;
+      follow_renamed_locked(from, to);
     }
     if (displaced) displaced->remove();
     return 0;
@@ -716,6 +774,7 @@ int BucketFs::rename(std::string_view kernel_from, std::string_view kernel_to, u
       file->moved(new_path, old_path == from ? std::optional((*moved)->itemIdentifier()) : std::nullopt);
       staged_[new_path] = std::move(file);
     }
+    follow_renamed_locked(from, to);
   }
   if (displaced) displaced->remove();
   return 0;

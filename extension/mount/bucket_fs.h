@@ -124,18 +124,29 @@ class BucketFs {
   // A new staging copy in the staging folder, filled with `from` when given.
   int make_staging_copy(common::UniqueFd& fd, std::filesystem::path& file, const common::UniqueFd* from);
   // Registers `file` for its path, or joins the file already staged there
-  // (then `file` is dropped). Returns the file the new handle is on.
+  // (then `file` is dropped), as a writer; the handles reading the path move
+  // onto it. Returns the file the new handle is on.
   StagedPtr stage(StagedPtr file);
   // The file staged at `path`, with a new handle on it, or nothing.
-  StagedPtr join_staged(const std::string& path);
+  StagedPtr join_staged(const std::string& path, bool writes);
+  // Handles reading a fetched copy follow their file: renamed from `from`
+  // to `to` (what they read at `to` was replaced), or deleted.
+  void follow_renamed_locked(const std::string& from, const std::string& to);
+  void forget_deleted_locked(const std::string& path);
   // The file staged at `path`, or nothing.
   StagedPtr staged(const std::string& path);
   // Takes a removed file off its path.
   void unstage(const StagedPtr& file);
   // The handle's entry, put in the table of open files.
   std::uint64_t add_handle(std::shared_ptr<OpenFile> file);
+  // The same for a handle that only reads its fetched copy at file->path.
+  std::uint64_t add_reading_handle(std::shared_ptr<OpenFile> file);
   [[nodiscard]] std::string identifier_of(const KnownItem& known) const;
-  std::shared_ptr<OpenFile> handle(std::uint64_t fh);
+  struct Handle {
+    std::shared_ptr<OpenFile> file;
+    StagedPtr staged;  // as it was when asked
+  };
+  Handle handle(std::uint64_t fh);
   int fail(std::string_view what, const std::string& path, const platform::fileprovider::NSError& error);
   void fill_attributes(const KnownItem& known, struct stat& out) const;
   static void fill_attributes(const struct stat& local, struct stat& out);

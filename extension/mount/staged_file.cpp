@@ -122,14 +122,17 @@ void StagedFile::end_save(std::optional<fp::NSFileProviderItemIdentifier> identi
   idle_.notify_all();
 }
 
-void StagedFile::join() {
+void StagedFile::join(bool writes) {
   std::lock_guard<std::mutex> lock(mu_);
   ++handles_;
+  if (writes) ++writers_;
 }
 
-int StagedFile::leave() {
+StagedFile::Left StagedFile::leave(bool writes) {
   std::lock_guard<std::mutex> lock(mu_);
-  return --handles_;
+  --handles_;
+  if (writes) --writers_;
+  return Left{handles_, writers_};
 }
 
 int StagedFile::handles() const {
@@ -150,6 +153,12 @@ bool StagedFile::is_new() const {
 bool StagedFile::unsaved() const {
   std::lock_guard<std::mutex> lock(mu_);
   return unsaved_;
+}
+
+bool StagedFile::dropped_unsaved() {
+  std::unique_lock<std::mutex> lock(mu_);
+  wait_idle(lock);
+  return unsaved_ && !removed_;
 }
 
 int StagedFile::broken() const {

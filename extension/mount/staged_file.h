@@ -96,17 +96,25 @@ class StagedFile {
   // when the save failed.
   void end_save(std::optional<platform::fileprovider::NSFileProviderItemIdentifier> identifier);
 
-  // Open handles on the file (the caller serialises join/leave with its
-  // look-up of the file, so a file is never joined after its last leave).
-  void join();
-  // Returns how many handles are left.
-  int leave();
+  // Open handles on the file, and which of them write (the caller
+  // serialises join/leave with its look-up of the file, so a file is never
+  // joined after its last leave).
+  void join(bool writes);
+  struct Left {
+    int handles = 0;
+    int writers = 0;
+  };
+  // What is left once this handle has gone.
+  Left leave(bool writes);
   [[nodiscard]] int handles() const;
 
   [[nodiscard]] std::string path() const;
   [[nodiscard]] bool is_new() const;
   // Whether the bucket lacks what the copy holds.
   [[nodiscard]] bool unsaved() const;
+  // The same, once a save being sent has ended: whether the copy is being
+  // dropped unsaved (and not because it was deleted).
+  [[nodiscard]] bool dropped_unsaved();
   // The errno of the write that left the copy incomplete, or 0.
   [[nodiscard]] int broken() const;
   [[nodiscard]] bool removed() const;
@@ -139,6 +147,7 @@ class StagedFile {
   bool saving_ = false;
   bool removed_ = false;
   int handles_ = 0;
+  int writers_ = 0;
 };
 
 }  // namespace tolvo::extension::mount

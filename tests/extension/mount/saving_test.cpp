@@ -67,6 +67,7 @@ class MountSavingTest : public MountedBucketTest {
       }
       ASSERT_TRUE(bed.put_object(kBucket, "failed/clip.bin", random_bytes(1u << 20, 21)));
       ASSERT_TRUE(bed.put_object(kBucket, "names/ok.txt", "ok\n"));
+      ASSERT_TRUE(bed.put_object(kBucket, "shared/notes.txt", kOldContents));
       ASSERT_TRUE(bed.put_object(kBucket, "loose/a.txt", "a\n"));
       ASSERT_TRUE(bed.put_object(kBucket, "loose/deeper/b.txt", "b\n"));
     });
@@ -326,6 +327,36 @@ TEST_F(MountSavingTest, AFileBeingWrittenIsListedAndOpenedAgainFromWhatIsWritten
   EXPECT_EQ(boto3_get(*bed_, kBucket, "writing/log.txt"), "first line\nsecond line\nthird line\n");
   auto ls = run_program({"ls", at("writing").string()});
   EXPECT_EQ(ls.out, "log.txt\n") << ls.err;
+}
+
+// A descriptor opened for reading, kept open while another descriptor of the
+// same file rewrites it and closes; then a fresh one.
+constexpr char kReaderBesideWriter[] = R"(
+import os, sys
+path = sys.argv[1]
+reader = os.open(path, os.O_RDONLY)
+print("before:", os.pread(reader, 100, 0).decode(), end="")
+writer = os.open(path, os.O_WRONLY | os.O_TRUNC)
+os.write(writer, b"written by another descriptor\n")
+print("while written:", os.pread(reader, 100, 0).decode(), end="")
+os.close(writer)
+print("after its close:", os.pread(reader, 100, 0).decode(), end="")
+print("size:", os.fstat(reader).st_size)
+fresh = os.open(path, os.O_RDONLY)
+print("fresh:", os.pread(fresh, 100, 0).decode(), end="")
+os.close(fresh)
+os.close(reader)
+)";
+
+TEST_F(MountSavingTest, AReadingDescriptorSeesWhatAnotherDescriptorWrote) {
+  auto run = python(kReaderBesideWriter, {at("shared/notes.txt").string()});
+  EXPECT_EQ(run.out, std::string("before: ") + kOldContents +
+                         "while written: written by another descriptor\n"
+                         "after its close: written by another descriptor\n"
+                         "size: 30\n"
+                         "fresh: written by another descriptor\n")
+      << run.err << mount_->log();
+  EXPECT_EQ(boto3_get(*bed_, kBucket, "shared/notes.txt"), "written by another descriptor\n");
 }
 
 TEST_F(MountSavingTest, NamesTheBucketCannotHoldAreRefusedWhenTheyAreGiven) {
