@@ -26,20 +26,24 @@ using daemon::Pending;
 // One open handle: on the staging copy of a file being written (by this
 // handle or another), or on the fetched copy of a file only read.
 // One open handle: on the staging copy of a file being written (by this
-// handle or another), or on the fetched copy of a file only read. A handle
-// that only reads moves onto the staging copy when its file is staged, so
-// that it reads what other descriptors write, as on a local disk; until
-// then it follows its file's path through renames (`path`, emptied when the
-// file is deleted). `staged` and `path` are guarded by BucketFs::mu_; the
-// rest is fixed when the handle is made.
+// handle or another), on the fetched copy of a file only read, or on a
+// folder being listed. A handle that only reads moves onto the staging copy
+// when its file is staged, so that it reads what other descriptors write,
+// as on a local disk; until then it follows its file's path through renames
+// (`path`; `deleted` once the file is gone), and a folder's handle follows
+// its folder. `staged`, `path` and `deleted` are guarded by BucketFs::mu_;
+// the rest is fixed when the handle is made.
 struct BucketFs::OpenFile {
   StagedPtr staged;
   std::string path;
+  bool deleted = false;
   common::UniqueFd fetched;
   // The item as the fetch found it, for a handle on its fetched copy.
   KnownItem known;
   bool writes = false;
   bool appends = false;
+  // A folder opened for listing: only `path` is used.
+  bool folder = false;
 };
 
 namespace {
@@ -211,20 +215,25 @@ BucketFs::StagedPtr BucketFs::stage(StagedPtr file) {
   at->join(true);
   // Descriptors reading the file read what is written from now on.
   for (auto& [fh, open] : open_) {
-    if (!open->staged && !open->path.empty() && open->path == at->path()) {
-      open->staged = at;
-      at->join(false);
-    }
+    if (open->staged || open->folder || open->deleted || open->path != at->path()) continue;
+    open->staged = at;
+    at->join(false);
   }
   return at;
 }
 
+namespace {
+bool at_or_below(const std::string& path, const std::string& folder) {
+  return path == folder || path.starts_with(folder + "/");
+}
+}  // namespace
+
 void BucketFs::follow_renamed_locked(const std::string& from, const std::string& to) {
   for (auto& [fh, open] : open_) {
-    if (open->staged || open->path.empty()) continue;
-    if (open->path == to || open->path.starts_with(to + "/")) {
-      open->path.clear();  // replaced
-    } else if (open->path == from || open->path.starts_with(from + "/")) {
+    if (open->staged || open->deleted) continue;
+    if (at_or_below(open->path, to)) {
+      open->deleted = true;  // replaced
+    } else if (at_or_below(open->path, from)) {
       open->path = to + open->path.substr(from.size());
     }
   }
@@ -232,7 +241,7 @@ void BucketFs::follow_renamed_locked(const std::string& from, const std::string&
 
 void BucketFs::forget_deleted_locked(const std::string& path) {
   for (auto& [fh, open] : open_) {
-    if (!open->staged && (open->path == path || open->path.starts_with(path + "/"))) open->path.clear();
+    if (!open->staged && at_or_below(open->path, path)) open->deleted = true;
   }
 }
 
@@ -246,7 +255,10 @@ int BucketFs::getattr(std::string_view path, struct stat& out, std::optional<std
   // says (a new one is not in the bucket at all yet).
   StagedPtr file;
   if (fh) {
-    if (auto open = handle(*fh); open.file) {
+    auto open = handle(*fh);
+    // By handle alone, the handle must be known.
+    if (!open.file && path.empty()) return -EBADF;
+    if (open.file) {
       file = open.staged;
       // A file only read is what its fetched copy holds.
       if (!file && open.file->fetched.valid()) {
@@ -301,6 +313,31 @@ int BucketFs::readdir(std::string_view path, std::vector<DirEntry>& out) {
     fill_attributes(local, listed->attributes);
   }
   return 0;
+}
+
+int BucketFs::opendir(std::string_view kernel_path, std::uint64_t& fh) {
+  auto folder = std::make_shared<OpenFile>();
+  folder->folder = true;
+  folder->path = item_path(kernel_path);
+  fh = add_handle(std::move(folder));
+  return 0;
+}
+
+int BucketFs::readdir(std::uint64_t fh, std::vector<DirEntry>& out) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto found = open_.find(fh);
+    if (found == open_.end() || !found->second->folder) return -EBADF;
+    if (found->second->deleted) return -ENOENT;
+    path = found->second->path;
+  }
+  return readdir("/" + path, out);
+}
+
+int BucketFs::releasedir(std::uint64_t fh) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_.erase(fh) == 1 ? 0 : -EBADF;
 }
 
 int BucketFs::statfs(struct statvfs& out) {
@@ -506,42 +543,78 @@ int BucketFs::write(std::uint64_t fh, const char* data, std::size_t size, off_t 
   return written;
 }
 
-int BucketFs::save(StagedFile& file, StagedFile::SaveAt at) {
-  auto begun = file.begin_save(at);
-  if (!begun) return -begun.error();
-  auto& due = *begun;
-  if (!due) return 0;
-  std::optional<fp::NSFileProviderItemIdentifier> saved;
-  // Ends the save whatever happens below.
-  struct EndSave {
-    StagedFile& file;
-    std::optional<fp::NSFileProviderItemIdentifier>& saved;
-    ~EndSave() { file.end_save(saved); }
-  } end_save{file, saved};
-
-  fp::NSResult<ItemPtr> answer = std::unexpected(fp::NSError(fp::NSPOSIXErrorDomain, EIO));
-  if (due->is_new) {
+fp::NSResult<ItemPtr> BucketFs::send_save(StagedFile::Save& due) {
+  // A failure to find where the file goes reads as the errno it is.
+  auto unreachable = [](int err) {
+    return fp::NSResult<ItemPtr>(std::unexpected(fp::NSError(fp::NSPOSIXErrorDomain, -err)));
+  };
+  if (due.is_new) {
     KnownItem parent;
-    if (int err = resolve(ItemTable::parent_of(due->path), parent); err != 0) return err;
-    answer = await<fp::NSResult<ItemPtr>>([&](auto done) {
-      daemon_.create_item(daemon::describe_new_item(identifier_of(parent), ItemTable::name_of(due->path), false),
-                          due->contents, nullptr, std::move(done));
-    });
-  } else {
-    if (!due->identifier) {
-      KnownItem known;
-      if (int err = resolve(due->path, known); err != 0) return err;
-      due->identifier = identifier_of(known);
-    }
-    answer = await<fp::NSResult<ItemPtr>>([&](auto done) {
-      daemon_.modify_item(daemon::describe_existing_item(*due->identifier, std::nullopt, std::nullopt),
-                          fp::NSFileProviderItemContents, due->contents, nullptr, std::move(done));
+    if (int err = resolve(ItemTable::parent_of(due.path), parent); err != 0) return unreachable(err);
+    return await<fp::NSResult<ItemPtr>>([&](auto done) {
+      daemon_.create_item(daemon::describe_new_item(identifier_of(parent), ItemTable::name_of(due.path), false),
+                          due.contents, nullptr, std::move(done));
     });
   }
-  if (!answer) return fail(due->is_new ? "create" : "save", due->path, answer.error());
-  saved = (*answer)->itemIdentifier();
-  table_.put(due->path, *answer);
-  return 0;
+  if (!due.identifier) {
+    KnownItem known;
+    if (int err = resolve(due.path, known); err != 0) return unreachable(err);
+    due.identifier = identifier_of(known);
+  }
+  return await<fp::NSResult<ItemPtr>>([&](auto done) {
+    daemon_.modify_item(daemon::describe_existing_item(*due.identifier, std::nullopt, std::nullopt),
+                        fp::NSFileProviderItemContents, due.contents, nullptr, std::move(done));
+  });
+}
+
+int BucketFs::save(StagedFile& file, StagedFile::SaveAt at) {
+  // What saves that went stale wrote under names the file no longer has.
+  std::vector<std::pair<std::string, ItemPtr>> stale;
+  int result = 0;
+  while (true) {
+    auto begun = file.begin_save(at);
+    if (!begun) {
+      result = -begun.error();
+      break;
+    }
+    if (!*begun) break;
+    StagedFile::Save due = std::move(**begun);
+    auto answer = send_save(due);
+    StagedFile::Ended ended{};
+    {
+      // The item table learns the save in the same step as the file, so a
+      // rename that finds the file saved finds its item too.
+      std::lock_guard<std::mutex> lock(mu_);
+      ended = file.end_save(due, answer ? std::optional((*answer)->itemIdentifier()) : std::nullopt);
+      if (ended == StagedFile::Ended::kSaved) table_.put(due.path, *answer);
+    }
+    if (ended == StagedFile::Ended::kStale) {
+      // Renamed while on the way: sent again under the new name.
+      if (answer) stale.emplace_back(due.path, *answer);
+      continue;
+    }
+    if (!answer) result = fail(due.is_new ? "create" : "save", due.path, answer.error());
+    break;
+  }
+  for (const auto& [old_path, written] : stale) remove_stale(file, old_path, written);
+  return result;
+}
+
+void BucketFs::remove_stale(const StagedFile& file, const std::string& path, const ItemPtr& written) {
+  // Still the file's name (its rename failed), or another file is being
+  // written there now: what is there is not stale.
+  if (file.path() == path || staged(path)) return;
+  // Only what the stale save wrote goes: another client's object that took
+  // the name since stays.
+  const std::string identifier = written->itemIdentifier();
+  auto now = await<fp::NSResult<ItemPtr>>([&](auto done) { daemon_.item(identifier, std::move(done)); });
+  if (!now || (*now)->itemVersion().contentVersion != written->itemVersion().contentVersion) return;
+  auto deleted = await<fp::NSResult<void>>([&](auto done) { daemon_.delete_item(identifier, std::move(done)); });
+  if (!deleted) {
+    (void)fail("delete what was saved under the old name of", path, deleted.error());
+    return;
+  }
+  table_.remove(path);
 }
 
 int BucketFs::flush(std::uint64_t fh) {
@@ -688,36 +761,48 @@ int BucketFs::rename(std::string_view kernel_from, std::string_view kernel_to, u
   if (auto named = checkItemName(ItemTable::name_of(to)); !named)
     return fail("move", from + " -> " + to, named.error());
 
-  const std::string from_parent = ItemTable::parent_of(from);
-  const std::string to_parent = ItemTable::parent_of(to);
   KnownItem target;
-  if (int err = resolve(to_parent, target); err != 0) return err;
+  if (int err = resolve(ItemTable::parent_of(to), target); err != 0) return err;
   if (!target.folder) return -ENOTDIR;
   if (!allows(target, fp::NSFileProviderItemCapabilitiesAllowsAddingSubItems)) return -EROFS;
 
-  // A new file not saved yet moves here alone; it is saved under its new name.
-  if (auto file = staged(from); file && file->is_new()) {
-    StagedPtr displaced;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      auto found = staged_.find(from);
-      if (found == staged_.end() || found->second != file) return -ENOENT;
-      staged_.erase(found);
-      if (auto replaced = staged_.find(to); replaced != staged_.end()) {
-        displaced = std::move(replaced->second);
-        staged_.erase(replaced);
-      }
-      file->moved(to, std::nullopt);
-      staged_[to] = file;
-      follow_renamed_locked(from, to);
-    }
-    if (displaced) displaced->remove();
-    return 0;
+  // A file being written under the new name is replaced: a save of it on
+  // the way must end before anything takes its name, or it would land on
+  // top of what does.
+  StagedPtr displaced = staged(to);
+  if (displaced) {
+    if ((flags & kNoReplace) != 0) return -EEXIST;
+    displaced->settle();
   }
+  if (!rename_unsaved(from, to)) {
+    if (int err = rename_in_bucket(from, to, target, (flags & kNoReplace) != 0); err != 0) return err;
+  }
+  if (displaced) displaced->remove();
+  return 0;
+}
 
+bool BucketFs::rename_unsaved(const std::string& from, const std::string& to) {
+  // A new file that was never saved exists only here: it moves alone, at
+  // once, and is saved under its new name (a save of it under the old name
+  // on the way is then stale). Checked and moved under the lock in which a
+  // save ends, so it is either still unsaved here or saved and in the table
+  // for the bucket's move.
+  std::lock_guard<std::mutex> lock(mu_);
+  auto found = staged_.find(from);
+  if (found == staged_.end()) return false;
+  StagedPtr file = found->second;
+  if (!file->move_if_new(to)) return false;
+  staged_.erase(found);
+  staged_[to] = std::move(file);
+  follow_renamed_locked(from, to);
+  return true;
+}
+
+int BucketFs::rename_in_bucket(const std::string& from, const std::string& to, const KnownItem& target,
+                               bool no_replace) {
   KnownItem known;
   if (int err = resolve(from, known); err != 0) return err;
-  const bool reparents = from_parent != to_parent;
+  const bool reparents = ItemTable::parent_of(from) != ItemTable::parent_of(to);
   const bool renames = ItemTable::name_of(from) != ItemTable::name_of(to);
   if ((reparents && !allows(known, fp::NSFileProviderItemCapabilitiesAllowsReparenting)) ||
       (renames && !allows(known, fp::NSFileProviderItemCapabilitiesAllowsRenaming))) {
@@ -726,16 +811,29 @@ int BucketFs::rename(std::string_view kernel_from, std::string_view kernel_to, u
 
   KnownItem existing;
   if (int err = resolve(to, existing); err == 0) {
-    if ((flags & kNoReplace) != 0) return -EEXIST;
+    if (no_replace) return -EEXIST;
     if (known.folder && !existing.folder) return -ENOTDIR;
     if (!known.folder && existing.folder) return -EISDIR;
     if (existing.folder) {
       // A folder takes the place of an empty one only.
-      if (int gone = rmdir(kernel_to); gone != 0) return gone;
+      if (int gone = rmdir("/" + to); gone != 0) return gone;
     }
   } else if (err != -ENOENT) {
     return err;
   }
+
+  // Files being written at or below the old name: a save of theirs that
+  // ends while the bucket moves them is stale, and their next one waits for
+  // the move's outcome. libfuse's path locks keep new opens of these names
+  // out until this request ends.
+  std::vector<std::pair<std::string, StagedPtr>> following;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [path, file] : staged_) {
+      if (path == from || path.starts_with(from + "/")) following.emplace_back(path, file);
+    }
+  }
+  for (const auto& entry : following) entry.second->moving();
 
   auto moved = await<fp::NSResult<ItemPtr>>([&](auto done) {
     const auto new_parent = reparents ? std::optional<std::string>(identifier_of(target)) : std::nullopt;
@@ -746,41 +844,34 @@ int BucketFs::rename(std::string_view kernel_from, std::string_view kernel_to, u
     daemon_.modify_item(daemon::describe_existing_item(identifier_of(known), new_parent, new_name), changed,
                         std::nullopt, nullptr, std::move(done));
   });
-  if (!moved) return fail("move", from + " -> " + to, moved.error());
+  if (!moved) {
+    for (const auto& entry : following) entry.second->stayed();
+    return fail("move", from + " -> " + to, moved.error());
+  }
   table_.remove(from);
   table_.put(to, *moved);
 
-  // Files being written under the old name follow it; one written under the
-  // new name was replaced. Below a moved folder their identifiers changed
-  // with their paths: they are found again by path.
-  StagedPtr displaced;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (auto replaced = staged_.find(to); replaced != staged_.end()) {
-      displaced = std::move(replaced->second);
-      staged_.erase(replaced);
-    }
-    std::vector<std::pair<std::string, StagedPtr>> following;
-    for (auto it = staged_.begin(); it != staged_.end();) {
-      if (it->first == from || it->first.starts_with(from + "/")) {
-        following.emplace_back(it->first, std::move(it->second));
-        it = staged_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    for (auto& [old_path, file] : following) {
-      const std::string new_path = to + old_path.substr(from.size());
-      file->moved(new_path, old_path == from ? std::optional((*moved)->itemIdentifier()) : std::nullopt);
-      staged_[new_path] = std::move(file);
-    }
-    follow_renamed_locked(from, to);
+  // They follow their name; one written under the new name was replaced.
+  // Below a moved folder their identifiers changed with their paths: they
+  // are found again by path.
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [old_path, file] : following) {
+    if (auto found = staged_.find(old_path); found != staged_.end() && found->second == file) staged_.erase(found);
+    const std::string new_path = to + old_path.substr(from.size());
+    file->moved(new_path, old_path == from ? std::optional((*moved)->itemIdentifier()) : std::nullopt);
+    staged_[new_path] = std::move(file);
   }
-  if (displaced) displaced->remove();
+  follow_renamed_locked(from, to);
   return 0;
 }
 
-int BucketFs::setattr_not_kept(std::string_view path) {
+int BucketFs::setattr_not_kept(std::string_view path, std::optional<std::uint64_t> fh) {
+  if (fh) {
+    auto open = handle(*fh);
+    if (!open.file) return -EBADF;
+    if (open.staged || open.file->known.writable) return 0;
+    return -EROFS;
+  }
   if (staged(item_path(path))) return 0;
   KnownItem known;
   if (int err = resolve(item_path(path), known); err != 0) return err;

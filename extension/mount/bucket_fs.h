@@ -23,11 +23,36 @@
 //   allow fails with EROFS and no request; a name the extension would refuse
 //   fails with EINVAL when it is given.
 //
-// Every member function may be called from any thread but the main one (the
-// daemon needs the main thread to run its queue) and returns 0 or a negative
-// errno value. No lock is held while the extension is asked anything: a save
-// in progress holds up only further writes to that same file.
-// Paths are the kernel's ("/" and "/a/b").
+// Threads and locks. Every member function may be called from any thread
+// but the main one (the daemon needs the main thread to run its queue), many
+// at once, and returns 0 or a negative errno value. Paths are the kernel's
+// ("/" and "/a/b"); requests on open handles come by their handle alone.
+// - Lock order: BucketFs::mu_ (the tables of handles, staged and fetched
+//   files) before a StagedFile's own lock, never after; the ItemTable's lock
+//   is innermost and never calls out. No lock is held while the extension
+//   is asked anything, and mu_ is never held while a StagedFile waits
+//   (begin_save, write, remove, settle).
+// - What waits for what: a save in progress holds up further writes,
+//   truncations and saves of that same file, its unlink (which must know
+//   whether the save created it) and a rename onto its name (whose new
+//   object the save would overwrite); nothing else. A rename of a file being
+//   saved does not wait: the save ends stale and sends the file again under
+//   its new name, and what it wrote under the old one is deleted (save()).
+// - What this relies on from libfuse: its path locks. A request that names
+//   a path (lookup, open, create, mkdir, unlink, rmdir, rename) holds a read
+//   lock on the name and on every folder above it for its whole length, and
+//   a rename holds write locks on both its names: so no open or creation of
+//   a name, or of anything below a folder, runs beside a rename or deletion
+//   of it (create's look for a staged file and its stage() cannot race a
+//   rename of that name, and a rename's list of the files being written
+//   below its folder stays complete while it runs). Requests on open
+//   handles (read, write, flush, fsync, release, getattr and setattr of a
+//   descriptor) take no path lock (nullpath_ok), so a close waiting for its
+//   save holds up no request that names its path.
+// - What the kernel adds: it holds a folder's lock during a rename, create
+//   or unlink in it, and a file's during its write and fsync. So the waits
+//   above stall the folder for their length, and a rename of a file whose
+//   fsync (not close) waits for a save waits in the kernel.
 #pragma once
 
 #include <sys/stat.h>
@@ -75,6 +100,11 @@ class BucketFs {
   BucketFs& operator=(const BucketFs&) = delete;
 
   int getattr(std::string_view path, struct stat& out, std::optional<std::uint64_t> fh);
+  // A folder opened for listing; its handle follows the folder through
+  // renames, as a file's does.
+  int opendir(std::string_view path, std::uint64_t& fh);
+  int readdir(std::uint64_t fh, std::vector<DirEntry>& out);
+  int releasedir(std::uint64_t fh);
   int readdir(std::string_view path, std::vector<DirEntry>& out);
   int statfs(struct statvfs& out);
 
@@ -94,7 +124,7 @@ class BucketFs {
   int rename(std::string_view from, std::string_view to, unsigned int flags);
   // Modes, owners and times are not kept by the bucket: accepted where the
   // item may be written, refused with EROFS where not.
-  int setattr_not_kept(std::string_view path);
+  int setattr_not_kept(std::string_view path, std::optional<std::uint64_t> fh);
 
   // Files still open with unsaved changes, at unmount: each is named on
   // standard error. Returns how many (their writers never closed them).
@@ -119,8 +149,12 @@ class BucketFs {
   // its version, then `kept` is set).
   int fetch(const KnownItem& known, common::UniqueFd& fd, KnownItem& now, bool& kept);
   void forget_in_kernel(const std::string& kernel_path);
-  // Sends the save `file` has due at `at`, if any.
+  // Sends the save `file` has due at `at`, if any, and again under the
+  // file's new name when it was renamed while the save was on the way.
   int save(StagedFile& file, StagedFile::SaveAt at);
+  platform::fileprovider::NSResult<daemon::ItemPtr> send_save(StagedFile::Save& due);
+  // Deletes what a save that went stale wrote at `path`, if it is still there.
+  void remove_stale(const StagedFile& file, const std::string& path, const daemon::ItemPtr& written);
   // A new staging copy in the staging folder, filled with `from` when given.
   int make_staging_copy(common::UniqueFd& fd, std::filesystem::path& file, const common::UniqueFd* from);
   // Registers `file` for its path, or joins the file already staged there
@@ -137,6 +171,13 @@ class BucketFs {
   StagedPtr staged(const std::string& path);
   // Takes a removed file off its path.
   void unstage(const StagedPtr& file);
+
+  // The two ways a rename goes. A new file that was never saved is renamed
+  // here alone (returns false when `from` is no such file); anything else
+  // is moved in the bucket, and the files being written at or below it
+  // follow (returns 0 or a negative errno).
+  bool rename_unsaved(const std::string& from, const std::string& to);
+  int rename_in_bucket(const std::string& from, const std::string& to, const KnownItem& target, bool no_replace);
   // The handle's entry, put in the table of open files.
   std::uint64_t add_handle(std::shared_ptr<OpenFile> file);
   // The same for a handle that only reads its fetched copy at file->path.
@@ -157,8 +198,10 @@ class BucketFs {
   ItemTable table_;
   std::filesystem::path staging_;
 
-  // Guards the tables below; held only for look-ups and changes of them
-  // (taken before a StagedFile's own lock, never after).
+  // Guards the tables below and the handles' changing fields; held only for
+  // look-ups and changes of them, and while a save's end is entered in the
+  // file and the item table at once (taken before a StagedFile's own lock,
+  // never after; see the banner).
   std::mutex mu_;
   std::uint64_t next_handle_ = 1;
   std::map<std::uint64_t, std::shared_ptr<OpenFile>> open_;

@@ -8,9 +8,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <cstring>
 #include <exception>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tolvo::extension::mount {
@@ -36,6 +37,9 @@ std::optional<std::uint64_t> handle_of(const fuse_file_info* fi) {
   return fi != nullptr ? std::optional<std::uint64_t>(fi->fh) : std::nullopt;
 }
 
+// The path of a request that may come by handle alone (nullpath_ok).
+std::string_view path_or_none(const char* path) { return path != nullptr ? path : std::string_view(); }
+
 void* on_init(fuse_conn_info* conn, fuse_config* cfg) {
   // The kernel asks again soon: the bucket can change behind the mount.
   cfg->entry_timeout = 1;
@@ -45,7 +49,11 @@ void* on_init(fuse_conn_info* conn, fuse_config* cfg) {
   // bucket.
   cfg->hard_remove = 1;
   cfg->use_ino = 0;
-  cfg->nullpath_ok = 0;
+  // Requests on open handles (read, write, flush, fsync, release, getattr
+  // and setattr of a descriptor) go by the handle and take no path lock in
+  // libfuse: a close waiting for its save holds up no rename or lookup of
+  // its name. Their path arrives as a null pointer.
+  cfg->nullpath_ok = 1;
   // O_TRUNC comes with the open, so truncating and rewriting a file is
   // one save, not two.
   if ((conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) != 0) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
@@ -55,14 +63,22 @@ void* on_init(fuse_conn_info* conn, fuse_config* cfg) {
 }
 
 int on_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
-  return guarded([&] { return bucket().getattr(path, *st, handle_of(fi)); });
+  return guarded([&] { return bucket().getattr(path_or_none(path), *st, handle_of(fi)); });
 }
 
-int on_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t /*offset*/, fuse_file_info* /*fi*/,
+int on_opendir(const char* path, fuse_file_info* fi) {
+  return guarded([&] { return bucket().opendir(path, fi->fh); });
+}
+
+int on_releasedir(const char* /*path*/, fuse_file_info* fi) {
+  return guarded([&] { return bucket().releasedir(fi->fh); });
+}
+
+int on_readdir(const char* /*path*/, void* buf, fuse_fill_dir_t filler, off_t /*offset*/, fuse_file_info* fi,
                fuse_readdir_flags flags) {
   return guarded([&] {
     std::vector<DirEntry> entries;
-    if (int err = bucket().readdir(path, entries); err != 0) return err;
+    if (int err = bucket().readdir(fi->fh, entries); err != 0) return err;
     const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
     const auto fill = plus ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0);
     filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
@@ -135,7 +151,7 @@ int on_release(const char* /*path*/, fuse_file_info* fi) {
 }
 
 int on_truncate(const char* path, off_t size, fuse_file_info* fi) {
-  return guarded([&] { return bucket().truncate(path, size, handle_of(fi)); });
+  return guarded([&] { return bucket().truncate(path_or_none(path), size, handle_of(fi)); });
 }
 
 int on_mkdir(const char* path, mode_t /*mode*/) {
@@ -163,23 +179,25 @@ int on_link(const char* /*from*/, const char* /*to*/) { return -EPERM; }
 
 int on_mknod(const char* /*path*/, mode_t /*mode*/, dev_t /*rdev*/) { return -EPERM; }
 
-int on_chmod(const char* path, mode_t /*mode*/, fuse_file_info* /*fi*/) {
-  return guarded([&] { return bucket().setattr_not_kept(path); });
+int on_chmod(const char* path, mode_t /*mode*/, fuse_file_info* fi) {
+  return guarded([&] { return bucket().setattr_not_kept(path_or_none(path), handle_of(fi)); });
 }
 
-int on_chown(const char* path, uid_t /*uid*/, gid_t /*gid*/, fuse_file_info* /*fi*/) {
-  return guarded([&] { return bucket().setattr_not_kept(path); });
+int on_chown(const char* path, uid_t /*uid*/, gid_t /*gid*/, fuse_file_info* fi) {
+  return guarded([&] { return bucket().setattr_not_kept(path_or_none(path), handle_of(fi)); });
 }
 
-int on_utimens(const char* path, const timespec /*tv*/[2], fuse_file_info* /*fi*/) {
-  return guarded([&] { return bucket().setattr_not_kept(path); });
+int on_utimens(const char* path, const timespec /*tv*/[2], fuse_file_info* fi) {
+  return guarded([&] { return bucket().setattr_not_kept(path_or_none(path), handle_of(fi)); });
 }
 
 fuse_operations operations() {
   fuse_operations ops{};
   ops.init = on_init;
   ops.getattr = on_getattr;
+  ops.opendir = on_opendir;
   ops.readdir = on_readdir;
+  ops.releasedir = on_releasedir;
   ops.statfs = on_statfs;
   ops.open = on_open;
   ops.create = on_create;

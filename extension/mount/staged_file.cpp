@@ -87,7 +87,8 @@ int StagedFile::truncate_at_open() {
 
 std::expected<std::optional<StagedFile::Save>, int> StagedFile::begin_save(SaveAt at) {
   std::unique_lock<std::mutex> lock(mu_);
-  wait_idle(lock);
+  // A rename on its way decides the name this save goes under.
+  idle_.wait(lock, [&] { return !saving_ && !moving_; });
   if (removed_) return std::nullopt;
   // An incomplete copy is never sent; the last release has no one to tell.
   if (broken_ != 0) {
@@ -103,23 +104,28 @@ std::expected<std::optional<StagedFile::Save>, int> StagedFile::begin_save(SaveA
     return std::nullopt;
   }
   saving_ = true;
-  return Save{path_, identifier_, is_new_, file_};
+  return Save{path_, identifier_, is_new_, file_, moves_};
 }
 
-void StagedFile::end_save(std::optional<fp::NSFileProviderItemIdentifier> identifier) {
+StagedFile::Ended StagedFile::end_save(const Save& save, std::optional<fp::NSFileProviderItemIdentifier> identifier) {
+  Ended ended = Ended::kSaved;
   {
     std::lock_guard<std::mutex> lock(mu_);
     saving_ = false;
-    written_ = false;
-    if (identifier) {
+    if (moves_ != save.moves) {
+      ended = Ended::kStale;
+    } else if (identifier) {
       identifier_ = std::move(identifier);
       is_new_ = false;
-      unsaved_ = failed_ = false;
+      unsaved_ = written_ = failed_ = false;
     } else {
+      written_ = false;
       failed_ = true;
+      ended = Ended::kFailed;
     }
   }
   idle_.notify_all();
+  return ended;
 }
 
 void StagedFile::join(bool writes) {
@@ -171,10 +177,42 @@ bool StagedFile::removed() const {
   return removed_;
 }
 
-void StagedFile::moved(std::string path, std::optional<fp::NSFileProviderItemIdentifier> identifier) {
+void StagedFile::moving() {
   std::lock_guard<std::mutex> lock(mu_);
+  moving_ = true;
+  ++moves_;
+}
+
+void StagedFile::moved(std::string path, std::optional<fp::NSFileProviderItemIdentifier> identifier) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    path_ = std::move(path);
+    identifier_ = std::move(identifier);
+    moving_ = false;
+    ++moves_;
+  }
+  idle_.notify_all();
+}
+
+void StagedFile::stayed() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    moving_ = false;
+  }
+  idle_.notify_all();
+}
+
+bool StagedFile::move_if_new(std::string path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!is_new_ || removed_) return false;
   path_ = std::move(path);
-  identifier_ = std::move(identifier);
+  ++moves_;
+  return true;
+}
+
+void StagedFile::settle() {
+  std::unique_lock<std::mutex> lock(mu_);
+  wait_idle(lock);
 }
 
 void StagedFile::remove() {

@@ -19,9 +19,17 @@
 // - One save at a time. Writes wait while one is being sent, so a save sends
 //   one state the writer reached; attributes and reads of the copy do not
 //   wait, and no lock is held while a save is sent.
+// - A rename never waits for a save. A file renamed while its save is on the
+//   way (moving(), then moved() once the bucket has moved it, or stayed()
+//   when it could not) makes that save stale: end_save() says so, the file
+//   is still due, and the next save, which waits until the move has ended,
+//   sends it under its new name. What the stale save wrote under the old
+//   name is the caller's to remove.
 //
 // Thread-safe: every member function may be called from any thread; the
-// lock inside is held only for local work, never across a request.
+// lock inside is held only for local work, never across a request. It is
+// the innermost lock of the mount but for the item table's: BucketFs takes
+// its own before this one, never after (see bucket_fs.h).
 #pragma once
 
 #include <sys/stat.h>
@@ -29,6 +37,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -52,6 +61,7 @@ class StagedFile {
     std::optional<platform::fileprovider::NSFileProviderItemIdentifier> identifier;
     bool is_new = false;
     std::filesystem::path contents;
+    std::uint64_t moves = 0;  // the file's moves when the save began
   };
 
   // How the file came to be staged. `unsaved`: the copy differs from what the
@@ -93,8 +103,10 @@ class StagedFile {
   // returned must be answered with end_save().
   [[nodiscard]] std::expected<std::optional<Save>, int> begin_save(SaveAt at);
   // `identifier`: the item's as the extension answered the save, or none
-  // when the save failed.
-  void end_save(std::optional<platform::fileprovider::NSFileProviderItemIdentifier> identifier);
+  // when the save failed. kStale: the file was renamed while the save was
+  // on the way; nothing changed but that no save is under way any more.
+  enum class Ended { kSaved, kFailed, kStale };
+  Ended end_save(const Save& save, std::optional<platform::fileprovider::NSFileProviderItemIdentifier> identifier);
 
   // Open handles on the file, and which of them write (the caller
   // serialises join/leave with its look-up of the file, so a file is never
@@ -118,9 +130,19 @@ class StagedFile {
   // The errno of the write that left the copy incomplete, or 0.
   [[nodiscard]] int broken() const;
   [[nodiscard]] bool removed() const;
-  // The file was renamed or moved (with its folder: its identifier is then
-  // found again by path).
+  // A rename of the file (or of a folder above it) is being sent: a save
+  // that ends from now on is stale, and the next waits for the outcome.
+  void moving();
+  // The rename is done: the file's new path and, when known, identifier
+  // (below a moved folder it is found again by path).
   void moved(std::string path, std::optional<platform::fileprovider::NSFileProviderItemIdentifier> identifier);
+  // The rename failed: the file stays where it was.
+  void stayed();
+  // A new file that was never saved is renamed at once (a save of it on the
+  // way is stale): returns whether it was such a file.
+  bool move_if_new(std::string path);
+  // Waits until no save is being sent.
+  void settle();
   // Deleted: nothing is saved any more. Waits for a save being sent.
   void remove();
   // Deleted if it was never saved (it exists only here): returns whether so.
@@ -145,6 +167,8 @@ class StagedFile {
   // A write to the copy failed: its errno.
   int broken_ = 0;
   bool saving_ = false;
+  bool moving_ = false;
+  std::uint64_t moves_ = 0;
   bool removed_ = false;
   int handles_ = 0;
   int writers_ = 0;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -144,7 +145,8 @@ std::string saves_sent(StagedFile& file, const std::vector<Call>& calls) {
           break;
         }
         sent += *due ? 'S' : '-';
-        if (*due) file.end_save(call == Call::kCloseFails ? std::nullopt : std::optional<std::string>("id-1"));
+        if (*due)
+          (void)file.end_save(**due, call == Call::kCloseFails ? std::nullopt : std::optional<std::string>("id-1"));
         break;
       }
     }
@@ -229,7 +231,7 @@ TEST(StagedFileTest, ASaveCarriesWhatTheExtensionNeedsAndAFileRemovedIsNeverSave
     ASSERT_TRUE(first && *first);
     EXPECT_TRUE((*first)->is_new);
     EXPECT_EQ((*first)->contents, file);
-    staged.end_save("id-n");
+    EXPECT_EQ(staged.end_save(**first, "id-n"), StagedFile::Ended::kSaved);
     // Saved once, it is the item the extension answered with.
     ASSERT_EQ(staged.write("y", 1, 0), 1);
     staged.moved("m.txt", "id-m");
@@ -238,7 +240,7 @@ TEST(StagedFileTest, ASaveCarriesWhatTheExtensionNeedsAndAFileRemovedIsNeverSave
     EXPECT_FALSE((*second)->is_new);
     EXPECT_EQ((*second)->path, "m.txt");
     EXPECT_EQ((*second)->identifier, "id-m");
-    staged.end_save("id-m");
+    EXPECT_EQ(staged.end_save(**second, "id-m"), StagedFile::Ended::kSaved);
     EXPECT_FALSE(staged.remove_if_new());
 
     ASSERT_EQ(staged.write("z", 1, 0), 1);
@@ -248,6 +250,68 @@ TEST(StagedFileTest, ASaveCarriesWhatTheExtensionNeedsAndAFileRemovedIsNeverSave
   }
   // The staging copy goes with the object.
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// A rename while a save is on the way: the save is stale whatever it
+// answered, and the file is due again under the name the rename gave it.
+TEST(StagedFileTest, ASaveThatEndsAfterARenameIsStaleAndTheFileIsDueUnderItsNewName) {
+  test_support::TempDir dir;
+  const auto file = dir.path() / "copy";
+  const struct {
+    const char* what;
+    StagedFile::Start start;
+    std::function<void(StagedFile&)> rename;  // while the save is on the way
+    std::optional<std::string> answered;
+    std::string path_after;
+    std::optional<std::string> identifier_after;
+    bool new_after;
+  } cases[] = {
+      {"a new file, its creation answered",
+       {.path = "a.txt", .identifier = std::nullopt, .is_new = true, .unsaved = true, .written = true},
+       [](StagedFile& f) { EXPECT_TRUE(f.move_if_new("b.txt")); },
+       "id-a",
+       "b.txt",
+       std::nullopt,
+       true},
+      {"a saved file moved in the bucket",
+       {.path = "a.txt", .identifier = "id-a", .unsaved = true, .written = true},
+       [](StagedFile& f) {
+         EXPECT_FALSE(f.move_if_new("b.txt"));
+         f.moving();
+         f.moved("b.txt", "id-b");
+       },
+       "id-a",
+       "b.txt",
+       "id-b",
+       false},
+      {"a saved file whose move failed, the save refused",
+       {.path = "a.txt", .identifier = "id-a", .unsaved = true, .written = true},
+       [](StagedFile& f) {
+         f.moving();
+         f.stayed();
+       },
+       std::nullopt,
+       "a.txt",
+       "id-a",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    common::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    StagedFile staged(std::move(fd), file, c.start);
+    auto first = staged.begin_save(StagedFile::SaveAt::kClose);
+    ASSERT_TRUE(first && *first);
+    c.rename(staged);
+    EXPECT_EQ(staged.end_save(**first, c.answered), StagedFile::Ended::kStale);
+    auto again = staged.begin_save(StagedFile::SaveAt::kClose);
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->path, c.path_after);
+    EXPECT_EQ((*again)->identifier, c.identifier_after);
+    EXPECT_EQ((*again)->is_new, c.new_after);
+    EXPECT_EQ(staged.end_save(**again, "id-final"), StagedFile::Ended::kSaved);
+    EXPECT_FALSE(staged.unsaved());
+  }
 }
 
 TEST(StagingFolderTest, AFolderNamesTheProcessItBelongsTo) {

@@ -68,6 +68,8 @@ class MountSavingTest : public MountedBucketTest {
       ASSERT_TRUE(bed.put_object(kBucket, "failed/clip.bin", random_bytes(1u << 20, 21)));
       ASSERT_TRUE(bed.put_object(kBucket, "names/ok.txt", "ok\n"));
       ASSERT_TRUE(bed.put_object(kBucket, "shared/notes.txt", kOldContents));
+      ASSERT_TRUE(bed.put_object(kBucket, "renaming/existing.txt", kOldContents));
+      ASSERT_TRUE(bed.put_object(kBucket, "redirected/", ""));
       ASSERT_TRUE(bed.put_object(kBucket, "loose/a.txt", "a\n"));
       ASSERT_TRUE(bed.put_object(kBucket, "loose/deeper/b.txt", "b\n"));
     });
@@ -294,6 +296,122 @@ TEST_F(MountSavingTest, ASaveInProgressHoldsUpNothingElse) {
   ASSERT_TRUE(copied);
   EXPECT_TRUE(copied->status.success()) << copied->err << mount_->log();
   EXPECT_EQ(boto3_listing(*bed_, kBucket, "stall/")["stall/held.bin"], contents.size());
+}
+
+// A writer whose close waits for its save, saying how the close ended.
+constexpr char kWriteAndClose[] = R"(
+import os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+os.write(fd, sys.argv[2].encode())
+try:
+    os.close(fd)
+    print("close ok")
+except OSError as e:
+    print("close failed: " + os.strerror(e.errno))
+)";
+
+TEST_F(MountSavingTest, ARenameOfAFileBeingSavedWaitsForNothingAndTheNewNameGetsTheBytes) {
+  const struct {
+    const char* what;
+    std::string from;
+    std::string to;
+  } cases[] = {
+      {"a file the bucket holds", "renaming/existing.txt", "renaming/existing-moved.txt"},
+      {"a new file", "renaming/new.txt", "renaming/new-moved.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Reaped after the bed has let the save go: a program waiting for it
+    // cannot be killed.
+    std::optional<common::ChildProcess> writer;
+    std::vector<common::ChildProcess> waiting;
+    ReleaseHeld faults{*bed_};
+    ASSERT_TRUE(
+        bed_->add_fault({.method = "PUT", .path = exact_path("/media/" + c.from), .action = FaultAction::kHold}));
+    auto started =
+        common::ChildProcess::start({.argv = {"python3", "-c", kWriteAndClose, at(c.from).string(), "new bytes\n"},
+                                     .env = program_env(),
+                                     .out = common::StdStream::kPipe});
+    ASSERT_TRUE(started) << started.error().message;
+    writer.emplace(std::move(*started));
+    auto held = [&] {
+      auto puts = requests_for(*bed_, "PUT", c.from);
+      return puts.size() == 1 && puts.front().fault == "hold" && puts.front().status == 0;
+    };
+    ASSERT_TRUE(wait_until(held)) << "the save never reached the bucket\n" << mount_->log();
+
+    // The rename, and other programs on the folder, end while the save is
+    // still held.
+    const std::vector<std::vector<std::string>> programs = {
+        {"mv", at(c.from).string(), at(c.to).string()},
+        {"touch", at("renaming/other.txt").string()},
+        {"ls", "-la", at("renaming").string()},
+    };
+    for (const auto& argv : programs) {
+      SCOPED_TRACE(argv.front());
+      auto child = common::ChildProcess::start({.argv = argv, .env = program_env()});
+      ASSERT_TRUE(child) << child.error().message;
+      const bool ended = wait_until([&] { return child->has_exited().value_or(true); });
+      if (!ended) {
+        ADD_FAILURE() << "it waited for the save";
+        waiting.push_back(std::move(*child));
+        break;
+      }
+      auto status = child->wait();
+      EXPECT_TRUE(status && status->success());
+    }
+    EXPECT_TRUE(held());
+
+    ASSERT_TRUE(bed_->release_held());
+    auto closed = common::capture_output(*writer);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->out, "close ok\n") << mount_->log();
+    // The close returned once the bytes were under the new name and nothing
+    // was left under the old one.
+    const auto listed = boto3_listing(*bed_, kBucket, "renaming/");
+    EXPECT_EQ(listed.count(c.from), 0u) << ::testing::PrintToString(listed);
+    EXPECT_EQ(boto3_get(*bed_, kBucket, c.to), "new bytes\n");
+    EXPECT_EQ(run_program({"cat", at(c.to).string()}).out, "new bytes\n");
+    EXPECT_FALSE(fs::exists(at(c.from)));
+  }
+}
+
+// bash's `: > a && mv a b` and `echo hi > a; mv a b`: the file is saved at
+// its last release, which may still be on its way when the rename comes.
+constexpr char kRedirectThenRename[] = R"(
+import os, sys
+a, b, data = sys.argv[1], sys.argv[2], sys.argv[3].encode()
+fd = os.open(a, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+out = os.dup(fd)
+os.close(fd)
+if data:
+    os.write(out, data)
+os.close(out)
+os.rename(a, b)
+print("renamed")
+)";
+
+TEST_F(MountSavingTest, AFileRenamedRightAfterItsRedirectionEndsUnderItsNewName) {
+  const struct {
+    const char* what;
+    std::string from;
+    std::string to;
+    std::string data;
+  } cases[] = {
+      {": > a && mv a b", "redirected/emptied", "redirected/emptied-moved", ""},
+      {"echo hi > a; mv a b", "redirected/hi", "redirected/hi-moved", "hi\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto run = python(kRedirectThenRename, {at(c.from).string(), at(c.to).string(), c.data});
+    EXPECT_EQ(run.out, "renamed\n") << run.err << mount_->log();
+    std::map<std::string, std::uint64_t> listed;
+    EXPECT_TRUE(wait_until([&] {
+      listed = boto3_listing(*bed_, kBucket, c.from);
+      return listed == std::map<std::string, std::uint64_t>{{c.to, c.data.size()}};
+    })) << ::testing::PrintToString(listed);
+    EXPECT_EQ(boto3_get(*bed_, kBucket, c.to), c.data);
+  }
 }
 
 // Two writers on one new name and readers in between, the first still
