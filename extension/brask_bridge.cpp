@@ -83,6 +83,19 @@ fp::NSResult<BridgeFlags> decodeBridgeResult(const fp::JSONValue& value, std::ty
   return out;
 }
 
+fp::NSResult<BridgeUpload> decodeBridgeResult(const fp::JSONValue& value, std::type_identity<BridgeUpload>) {
+  auto c = fp::JSONKeyedDecodingContainer::of(value, "result");
+  if (!c) return std::unexpected(c.error());
+  auto uploaded = c->decodeBool("uploaded");
+  if (!uploaded) return std::unexpected(uploaded.error());
+  const fp::JSONValue* item = c->valueIfPresent("item");
+  if (item == nullptr) return std::unexpected(fp::decodingErrorKeyNotFound(c->codingPath("item")));
+  if (item->is_null()) return std::unexpected(fp::decodingErrorValueNotFound("Dictionary", c->codingPath("item")));
+  auto decoded = decodeItemMetaPayload(*item, c->codingPath("item"));
+  if (!decoded) return std::unexpected(decoded.error());
+  return BridgeUpload{std::move(*decoded)};
+}
+
 void BraskBridge::logBegin(std::string_view operation, std::string_view arguments) {
   std::string line = "bridge ";
   line.append(operation).append(" begin ").append(arguments);
@@ -122,6 +135,7 @@ fp::NSResult<void> BraskBridge::decodeEnvelope(char* response, std::string_view 
   // The envelope's fields in the order a Decodable record reads them.
   bool ok = false;
   std::optional<std::string> message;
+  bool not_found = false;
   bool has_result = false;
   auto decoded = [&]() -> fp::NSResult<void> {
     auto doc = fp::parseJSON(text);
@@ -139,6 +153,9 @@ fp::NSResult<void> BraskBridge::decodeEnvelope(char* response, std::string_view 
     auto m = c->decodeStringIfPresent("message");
     if (!m) return std::unexpected(m.error());
     message = std::move(*m);
+    auto gone = c->decodeBoolIfPresent("not_found");
+    if (!gone) return std::unexpected(gone.error());
+    not_found = gone->value_or(false);
     return {};
   }();
   if (!decoded) {
@@ -152,14 +169,14 @@ fp::NSResult<void> BraskBridge::decodeEnvelope(char* response, std::string_view 
   }
   const std::string failure = message.value_or(BraskBridgeError::kDefaultMessage);
   log_bridge(prefix + " failed: " + failure);
-  return std::unexpected(BraskBridgeError{BraskBridgeError::Case::failed, failure}.nsError());
+  return std::unexpected(BraskBridgeError{BraskBridgeError::Case::failed, failure, not_found}.nsError());
 }
 
-fp::NSResult<void> BraskBridge::uploadObject(std::string_view localPath, std::string_view key,
-                                             const std::optional<std::string>& progressToken) {
-  auto r = callThreeArgs<BridgeFlags>(localPath, key, progressToken.value_or(""), "upload_object", &upload_object);
+fp::NSResult<ItemMetaPayload> BraskBridge::uploadObject(std::string_view localPath, std::string_view key,
+                                                        const std::optional<std::string>& progressToken) {
+  auto r = callThreeArgs<BridgeUpload>(localPath, key, progressToken.value_or(""), "upload_object", &upload_object);
   if (!r) return std::unexpected(r.error());
-  return {};
+  return std::move(r->item);
 }
 
 fp::NSResult<void> BraskBridge::downloadObject(std::string_view key, std::string_view localPath,

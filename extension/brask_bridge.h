@@ -36,6 +36,10 @@ struct BraskBridgeError {
 
   Case kind = Case::failed;
   std::string message;  // `failed` only
+  // `failed` only: the bridge said the object, item or folder does not exist
+  // in the bucket ("not_found" in its answer), as opposed to a refusal or a
+  // network failure. The error mapping answers NoSuchItem for it.
+  bool notFound = false;
 
   static constexpr char kDomain[] = "TolvoFileProviderExtension.BraskBridgeError";
   static constexpr char kDefaultMessage[] = "Brask bridge call failed";
@@ -46,12 +50,19 @@ struct BraskBridgeError {
 // Result types of the bridge's operations.
 using BridgeFlags = std::map<std::string, bool>;  // {"created":true} and the like
 
+// upload_object's {"item":{...},"uploaded":true}: the item written.
+struct BridgeUpload {
+  ItemMetaPayload item;
+};
+
 [[nodiscard]] platform::fileprovider::NSResult<ItemMetaPayload> decodeBridgeResult(
     const platform::fileprovider::JSONValue& value, std::type_identity<ItemMetaPayload>);
 [[nodiscard]] platform::fileprovider::NSResult<std::vector<ItemMetaPayload>> decodeBridgeResult(
     const platform::fileprovider::JSONValue& value, std::type_identity<std::vector<ItemMetaPayload>>);
 [[nodiscard]] platform::fileprovider::NSResult<BridgeFlags> decodeBridgeResult(
     const platform::fileprovider::JSONValue& value, std::type_identity<BridgeFlags>);
+[[nodiscard]] platform::fileprovider::NSResult<BridgeUpload> decodeBridgeResult(
+    const platform::fileprovider::JSONValue& value, std::type_identity<BridgeUpload>);
 
 class BraskBridge {
  public:
@@ -79,8 +90,9 @@ class BraskBridge {
   static platform::fileprovider::NSResult<T> decodeResponse(char* response, std::string_view operation);
 
   // upload_object / download_object; an absent token is passed as "".
-  static platform::fileprovider::NSResult<void> uploadObject(std::string_view localPath, std::string_view key,
-                                                             const std::optional<std::string>& progressToken);
+  // An upload answers the item it wrote.
+  static platform::fileprovider::NSResult<ItemMetaPayload> uploadObject(
+      std::string_view localPath, std::string_view key, const std::optional<std::string>& progressToken);
   static platform::fileprovider::NSResult<void> downloadObject(std::string_view key, std::string_view localPath,
                                                                const std::optional<std::string>& progressToken);
 

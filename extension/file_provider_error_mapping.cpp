@@ -55,6 +55,13 @@ fp::NSError tolvoFileProviderError(const fp::NSError& error, long code) {
                                                     " code=" + std::to_string(error.code()));
     return error;
   }
+  // What the bucket does not have is the framework's "no such item", whatever
+  // the caller would answer for other failures: a caller may treat an item
+  // already gone as done, which it must never do for a network failure.
+  if (const auto* bridge = std::any_cast<BraskBridgeError>(&error.bridgedValue());
+      bridge != nullptr && bridge->notFound) {
+    code = fp::NSFileProviderErrorNoSuchItem;
+  }
   fp::NSError wrapped(fp::NSFileProviderErrorDomain, code);
   wrapped.setLocalizedDescription(error.localizedDescription());
   wrapped.setUnderlyingError(error);

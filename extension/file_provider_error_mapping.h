@@ -27,7 +27,9 @@ namespace tolvo::extension {
 
 // tolvoFileProviderError(_:code:): File Provider and Cocoa errors unchanged;
 // any other error becomes a File Provider error of `code` whose description
-// is the original's and whose underlying error is the original. Never fails.
+// is the original's and whose underlying error is the original. A bridge
+// failure for what the bucket does not have (BraskBridgeError::notFound)
+// becomes NSFileProviderErrorNoSuchItem instead of `code`. Never fails.
 [[nodiscard]] platform::fileprovider::NSError tolvoFileProviderError(const platform::fileprovider::NSError& error,
                                                                      long code);
 

@@ -64,8 +64,10 @@ fp::NSResult<void> check_contents_target(const fp::NSFileProviderItemIdentifier&
 }
 
 // upload_object under a fresh progress token, registered for the upload only.
-fp::NSResult<void> upload(const fs::path& local, const std::string& key,
-                          const std::shared_ptr<fp::NSProgress>& progress) {
+// Answers the item written, which is the record to answer: a look-up after
+// it may already see another client's version.
+fp::NSResult<ItemMetaPayload> upload(const fs::path& local, const std::string& key,
+                                     const std::shared_ptr<fp::NSProgress>& progress) {
   const std::string token = fp::UUID().uuidString();
   ProgressBridge::installCallbackIfNeeded();
   ProgressBridge::registerProgress(token, progress);
@@ -131,15 +133,14 @@ std::shared_ptr<fp::NSProgress> FileProviderExtension::createItem(
       if (folder) {
         auto made = discard(BraskBridge::callSingleArg<BridgeFlags>(key, "create_directory", &create_directory));
         if (!made) return std::unexpected(made.error());
-      } else if (url) {
-        if (auto sent = upload(*url, key, progress); !sent) return std::unexpected(sent.error());
-      } else {
-        const fs::path empty = fp::FileManager::temporaryDirectory() / fp::UUID().uuidString();
-        (void)fp::FileManager::createFile(empty);
-        if (auto sent = upload(empty, key, progress); !sent) return std::unexpected(sent.error());
-        (void)fp::FileManager::removeItem(empty);
+        return stat(key);
       }
-      return stat(key);
+      if (url) return upload(*url, key, progress);
+      const fs::path empty = fp::FileManager::temporaryDirectory() / fp::UUID().uuidString();
+      (void)fp::FileManager::createFile(empty);
+      auto sent = upload(empty, key, progress);
+      if (sent) (void)fp::FileManager::removeItem(empty);
+      return sent;
     }();
     if (!created) {
       log("createItem failed error=" + created.error().localizedDescription());
@@ -201,8 +202,10 @@ std::shared_ptr<fp::NSProgress> FileProviderExtension::modifyItem(
       }
       path = target.empty() ? oldPath : target;
       if (writesContents) {
-        if (auto sent = upload(*newContents, path, progress); !sent) return std::unexpected(sent.error());
+        auto sent = upload(*newContents, path, progress);
+        if (!sent) return sent;
         log("modifyItem uploaded contents for " + path);
+        return sent;
       }
       return stat(path);
     }();

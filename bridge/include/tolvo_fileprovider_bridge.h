@@ -4,6 +4,12 @@
  * Every function that returns char* (but tolvo_fileprovider_env_get) answers
  * with a JSON envelope, written compactly with its keys in ascending byte order:
  *   {"ok":true,"result":<value>}  or  {"message":"<text>","ok":false}
+ * A failure because the object, item or folder asked for does not exist in
+ * the bucket also carries "not_found":true, between those two keys:
+ *   {"message":"object not found: a/b.txt","not_found":true,"ok":false}
+ * Every other failure has only "message" and "ok"; a reader that does not
+ * know the key may skip it. The messages of these failures begin with
+ * "object not found: ", "item not found: " or "directory not found: ".
  * An internal fault answers {"message":"panic","ok":false}. The text is
  * heap-allocated, NUL-terminated UTF-8 and never null; the caller owns it and
  * releases it exactly once with tolvo_fileprovider_string_free.
@@ -49,7 +55,14 @@ typedef void (*ProgressCallback)(const char* token, uint64_t completed, uint64_t
 TOLVO_BRIDGE_EXPORT char* stat_item(const char* path);
 TOLVO_BRIDGE_EXPORT char* list_items(const char* path);
 
-/* Transfers: result {"downloaded":true} / {"uploaded":true} / {"evicted":true}. */
+/*
+ * Transfers: result {"downloaded":true} / {"item":<item>,"uploaded":true} /
+ * {"evicted":true}. A download places only the whole object its look-up
+ * described (status 200, its entity tag, its size, and its own SHA-256 where
+ * the object carries one); anything else fails and leaves the destination as
+ * it was. An upload's "item" is the object it wrote, even when another client
+ * has written the key since.
+ */
 TOLVO_BRIDGE_EXPORT char* download_object(const char* key, const char* local_path,
                                           const char* progress_token);
 TOLVO_BRIDGE_EXPORT char* upload_object(const char* local_path, const char* key,

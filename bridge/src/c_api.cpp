@@ -10,6 +10,7 @@
 #include "bridge/src/ffi/envelope.h"
 #include "bridge/src/ffi/progress.h"
 #include "bridge/src/items/item_json.h"
+#include "bridge/src/items/item_meta.h"
 #include "bridge/src/items/item_path.h"
 #include "bridge/src/ops/namespace_ops.h"
 #include "bridge/src/ops/stat_list.h"
@@ -66,7 +67,8 @@ char* upload_object(const char* local_path, const char* key, const char* progres
     TOLVO_TRY_ARG(l, tolvo::bridge::ffi::ffi_cstr_arg(local_path, "local_path"));
     TOLVO_TRY_ARG(k, tolvo::bridge::ffi::ffi_cstr_arg(key, "key"));
     const auto token = tolvo::bridge::ffi::ffi_optional_arg(progress_token);
-    return done_as(tolvo::bridge::ops::upload_object_op(*l, *k, token), "uploaded");
+    TOLVO_TRY_ARG(written, tolvo::bridge::ops::upload_object_op(*l, *k, token));
+    return Json{{"item", tolvo::bridge::items::to_json(*written)}, {"uploaded", true}};
   });
 }
 

@@ -1,6 +1,8 @@
 #include "extension/host/host_session.h"
 
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "extension/host/answers.h"
 #include "extension/daemon/item_description.h"
@@ -98,11 +100,21 @@ void HostSession::run(const Request& r) {
                                answered();
                              });
       return;
-    case Call::kCreate:
+    case Call::kCreate: {
+      // A file is made from a file: the extension would take a folder given
+      // as contents for a folder to make, and answer one the caller did not
+      // ask for.
+      std::error_code ec;
+      if (!r.folder && r.contents && std::filesystem::is_directory(*r.contents, ec)) {
+        out_.write(bad_request_line(r.id, "\"contents\" is a folder; a folder is made with \"folder\": true"));
+        answered();
+        return;
+      }
       // The new item has no identifier yet: its progress goes under its parent's.
       daemon_.create_item(daemon::describe_new_item(*r.parent, *r.filename, r.folder), r.contents,
                           progress_of(*r.parent), answer_item);
       return;
+    }
     case Call::kModify: {
       fp::NSFileProviderItemFields changed;
       if (r.contents) changed = changed | fp::NSFileProviderItemContents;

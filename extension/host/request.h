@@ -11,6 +11,8 @@
 //   {"id":4,"call":"enumerate_changes","container":I,"anchor":A}
 //   {"id":5,"call":"fetch","identifier":I}
 //   {"id":6,"call":"create","parent":I,"filename":N,"folder":B,"contents":P}   folder, contents optional
+//     (a file, unless "folder" is true, is made from a file: contents that
+//     are a folder are refused)
 //   {"id":7,"call":"modify","identifier":I,"parent":I2,"filename":N2,"contents":P}   the last three optional
 //   {"id":8,"call":"delete","identifier":I}
 //

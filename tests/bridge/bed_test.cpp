@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -159,7 +160,8 @@ TEST_F(BridgeBed, StatAnswersFilesFoldersRootAndMissing) {
   }
 
   Json missing = envelope(stat_item((base + "/missing.txt").c_str()));
-  EXPECT_EQ(missing, (Json{{"ok", false}, {"message", "item not found: " + base + "/missing.txt"}}));
+  EXPECT_EQ(missing,
+            (Json{{"ok", false}, {"message", "item not found: " + base + "/missing.txt"}, {"not_found", true}}));
 
   Json root = envelope(stat_item("/"));
   EXPECT_EQ(root["result"]["id"], "root");
@@ -256,7 +258,10 @@ TEST_F(BridgeBed, ListingFollowsPagesAndOrdersTheChildren) {
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[0].query.find("continuation-token"), std::string::npos);
   EXPECT_NE(log[1].query.find("continuation-token="), std::string::npos);
-  for (const auto& r : log) EXPECT_NE(r.query.find("delimiter=%2F"), std::string::npos);
+  for (const auto& r : log) {
+    EXPECT_NE(r.query.find("delimiter=%2F"), std::string::npos);
+    EXPECT_NE(r.query.find("encoding-type=url"), std::string::npos);
+  }
 
   Json cached = envelope(list_items(base.c_str()));
   EXPECT_EQ(names_of(cached["result"]), expected);
@@ -271,6 +276,75 @@ TEST_F(BridgeBed, ListingFollowsPagesAndOrdersTheChildren) {
   take_log();
   EXPECT_EQ(envelope(list_items((base + "/nothing").c_str()))["result"], Json::array());
   EXPECT_TRUE(take_log().empty());
+}
+
+// Keys another client made that XML cannot carry as they are (control
+// characters; a carriage return, which XML reads as a line feed): the folder
+// and the bucket stay listable, and each such key lists, stats and downloads
+// as itself; a folder holding only one is still a folder, and deleting the
+// folder deletes it.
+TEST_F(BridgeBed, KeysXmlCannotCarryListAndRoundTrip) {
+  const std::string base = folder("odd");
+  const std::vector<std::string> names = {"ctl\x01name.txt", "cr\rname.txt", "plus+and space.txt", "pct%41.txt",
+                                          "\xC3\xA9t\xC3\xA9.txt"};
+  for (const auto& name : names) put(base + "/" + name, "bytes of " + name);
+  put(base + "/hidden/\x02", "in a folder");
+  const std::string top = "top\x03" + base + ".txt";  // at the top: the root listing carries it
+  put(top, "top");
+  take_log();
+  // Before any listing has cached it, only the folder probe can tell.
+  Json hidden = envelope(stat_item((base + "/hidden").c_str()));
+  EXPECT_EQ(hidden["result"]["is_directory"], true) << hidden.dump();
+
+  Json listed = envelope(list_items(base.c_str()));
+  ASSERT_TRUE(listed["ok"].get<bool>()) << listed.dump();
+  std::set<std::string> seen;
+  for (const auto& item : listed["result"]) seen.insert(item["name"].get<std::string>());
+  std::set<std::string> expected(names.begin(), names.end());
+  expected.insert("hidden");
+  EXPECT_EQ(seen, expected);
+
+  Json root = envelope(list_items(""));
+  ASSERT_TRUE(root["ok"].get<bool>()) << root.dump().substr(0, 300);
+  bool top_listed = false;
+  for (const auto& item : root["result"]) top_listed = top_listed || item["path"] == top;
+  EXPECT_TRUE(top_listed);
+
+  int n = 0;
+  for (const auto& name : names) {
+    SCOPED_TRACE(n);
+    const std::string key = base + "/" + name;
+    Json stat = envelope(stat_item(key.c_str()));
+    ASSERT_TRUE(stat["ok"].get<bool>()) << stat.dump();
+    EXPECT_EQ(stat["result"]["path"], key);
+    const fs::path out = dir_ / "out" / std::to_string(n++);
+    EXPECT_EQ(envelope(download_object(key.c_str(), out.c_str(), nullptr)),
+              (Json{{"ok", true}, {"result", {{"downloaded", true}}}}));
+    EXPECT_EQ(common::read_file(out).value_or(""), "bytes of " + name);
+  }
+  EXPECT_EQ(envelope(delete_directory(base.c_str())), (Json{{"ok", true}, {"result", {{"deleted", true}}}}));
+  EXPECT_TRUE(g_bed->list_objects("media", base + "/").value().empty());
+  take_log();
+}
+
+// A key "x" and keys under "x/": both items are listed (their identifiers
+// differ), from the bucket and again, for the cache holds one row per path.
+TEST_F(BridgeBed, AFileAndAFolderOfOneNameAreBothListed) {
+  const std::string base = folder("clash");
+  put(base + "/x", "file");
+  put(base + "/x/y.txt", "inside");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Json listed = envelope(list_items(base.c_str()));
+    ASSERT_TRUE(listed["ok"].get<bool>()) << listed.dump();
+    ASSERT_EQ(listed["result"].size(), 2u) << listed.dump();
+    EXPECT_EQ(listed["result"][0]["is_directory"], true);
+    EXPECT_EQ(listed["result"][1]["is_directory"], false);
+    EXPECT_EQ(listed["result"][1]["size"], 4);
+    EXPECT_NE(listed["result"][0]["id"], listed["result"][1]["id"]);
+    for (const auto& item : listed["result"]) EXPECT_EQ(item["path"], base + "/x");
+  }
+  take_log();
 }
 
 TEST_F(BridgeBed, CacheFreshnessFollowsTheSettings) {
@@ -370,38 +444,81 @@ TEST_F(BridgeBed, StorageFailuresBecomeTheirMessages) {
     std::string message;
     bool prefix_only;
   };
-  const std::string truncated_page =
-      "<ListBucketResult><IsTruncated>true</IsTruncated><Contents><Key>" + base +
-      "/k</Key></Contents></ListBucketResult>";
+  const std::string truncated_page = "<ListBucketResult><IsTruncated>true</IsTruncated><Contents><Key>" + base +
+                                     "/k</Key><Size>1</Size></Contents></ListBucketResult>";
   const std::string repeating_page =
       "<ListBucketResult><IsTruncated>true</IsTruncated><NextContinuationToken>same</NextContinuationToken>"
-      "<Contents><Key>" + base + "/k</Key></Contents></ListBucketResult>";
+      "<Contents><Key>" +
+      base + "/k</Key><Size>1</Size></Contents></ListBucketResult>";
+  const std::string negative_size_page =
+      "<ListBucketResult><Contents><Key>" + base + "/k</Key><Size>-5</Size></Contents></ListBucketResult>";
   const Case cases[] = {
-      {{.method = "GET", .query = "delimiter", .action = FaultAction::kRespond, .status = 503,
+      {{.method = "GET",
+        .query = "delimiter",
+        .action = FaultAction::kRespond,
+        .status = 503,
         .body = "\n<Error><Code>SlowDown</Code></Error>\n"},
-       false, "ListObjectsV2 failed (503): <Error><Code>SlowDown</Code></Error>", false},
-      {{.method = "GET", .query = "delimiter", .action = FaultAction::kRespond, .status = 200,
-        .body = truncated_page, .content_type = "application/xml"},
-       false, "ListObjectsV2 response truncated without continuation token", false},
+       false,
+       "ListObjectsV2 failed (503): <Error><Code>SlowDown</Code></Error>",
+       false},
+      {{.method = "GET",
+        .query = "delimiter",
+        .action = FaultAction::kRespond,
+        .status = 200,
+        .body = truncated_page,
+        .content_type = "application/xml"},
+       false,
+       "ListObjectsV2 response truncated without continuation token",
+       false},
       // Every page claims more under the token just used: the listing ends
       // instead of asking for ever.
-      {{.method = "GET", .query = "delimiter", .action = FaultAction::kRespond, .status = 200,
-        .body = repeating_page, .content_type = "application/xml", .persistent = true},
-       false, "ListObjectsV2 continuation token did not advance", false},
-      {{.method = "GET", .query = "delimiter", .action = FaultAction::kRespond, .status = 200,
-        .body = "<ListBucketResult><Contents>", .content_type = "application/xml"},
-       false, "parse ListObjectsV2 XML failed: ", true},
+      {{.method = "GET",
+        .query = "delimiter",
+        .action = FaultAction::kRespond,
+        .status = 200,
+        .body = repeating_page,
+        .content_type = "application/xml",
+        .persistent = true},
+       false,
+       "ListObjectsV2 continuation token did not advance",
+       false},
+      {{.method = "GET",
+        .query = "delimiter",
+        .action = FaultAction::kRespond,
+        .status = 200,
+        .body = "<ListBucketResult><Contents>",
+        .content_type = "application/xml"},
+       false,
+       "parse ListObjectsV2 XML failed: ",
+       true},
+      // A size read as 0 would show a file with nothing in it.
+      {{.method = "GET",
+        .query = "delimiter",
+        .action = FaultAction::kRespond,
+        .status = 200,
+        .body = negative_size_page,
+        .content_type = "application/xml"},
+       false,
+       "ListObjectsV2 listed " + base + "/k with a Size that is not a number: \"-5\"",
+       false},
       {{.method = "GET", .query = "delimiter", .action = FaultAction::kTruncate},
-       false, "read ListObjectsV2 response failed: ", true},
-      {{.method = "GET", .query = "delimiter", .action = FaultAction::kReset},
-       false, "ListObjectsV2 failed: ", true},
-      {{.method = "GET", .query = "max-keys", .action = FaultAction::kRespond, .status = 500,
+       false,
+       "read ListObjectsV2 response failed: ",
+       true},
+      {{.method = "GET", .query = "delimiter", .action = FaultAction::kReset}, false, "ListObjectsV2 failed: ", true},
+      {{.method = "GET",
+        .query = "max-keys",
+        .action = FaultAction::kRespond,
+        .status = 500,
         .body = "<Error><Code>InternalError</Code></Error>"},
-       true, "directory probe failed (500): <Error><Code>InternalError</Code></Error>", false},
+       true,
+       "directory probe failed (500): <Error><Code>InternalError</Code></Error>",
+       false},
       {{.method = "GET", .query = "max-keys", .action = FaultAction::kTruncate},
-       true, "read directory probe response failed: ", true},
-      {{.method = "HEAD", .action = FaultAction::kRespond, .status = 403},
-       true, "HEAD object failed (403): ", false},
+       true,
+       "read directory probe response failed: ",
+       true},
+      {{.method = "HEAD", .action = FaultAction::kRespond, .status = 403}, true, "HEAD object failed (403): ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -602,8 +719,10 @@ TEST_F(BridgeBed, CallableFromPlainC) {
   EXPECT_EQ(lines[4].second["result"][0]["name"], "sub");
   EXPECT_EQ(lines[4].second["result"][1]["name"], "a.txt");
   EXPECT_EQ(lines[5].second["message"], "item not found: " + base + "/docs/missing.txt");
+  EXPECT_EQ(lines[5].second["not_found"], true);
   EXPECT_EQ(lines[7].second["result"]["id"], "tolvo_ZDpkb2Nz");
   EXPECT_EQ(lines[8].second["message"], "path cannot be null");
+  EXPECT_FALSE(lines[8].second.contains("not_found"));
   EXPECT_EQ(lines[9].second["ok"], false);
   EXPECT_EQ(lines[10].second, Json("0"));
   take_log();

@@ -161,6 +161,13 @@ TEST(Envelope, ShapesAndFaultBarrier) {
               return general(Code::kUnavailable, "x \"quoted\"\n");
             })),
             R"({"message":"x \"quoted\"\n","ok":false})");
+  // Only the not-found kind says so; a general failure cannot pose as one.
+  EXPECT_EQ(take(wrap_json_result([]() -> Result<common::Json> { return not_found("object not found: a b"); })),
+            R"({"message":"object not found: a b","not_found":true,"ok":false})");
+  EXPECT_EQ(take(wrap_json_result([]() -> Result<common::Json> { return general(Code::kNotFound, "no file"); })),
+            R"({"message":"no file","ok":false})");
+  EXPECT_EQ(take(wrap_text_result([]() -> Result<std::string> { return not_found("item not found: d"); })),
+            R"({"message":"item not found: d","not_found":true,"ok":false})");
   EXPECT_EQ(take(wrap_json_result([]() -> Result<common::Json> { throw std::runtime_error("boom"); })),
             R"({"message":"panic","ok":false})");
   EXPECT_EQ(take(wrap_json_result([]() -> Result<common::Json> {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/src/http/signed_request.h"
+#include "bridge/src/items/item_path.h"
 #include "bridge/src/storage/object_metadata.h"
 #include "bridge/src/xml/xml_events.h"
 #include "common/atomic_file.h"
@@ -56,10 +57,10 @@ TEST(ListingPage, ReadsTheFixture) {
 
   std::vector<std::string> paths;
   for (const auto& item : page->items) paths.push_back(item.path + (item.is_directory ? "/" : ""));
-  // No marker, no unaddressable keys (blank-padded, doubled slash, dot
-  // segment), no key outside the prefix, the first of two equal paths.
-  EXPECT_EQ(paths, (std::vector<std::string>{"photos/Tom & Jerry.mov", "photos/no-z.jpg",
-                                             "photos/bad size.jpg", "photos/cdata<name>.txt",
+  // No marker (a marker needs no size), no unaddressable keys (blank-padded,
+  // doubled slash, dot segment), no key outside the prefix, the first of two
+  // equal paths.
+  EXPECT_EQ(paths, (std::vector<std::string>{"photos/Tom & Jerry.mov", "photos/no-z.jpg", "photos/cdata<name>.txt",
                                              "photos/2024/", "photos/dup/"}));
   const ItemMeta& tom = page->items[0];
   EXPECT_EQ(tom.name, "Tom & Jerry.mov");
@@ -69,10 +70,100 @@ TEST(ListingPage, ReadsTheFixture) {
   EXPECT_EQ(page->items[1].modified_time, static_cast<std::uint64_t>(page_time));  // no final Z
   EXPECT_EQ(page->items[1].size, 12u);
   EXPECT_EQ(page->items[1].etag, "abc");
-  EXPECT_EQ(page->items[2].size, 0u);
+  EXPECT_EQ(page->items[2].size, 3u);
   EXPECT_FALSE(page->items[2].etag.has_value());
-  EXPECT_EQ(page->items[4].modified_time, static_cast<std::uint64_t>(page_time));
-  EXPECT_EQ(page->items[4].id, "tolvo_ZDpwaG90b3MvMjAyNA");
+  EXPECT_EQ(page->items[3].modified_time, static_cast<std::uint64_t>(page_time));
+  EXPECT_EQ(page->items[3].id, "tolvo_ZDpwaG90b3MvMjAyNA");
+}
+
+// With "encoding-type=url" every key and prefix comes back encoded, so keys
+// the XML could not carry as they are (control characters, a carriage return
+// that XML would turn into a line feed) list as themselves.
+TEST(ListingPage, UrlEncodedKeysAreDecoded) {
+  const std::string page_text =
+      "<ListBucketResult><Prefix>odd%2F</Prefix>"
+      "<Contents><Key>odd/ctl%01name.txt</Key><Size>1</Size></Contents>"
+      "<Contents><Key>odd/cr%0Dname.txt</Key><Size>2</Size></Contents>"
+      "<Contents><Key>odd/a+b%2Bc%25.txt</Key><Size>3</Size></Contents>"
+      "<Contents><Key>odd/%C3%A9t%C3%A9.txt</Key><Size>4</Size></Contents>"
+      "<Contents><Key>odd/bad%zz.txt</Key><Size>5</Size></Contents>"
+      "<Contents><Key>odd/nul%00.txt</Key><Size>6</Size></Contents>"
+      "<Contents><Key>odd/latin%E9.txt</Key><Size>7</Size></Contents>"
+      "<Contents><Key>odd/trailing%</Key><Size>8</Size></Contents>"
+      "<CommonPrefixes><Prefix>odd/sub%09dir%2F</Prefix></CommonPrefixes>"
+      "<EncodingType>url</EncodingType></ListBucketResult>";
+  auto page = parse_listing_page(page_text, "odd/", 5);
+  ASSERT_TRUE(page) << page.error().message;
+  std::vector<std::string> paths;
+  for (const auto& item : page->items) paths.push_back(item.path);
+  // Undecodable, NUL and non-UTF-8 keys cannot be addressed: left out.
+  EXPECT_EQ(paths, (std::vector<std::string>{"odd/ctl\x01name.txt", "odd/cr\rname.txt", "odd/a b+c%.txt",
+                                             "odd/\xC3\xA9t\xC3\xA9.txt", "odd/sub\tdir"}));
+
+  // Without the page saying so, keys are taken as written.
+  auto plain = parse_listing_page(
+      "<ListBucketResult><Contents><Key>odd/a+b%41</Key><Size>1</Size></Contents>"
+      "</ListBucketResult>",
+      "odd/", 5);
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(plain->items.size(), 1u);
+  EXPECT_EQ(plain->items[0].path, "odd/a+b%41");
+}
+
+TEST(ListingPage, AFileAndAFolderOfOneNameAreBothListed) {
+  auto page = parse_listing_page(
+      "<ListBucketResult><Contents><Key>clash/x</Key><Size>4</Size></Contents>"
+      "<Contents><Key>clash/x</Key><Size>9</Size></Contents>"
+      "<CommonPrefixes><Prefix>clash/x/</Prefix></CommonPrefixes>"
+      "<CommonPrefixes><Prefix>clash/x/</Prefix></CommonPrefixes></ListBucketResult>",
+      "clash/", 5);
+  ASSERT_TRUE(page) << page.error().message;
+  ASSERT_EQ(page->items.size(), 2u);
+  EXPECT_EQ(page->items[0].id, deterministic_id("clash/x", false));
+  EXPECT_EQ(page->items[0].size, 4u);
+  EXPECT_EQ(page->items[1].id, deterministic_id("clash/x", true));
+}
+
+// A size that is not a number would show a file with nothing in it.
+TEST(ListingPage, ASizeThatIsNotANumberFailsThePage) {
+  for (const char* size : {"-5", "abc", "", "18446744073709551616", "12x"}) {
+    SCOPED_TRACE(size);
+    auto page = parse_listing_page(std::string("<ListBucketResult><Contents><Key>s/f.bin</Key><Size>") + size +
+                                       "</Size></Contents></ListBucketResult>",
+                                   "s/", 5);
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error().message,
+              std::string("ListObjectsV2 listed s/f.bin with a Size that is not a number: \"") + size + "\"");
+  }
+  auto missing =
+      parse_listing_page("<ListBucketResult><Contents><Key>s/f.bin</Key></Contents></ListBucketResult>", "s/", 5);
+  EXPECT_FALSE(missing);
+  auto largest = parse_listing_page(
+      "<ListBucketResult><Contents><Key>s/f.bin</Key><Size>18446744073709551615</Size></Contents></ListBucketResult>",
+      "s/", 5);
+  ASSERT_TRUE(largest);
+  EXPECT_EQ(largest->items.at(0).size, UINT64_MAX);
+}
+
+TEST(ListedKeys, Decoding) {
+  struct Case {
+    const char* encoded;
+    std::optional<std::string> decoded;
+  };
+  const Case cases[] = {
+      {"plain/key.txt", "plain/key.txt"},
+      {"a+b", "a b"},
+      {"a%2Bb", "a+b"},
+      {"%7e%7E", "~~"},
+      {"%", std::nullopt},
+      {"%4", std::nullopt},
+      {"%G1", std::nullopt},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    EXPECT_EQ(decode_listed_key(c.encoded), c.decoded);
+  }
 }
 
 TEST(ListingPage, RootAndMalformedPages) {

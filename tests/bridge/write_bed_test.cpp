@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "bridge/include/tolvo_fileprovider_bridge.h"
+#include "bridge/src/cache/hydrated_cache.h"
 #include "bridge/src/cache/sqlite_db.h"
 #include "bridge/src/config/container_paths.h"
 #include "bridge/src/config/s3_config.h"
@@ -72,6 +73,9 @@ class BedEnvironment : public ::testing::Environment {
     g_ca_bundle = dir_.path() / "ca-bundle.pem";
     test::write_text(g_ca_bundle, common::read_file(g_bed->ca_file()).value() +
                                       common::read_file(g_echo->ca_file()).value());
+    // Requests the bed holds wait for the test, never for a time-out: a
+    // request left waiting shows as a hang.
+    http::set_storage_agent_timeouts(std::chrono::minutes(30));
     // Before the first request builds the agents, as a program would; the
     // machine look-ups stay on this machine.
     ASSERT_TRUE(core::env_write(common::kExtraCaFileEnv, g_ca_bundle.string()));
@@ -137,7 +141,16 @@ void expect_progress_sequence(const std::string& token, std::uint64_t total) {
 using test::envelope;
 
 Json ok(const char* key) { return Json{{"ok", true}, {"result", {{key, true}}}}; }
+// An upload's answer without the item it wrote (checked elsewhere).
+Json without_item(Json answer) {
+  if (answer.contains("result") && answer["result"].contains("item") && answer["result"]["item"].is_object()) {
+    answer["result"].erase("item");
+  }
+  return answer;
+}
 Json failure(const std::string& message) { return Json{{"message", message}, {"ok", false}}; }
+// The failure of something the bucket does not have.
+Json gone(const std::string& message) { return Json{{"message", message}, {"not_found", true}, {"ok", false}}; }
 
 std::string config_json() {
   return common::dump_compact(Json{{"domain", g_bed->domain()},
@@ -145,6 +158,20 @@ std::string config_json() {
                                    {"access_key", g_bed->access_key()},
                                    {"secret_key", g_bed->secret_key()},
                                    {"bucket", "media"}});
+}
+
+// The entity tag as the bridge keeps it (the bed reports it quoted).
+std::string unquoted(std::string tag) {
+  while (!tag.empty() && tag.front() == '"') tag.erase(0, 1);
+  while (!tag.empty() && tag.back() == '"') tag.pop_back();
+  return tag;
+}
+
+// Letters only, so that they can stand in a fault rule's body.
+std::string letters(std::size_t size, unsigned seed) {
+  std::string out(size, 'a');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7 + seed * 13 + i / 251) % 26);
+  return out;
 }
 
 // Deterministic bytes that differ per seed, so swapped files show.
@@ -228,7 +255,8 @@ TEST_F(WriteBed, UploadsGoInOnePutUpToTheThresholdAndInPartsAbove) {
     const fs::path file = local("clip " + std::to_string(size) + ".MP4", bytes);
     const std::string key = base() + "/clip-" + std::to_string(size) + ".mp4";
     const std::string token = "up-" + std::to_string(size);
-    EXPECT_EQ(envelope(upload_object(file.c_str(), key.c_str(), token.c_str())), ok("uploaded"));
+    const Json up = envelope(upload_object(file.c_str(), key.c_str(), token.c_str()));
+    EXPECT_EQ(without_item(up), ok("uploaded"));
 
     int single_puts = 0, part_puts = 0, initiations = 0, completions = 0;
     for (const auto& r : take_log()) {
@@ -248,6 +276,8 @@ TEST_F(WriteBed, UploadsGoInOnePutUpToTheThresholdAndInPartsAbove) {
     const auto info = g_bed->head_object("media", key).value();
     EXPECT_EQ(info.size, size);
     EXPECT_EQ(info.content_type, "video/mp4");
+    // The tag the write answered (the PUT's header, the completion's document).
+    EXPECT_EQ(up["result"]["item"]["etag"], unquoted(info.etag));
     const std::string stored = g_bed->get_object("media", key).value();
     EXPECT_TRUE(stored == bytes) << "stored object differs";
     EXPECT_EQ(info.metadata.at("x-amz-meta-sha256"), common::sha256_hex(stored));
@@ -415,14 +445,17 @@ TEST_F(WriteBed, FailedDownloadsLeaveTheDestinationAndNoTemporaryFile) {
   struct Case {
     test_support::FaultRule fault;
     std::string message;
+    bool not_found = false;  // told apart from failures of the network or the server
   };
   const Case cases[] = {
       {{.method = "GET", .action = FaultAction::kTruncate, .after_bytes = 300000}, "read S3 body failed: "},
       {{.method = "GET", .action = FaultAction::kReset, .after_bytes = 1000}, "read S3 body failed: "},
-      {{.method = "GET", .action = FaultAction::kRespond, .status = 404}, "object not found: " + key},
+      {{.method = "GET", .action = FaultAction::kRespond, .status = 404}, "object not found: " + key, true},
+      {{.method = "HEAD", .action = FaultAction::kRespond, .status = 404}, "object not found: " + key, true},
       {{.method = "GET", .action = FaultAction::kRespond, .status = 500, .body = "<Error>x</Error>"},
        "download object failed (500): <Error>x</Error>"},
       {{.method = "HEAD", .action = FaultAction::kRespond, .status = 500}, "HEAD object failed (500): "},
+      {{.method = "HEAD", .action = FaultAction::kReset}, "HEAD object failed: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -431,6 +464,7 @@ TEST_F(WriteBed, FailedDownloadsLeaveTheDestinationAndNoTemporaryFile) {
     Json got = envelope(download_object(key.c_str(), dest.c_str(), "dl"));
     ASSERT_FALSE(got["ok"].get<bool>()) << got.dump();
     EXPECT_EQ(got["message"].get<std::string>().rfind(c.message, 0), 0u) << got.dump();
+    EXPECT_EQ(got.value("not_found", false), c.not_found) << got.dump();
     EXPECT_EQ(common::read_file(dest).value(), "previous contents");
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(storage)) names.push_back(e.path().filename().string());
@@ -439,11 +473,73 @@ TEST_F(WriteBed, FailedDownloadsLeaveTheDestinationAndNoTemporaryFile) {
   take_log();
 }
 
+// Only the whole object the HEAD described is placed and cached; an answer
+// of another status, length, version or content fails and leaves the
+// destination and the cache as they were.
+TEST_F(WriteBed, ADownloadPlacesAndCachesOnlyTheWholeObjectItsHeadDescribed) {
+  const std::string key = base() + "/clip.bin";
+  const std::string bytes = letters(300 * 1024, 1);
+  const std::string other = letters(bytes.size(), 2);
+  ASSERT_TRUE(g_bed->put_object("media", key, bytes, {{"x-amz-meta-sha256", common::sha256_hex(bytes)}}));
+  const std::string tag = unquoted(g_bed->head_object("media", key).value().etag);
+  const std::map<std::string, std::string> its_tag = {{"ETag", "\"" + tag + "\""}};
+  const fs::path storage = config::file_provider_storage_root().value();
+  const fs::path dest = storage / "clip.bin";
+  test::write_text(dest, "previous contents");
+  const std::string size = std::to_string(bytes.size());
+  struct Case {
+    const char* what;
+    test_support::FaultRule fault;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a range of it",
+       {.method = "GET", .status = 206, .body = bytes.substr(0, 1000), .headers = its_tag},
+       "download object failed: answered 206, not 200 with the whole object"},
+      {"fewer bytes",
+       {.method = "GET", .status = 200, .body = bytes.substr(1), .headers = its_tag},
+       "download object failed: the answer declares " + std::to_string(bytes.size() - 1) + " bytes, the object has " +
+           size},
+      {"more bytes",
+       {.method = "GET", .status = 200, .body = bytes + "z", .headers = its_tag},
+       "download object failed: the answer declares " + std::to_string(bytes.size() + 1) + " bytes, the object has " +
+           size},
+      {"another version, twice",
+       {.method = "GET", .status = 200, .body = other, .headers = {{"ETag", "\"0123\""}}, .times = 2},
+       "download object failed: the object changed while it was downloaded (ETag \"" + tag + "\", then \"0123\")"},
+      {"other bytes under its tag",
+       {.method = "GET", .status = 200, .body = other, .headers = its_tag},
+       "download object failed: the bytes received do not match the object's SHA-256 (x-amz-meta-sha256)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(g_bed->clear_faults());
+    ASSERT_TRUE(g_bed->add_fault(c.fault));
+    EXPECT_EQ(envelope(download_object(key.c_str(), dest.c_str(), "checked")), failure(c.message));
+    EXPECT_EQ(common::read_file(dest).value(), "previous contents");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(storage)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"clip.bin"});
+    EXPECT_FALSE(rows("hydrated_items").count(key));
+    EXPECT_FALSE(fs::exists(cache::hydrated_path_for_key(key).value()));
+  }
+  // Nothing was kept to be served: outside the storage folder the object is
+  // fetched, and then it is the one the bucket holds.
+  ASSERT_TRUE(g_bed->clear_faults());
+  take_log();
+  const fs::path outside = dir_ / "elsewhere" / "clip.bin";
+  EXPECT_EQ(envelope(download_object(key.c_str(), outside.c_str(), nullptr)), ok("downloaded"));
+  EXPECT_TRUE(common::read_file(outside).value() == bytes);
+  int gets = 0;
+  for (const auto& r : take_log()) gets += r.method == "GET" ? 1 : 0;
+  EXPECT_EQ(gets, 1);
+}
+
 TEST_F(WriteBed, TheCopyServesDestinationsOutsideTheStorageFolder) {
   const std::string key = base() + "/photo.jpg";
   const std::string bytes = pattern(70000, 4);
   const fs::path file = local("photo.jpg", bytes);
-  ASSERT_EQ(envelope(upload_object(file.c_str(), key.c_str(), nullptr)), ok("uploaded"));
+  ASSERT_EQ(without_item(envelope(upload_object(file.c_str(), key.c_str(), nullptr))), ok("uploaded"));
   take_log();
 
   const fs::path outside = dir_ / "elsewhere" / "photo.jpg";
@@ -482,7 +578,8 @@ TEST_F(WriteBed, NamespaceChangesAndTheCacheRowsTheyLeave) {
   EXPECT_EQ(marker.size, 0u);
   EXPECT_EQ(envelope(create_directory("  ")), failure("directory path cannot be empty"));
 
-  ASSERT_EQ(envelope(upload_object(local("a.txt", "aaa").c_str(), (b + "/a.txt").c_str(), nullptr)), ok("uploaded"));
+  ASSERT_EQ(without_item(envelope(upload_object(local("a.txt", "aaa").c_str(), (b + "/a.txt").c_str(), nullptr))),
+            ok("uploaded"));
   warm(b);
   EXPECT_TRUE(rows("items").count(b + "/a.txt"));
   EXPECT_TRUE(rows("dir_refresh").count(b));
@@ -526,7 +623,7 @@ TEST_F(WriteBed, NamespaceChangesAndTheCacheRowsTheyLeave) {
   EXPECT_TRUE(keys(b + "/").empty());
   EXPECT_FALSE(rows("hydrated_items").count(b + "/archive/b.txt"));
   EXPECT_FALSE(rows("dir_refresh").count(b + "/archive"));
-  EXPECT_EQ(envelope(delete_directory((b + "/archive").c_str())), failure("directory not found: " + b + "/archive"));
+  EXPECT_EQ(envelope(delete_directory((b + "/archive").c_str())), gone("directory not found: " + b + "/archive"));
 
   ASSERT_TRUE(g_bed->put_object("media", b + "/one.txt", "1"));
   EXPECT_EQ(envelope(delete_object((b + "/one.txt").c_str())), ok("deleted"));
@@ -696,6 +793,42 @@ std::size_t parts_seen(const std::vector<LoggedRequest>& log) {
 // before it lets them go.
 constexpr double kHoldBound = 300;
 
+// Another client replaces the object while its GET waits at the bed: the
+// download starts over once from a new HEAD and brings the new version.
+TEST_F(WriteBed, AnObjectReplacedDuringItsDownloadIsFetchedOnceMore) {
+  const std::string key = base() + "/doc.txt";
+  const std::string first = letters(200000, 3), second = letters(150000, 4);
+  ASSERT_TRUE(g_bed->put_object("media", key, first));
+  const fs::path dest = config::file_provider_storage_root().value() / "doc.txt";
+  ASSERT_TRUE(g_bed->add_fault({.method = "GET",
+                                .path = test_support::exact_path("/media/" + S3TestBed::encode_key(key)),
+                                .action = FaultAction::kHold,
+                                .seconds = kHoldBound}));
+  take_log();
+  Json got;
+  {
+    WhenLogged replace(
+        [](const auto& log) {
+          return std::any_of(log.begin(), log.end(), [](const LoggedRequest& r) { return r.fault == "hold"; });
+        },
+        [&] {
+          EXPECT_TRUE(g_bed->put_object("media", key, second));
+          (void)g_bed->clear_faults();
+        });
+    got = envelope(download_object(key.c_str(), dest.c_str(), nullptr));
+  }
+  EXPECT_EQ(got, ok("downloaded"));
+  EXPECT_TRUE(common::read_file(dest).value_or("") == second);
+  std::vector<std::string> sent;
+  for (const auto& r : take_log()) sent.push_back(r.method);
+  EXPECT_EQ(sent, (std::vector<std::string>{"HEAD", "GET", "HEAD", "GET"}));
+  // Its copy is recorded under the version it holds.
+  const fs::path outside = dir_ / "elsewhere" / "doc.txt";
+  EXPECT_EQ(envelope(download_object(key.c_str(), outside.c_str(), nullptr)), ok("downloaded"));
+  EXPECT_TRUE(common::read_file(outside).value_or("") == second);
+  for (const auto& r : take_log()) EXPECT_NE(r.method, "GET");
+}
+
 TEST_F(WriteBed, PartsGoFourAtATimeAndCompleteInPartOrder) {
   const std::size_t size = 6 * 16777216 + 12345;  // seven parts
   const std::string bytes = pattern(size, 31);
@@ -716,7 +849,7 @@ TEST_F(WriteBed, PartsGoFourAtATimeAndCompleteInPartOrder) {
                          at_once = parts_seen(g_bed->requests().value_or(std::vector<LoggedRequest>{}));
                          (void)g_bed->clear_faults();
                        });
-    EXPECT_EQ(envelope(upload_object(file.c_str(), key.c_str(), token.c_str())), ok("uploaded"));
+    EXPECT_EQ(without_item(envelope(upload_object(file.c_str(), key.c_str(), token.c_str()))), ok("uploaded"));
   }
   EXPECT_EQ(at_once.load(), 4u);
   const auto log = take_log();
@@ -740,11 +873,8 @@ TEST_F(WriteBed, APartRefusedEndsTheUploadWithoutWaitingForThePartsOnTheWire) {
   const fs::path file = local("held and refused.mov", pattern(4 * 16777216 + 1, 41));
   const std::string key = base() + "/refused.mov";
   ASSERT_TRUE(g_bed->put_object("media", key, "previous version"));
-  ASSERT_TRUE(g_bed->add_fault({.method = "PUT",
-                                .query = "^partNumber=1&",
-                                .action = FaultAction::kHold,
-                                .seconds = kHoldBound,
-                                .persistent = true}));
+  ASSERT_TRUE(
+      g_bed->add_fault({.method = "PUT", .query = "^partNumber=1&", .action = FaultAction::kHold, .persistent = true}));
   ASSERT_TRUE(g_bed->add_fault({.method = "PUT",
                                 .query = "^partNumber=2&",
                                 .action = FaultAction::kRespond,
@@ -753,12 +883,19 @@ TEST_F(WriteBed, APartRefusedEndsTheUploadWithoutWaitingForThePartsOnTheWire) {
                                 .persistent = true}));
   auto upload =
       std::async(std::launch::async, [&] { return envelope(upload_object(file.c_str(), key.c_str(), nullptr)); });
-  // Far below the two minutes a stuck write may take, far above what
-  // abandoning it takes on a busy machine.
-  const bool ended_while_held = upload.wait_for(std::chrono::seconds(90)) == std::future_status::ready;
+  // Part 1 stays held until the upload has ended (its time-out lengthened
+  // far beyond the guard, which only keeps a hang from stalling the suite):
+  // an upload that waited for it would never end while it is held.
+  const bool ended_while_held =
+      test_support::wait_until([&] { return upload.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  std::size_t part_one_answered = 0;
+  for (const auto& r : g_bed->requests().value_or(std::vector<LoggedRequest>{})) {
+    part_one_answered += r.method == "PUT" && r.query.starts_with("partNumber=1&") && r.status != 0 ? 1 : 0;
+  }
   ASSERT_TRUE(g_bed->clear_faults());
   Json got = upload.get();
   EXPECT_TRUE(ended_while_held);
+  EXPECT_EQ(part_one_answered, 0u);
   ASSERT_FALSE(got["ok"].get<bool>()) << got.dump();
   EXPECT_EQ(got["message"].get<std::string>(),
             "multipart part upload failed (500): <Error><Code>InternalError</Code></Error>");
@@ -888,13 +1025,74 @@ TEST_F(WriteBed, TheCopyAnUploadLeavesIsWhatWasSentThoughTheFileChangesAfterward
       got = envelope(upload_object(file.c_str(), key.c_str(), nullptr));
     }
     ASSERT_TRUE(rewritten);
-    ASSERT_EQ(got, ok("uploaded"));
+    ASSERT_EQ(without_item(got), ok("uploaded"));
     EXPECT_TRUE(g_bed->get_object("media", key).value_or("") == sent) << "stored object differs";
     const fs::path outside = dir_ / "elsewhere" / ("sent" + std::to_string(n));
     ASSERT_EQ(envelope(download_object(key.c_str(), outside.c_str(), nullptr)), ok("downloaded"));
     EXPECT_TRUE(common::read_file(outside).value_or("") == sent) << "the copy holds the rewritten file";
     take_log();
   }
+}
+
+// Another client writes the key between this upload's write and the HEAD
+// that follows it: the copy is kept under the tag the write answered, never
+// under theirs, and the item answered is the one written.
+TEST_F(WriteBed, AnUploadAnswersAndCachesTheVersionItWrote) {
+  struct Case {
+    std::string name;
+    std::size_t size;
+  };
+  const Case cases[] = {{"one PUT", 300000}, {"in parts", 67108864 + 1}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ours = pattern(c.size, 61), theirs = "their version";
+    const fs::path file = local("ours " + std::to_string(n) + ".bin", ours);
+    const std::string key = base() + "/raced" + std::to_string(n++) + ".bin";
+    ASSERT_TRUE(g_bed->clear_faults());
+    ASSERT_TRUE(g_bed->add_fault({.method = "HEAD",
+                                  .path = test_support::exact_path("/media/" + S3TestBed::encode_key(key)),
+                                  .action = FaultAction::kHold,
+                                  .seconds = kHoldBound}));
+    take_log();
+    Json got;
+    {
+      WhenLogged race(
+          [](const auto& log) {
+            return std::any_of(log.begin(), log.end(), [](const LoggedRequest& r) { return r.fault == "hold"; });
+          },
+          [&] {
+            EXPECT_TRUE(g_bed->put_object("media", key, theirs));
+            (void)g_bed->clear_faults();
+          });
+      got = envelope(upload_object(file.c_str(), key.c_str(), nullptr));
+    }
+    ASSERT_EQ(got["ok"], true) << got.dump();
+    // The stored object is theirs now; ours went first, under its own tag.
+    ASSERT_EQ(g_bed->get_object("media", key).value_or(""), theirs);
+    const std::string their_tag = unquoted(g_bed->head_object("media", key).value().etag);
+    const Json& item = got["result"]["item"];
+    EXPECT_EQ(item["path"], key);
+    EXPECT_EQ(item["size"], c.size);
+    ASSERT_TRUE(item["etag"].is_string()) << got.dump();
+    EXPECT_NE(item["etag"], their_tag);
+    EXPECT_EQ(item["metadata"]["sha256"], common::sha256_hex(ours));
+    // Served elsewhere, the key gives what the bucket holds, not our copy.
+    const fs::path outside = dir_ / "elsewhere" / ("raced" + std::to_string(n));
+    ASSERT_EQ(envelope(download_object(key.c_str(), outside.c_str(), nullptr)), ok("downloaded"));
+    EXPECT_EQ(common::read_file(outside).value_or(""), theirs);
+    take_log();
+  }
+  // Undisturbed, the item answered is the stored object as a HEAD reads it.
+  const fs::path file = local("calm.txt", "calm");
+  const std::string key = base() + "/calm.txt";
+  Json got = envelope(upload_object(file.c_str(), key.c_str(), nullptr));
+  const auto info = g_bed->head_object("media", key).value();
+  EXPECT_EQ(got["result"]["uploaded"], true);
+  EXPECT_EQ(got["result"]["item"]["etag"], unquoted(info.etag));
+  EXPECT_EQ(got["result"]["item"]["size"], 4);
+  EXPECT_EQ(got["result"]["item"]["content_type"], "text/plain");
+  EXPECT_EQ(got["result"]["item"]["is_cached_locally"], true);
 }
 
 // Shortens the wait for a completion's answer for one test.
@@ -948,7 +1146,7 @@ TEST_F(WriteBed, ACompletionAnsweredSlowlyIsWaitedForByItsParts) {
     Json got = envelope(upload_object(file.c_str(), key.c_str(), nullptr));
     ASSERT_TRUE(g_bed->clear_faults());
     if (c.uploaded) {
-      EXPECT_EQ(got, ok("uploaded"));
+      EXPECT_EQ(without_item(got), ok("uploaded"));
       EXPECT_TRUE(g_bed->get_object("media", key).value_or("") == bytes);
     } else {
       ASSERT_FALSE(got["ok"].get<bool>());
@@ -970,7 +1168,7 @@ TEST_F(WriteBed, ANameOfTheLongestLengthRoundTrips) {
     SCOPED_TRACE(name.substr(0, 12));
     const std::string bytes = pattern(300000, static_cast<unsigned>(name.front()));
     const std::string key = base() + "/" + name;
-    EXPECT_EQ(envelope(upload_object(local(name, bytes).c_str(), key.c_str(), nullptr)), ok("uploaded"));
+    EXPECT_EQ(without_item(envelope(upload_object(local(name, bytes).c_str(), key.c_str(), nullptr))), ok("uploaded"));
     EXPECT_TRUE(g_bed->get_object("media", key).value_or("") == bytes);
 
     // From the bucket into the storage folder, and from the copy elsewhere.
@@ -1015,7 +1213,8 @@ TEST_F(WriteBed, WhatHoldsUserDataIsPrivate) {
     SCOPED_TRACE(c.mask);
     fs::remove_all(group);
     const ScopedUmask mask(c.mask);
-    ASSERT_EQ(envelope(upload_object(local("private.txt", "secret").c_str(), key.c_str(), nullptr)), ok("uploaded"));
+    ASSERT_EQ(without_item(envelope(upload_object(local("private.txt", "secret").c_str(), key.c_str(), nullptr))),
+              ok("uploaded"));
     const fs::path inside = config::file_provider_storage_root().value() / "private.txt";
     ASSERT_EQ(envelope(download_object(key.c_str(), inside.c_str(), nullptr)), ok("downloaded"));
     const fs::path outside = dir_ / "outside" / "private.txt";
@@ -1037,7 +1236,8 @@ TEST_F(WriteBed, WhatHoldsUserDataIsPrivate) {
   fs::remove_all(group);
   fs::create_directories(group / "cache");
   fs::permissions(group / "cache", static_cast<fs::perms>(0750));
-  ASSERT_EQ(envelope(upload_object(local("private.txt", "secret").c_str(), key.c_str(), nullptr)), ok("uploaded"));
+  ASSERT_EQ(without_item(envelope(upload_object(local("private.txt", "secret").c_str(), key.c_str(), nullptr))),
+            ok("uploaded"));
   EXPECT_EQ(mode_of(group / "cache"), 0750u);
   EXPECT_EQ(mode_of(group / "cache" / "hydrated"), 0700u);
   take_log();
@@ -1116,7 +1316,7 @@ TEST_F(WriteBed, EveryExportFromPlainC) {
     const auto sp = line.find(' ');
     seen[line.substr(0, sp)] = common::parse_json(line.substr(sp + 1)).value_or(Json(line.substr(sp + 1)));
   }
-  EXPECT_EQ(seen["upload"], ok("uploaded"));
+  EXPECT_EQ(without_item(seen["upload"]), ok("uploaded"));
   EXPECT_EQ(seen["stat"]["result"]["size"], 12);
   EXPECT_EQ(seen["download"], ok("downloaded"));
   EXPECT_EQ(seen["evict"], ok("evicted"));
@@ -1125,7 +1325,7 @@ TEST_F(WriteBed, EveryExportFromPlainC) {
   EXPECT_EQ(seen["movedir"], ok("moved"));
   EXPECT_EQ(seen["delete"], ok("deleted"));
   EXPECT_EQ(seen["rmdir"], ok("deleted"));
-  EXPECT_EQ(seen["missing"], failure("object not found: " + b + "/nothing.txt"));
+  EXPECT_EQ(seen["missing"], gone("object not found: " + b + "/nothing.txt"));
   EXPECT_EQ(seen["lastprogress"], Json("12/12"));
   EXPECT_EQ(common::read_file(dir_ / "c-out" / "down.txt").value(), "hello from C");
   EXPECT_TRUE(keys(b + "/").empty());

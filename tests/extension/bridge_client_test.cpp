@@ -52,6 +52,7 @@ TEST_F(BridgeClient, EnvelopeTable) {
     std::string domain;  // "" for success
     long code;
     std::string last_line;  // after "bridge: bridge create_directory "
+    bool not_found = false;  // the bridge error says the bucket does not have it
   };
   const std::string bridge_domain = BraskBridgeError::kDomain;
   const std::vector<Case> cases = {
@@ -61,6 +62,11 @@ TEST_F(BridgeClient, EnvelopeTable) {
       {"ok with null result", R"({"ok":true,"result":null})", bridge_domain, 0, "failed: Brask bridge call failed"},
       {"failure with message", R"({"message":"object not found: x","ok":false})", bridge_domain, 0,
        "failed: object not found: x"},
+      {"failure of what the bucket does not have", R"({"message":"object not found: x","not_found":true,"ok":false})",
+       bridge_domain, 0, "failed: object not found: x", true},
+      {"not_found false", R"({"message":"x","not_found":false,"ok":false})", bridge_domain, 0, "failed: x"},
+      {"not_found not a flag", R"({"message":"x","not_found":"yes","ok":false})", fp::NSCocoaErrorDomain, 4864,
+       "decode failed: "},
       {"failure without message", R"({"ok":false,"message":null})", bridge_domain, 0,
        "failed: Brask bridge call failed"},
       {"ok as text", R"({"ok":"true","result":{"created":true}})", fp::NSCocoaErrorDomain, 4864,
@@ -74,8 +80,7 @@ TEST_F(BridgeClient, EnvelopeTable) {
       {"not JSON", "panic!", fp::NSCocoaErrorDomain, 4864,
        "decode failed: The data couldn’t be read because it isn’t in the correct format. raw=panic!"},
       {"null pointer", std::nullopt, bridge_domain, 2, "failed: nil response pointer"},
-      {"not UTF-8", "{\"ok\":true,\"result\":{\"\xC3\x28\":true}}", bridge_domain, 1,
-       "failed: invalid UTF-8 response"},
+      {"not UTF-8", "{\"ok\":true,\"result\":{\"\xC3\x28\":true}}", bridge_domain, 1, "failed: invalid UTF-8 response"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,6 +103,7 @@ TEST_F(BridgeClient, EnvelopeTable) {
       const auto* original = std::any_cast<BraskBridgeError>(&r.error().bridgedValue());
       ASSERT_NE(original, nullptr);
       EXPECT_EQ(static_cast<long>(original->kind), c.code);
+      EXPECT_EQ(original->notFound, c.not_found);
       if (original->kind == BraskBridgeError::Case::failed) {
         EXPECT_EQ(lines[1], "bridge: bridge create_directory failed: " + original->message);
       }

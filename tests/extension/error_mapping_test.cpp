@@ -31,6 +31,9 @@ TEST_F(ErrorMapping, OnlyErrorsOutsideTheFrameworksDomainsAreWrapped) {
   const MappingCase cases[] = {
       {"bridge failure", BraskBridgeError{BraskBridgeError::Case::failed, "item not found: docs/x"}.nsError(), -1004,
        fp::NSFileProviderErrorDomain, -1004, true, "BraskBridgeError.failed(item not found: docs/x)"},
+      {"bridge failure of what the bucket does not have",
+       BraskBridgeError{BraskBridgeError::Case::failed, "object not found: docs/x", true}.nsError(), -1004,
+       fp::NSFileProviderErrorDomain, -1005, true, "BraskBridgeError.failed(object not found: docs/x)"},
       {"not UTF-8", BraskBridgeError{BraskBridgeError::Case::utf8Response, {}}.nsError(), -1004,
        fp::NSFileProviderErrorDomain, -1004, true, "BraskBridgeError.utf8Response"},
       {"null answer", BraskBridgeError{BraskBridgeError::Case::nilResponse, {}}.nsError(), -1004,

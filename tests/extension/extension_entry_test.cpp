@@ -149,7 +149,7 @@ TEST_F(ItemLookup, TheRootFilesAndMissingItems) {
                                           std::chrono::steady_clock::now() + test_support::kWaitGuard));
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->domain(), fp::NSFileProviderErrorDomain);
-  EXPECT_EQ(missing->code(), -1004);
+  EXPECT_EQ(missing->code(), fp::NSFileProviderErrorNoSuchItem);
   EXPECT_EQ(missing->underlyingError()->code(), 0);
   EXPECT_FALSE(progress->isPublished());
   EXPECT_EQ(progress->completedUnitCount(), progress->totalUnitCount());

@@ -192,7 +192,7 @@ TEST_F(Mutations, DeleteAFileAndAFolder) {
   // Gone is gone: a second delete finds nothing and changes nothing.
   auto again = remove(file_id("del/a.txt"));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().code(), -1004);
+  EXPECT_EQ(again.error().code(), fp::NSFileProviderErrorNoSuchItem);
 }
 
 }  // namespace

@@ -219,6 +219,12 @@ common::Status invalidate_parent_dir(Database& db, std::string_view path) {
   return stmt->bind(1, std::string_view(items::parent_path(path))).run();
 }
 
+common::Status forget_cached_children(Database& db, std::string_view folder) {
+  auto stmt = db.prepare(kForgetListing);
+  if (!stmt) return std::unexpected(stmt.error());
+  return stmt->bind(1, folder).run();
+}
+
 std::optional<std::vector<items::ItemMeta>> get_cached_children(Database& db, std::string_view folder,
                                                                 std::uint64_t ttl, std::int64_t now) {
   auto fresh = db.prepare(kListingFreshness);

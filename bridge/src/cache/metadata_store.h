@@ -43,6 +43,8 @@ inline constexpr std::int64_t kSchemaVersion = 1;
 // folders first, then by name under NOCASE.
 [[nodiscard]] std::optional<std::vector<items::ItemMeta>> get_cached_children(Database& db, std::string_view folder,
                                                                               std::uint64_t ttl, std::int64_t now);
+// Forgets the listing of the folder itself, so that it is asked of the bucket.
+[[nodiscard]] common::Status forget_cached_children(Database& db, std::string_view folder);
 // Replaces the folder's rows and stamps its listing, in one transaction.
 [[nodiscard]] common::Status replace_cached_children(Database& db, std::string_view folder,
                                                      const std::vector<items::ItemMeta>& children, std::int64_t now);

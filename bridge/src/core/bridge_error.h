@@ -1,7 +1,10 @@
 // Failures of bridge operations are common::Error values. Only one distinction
-// matters inside the library: the not-found kind (common::Code::kNotFound),
-// which stat_item and download_object look at; every other code is a general
-// failure. Only the message ever reaches the caller of an export.
+// matters: the not-found kind (common::Code::kNotFound), made only here, for
+// an object, item or folder the bucket does not have. stat_item and
+// download_object look at it, and the envelope tells it to the caller
+// ("not_found":true), so that "already gone" can be told from a refusal or a
+// network failure; every other code is a general failure and reaches the
+// caller as its message alone.
 #pragma once
 
 #include <string>

@@ -12,6 +12,7 @@ common::Json envelope_json(const common::Result<common::Json>& outcome) {
     env["result"] = *outcome;
   } else {
     env["message"] = outcome.error().message;
+    if (core::is_not_found(outcome.error())) env["not_found"] = true;
     env["ok"] = false;
   }
   return env;

@@ -15,7 +15,8 @@ inline constexpr char kPanicEnvelope[] = "{\"message\":\"panic\",\"ok\":false}";
 inline constexpr char kSerializationFallback[] =
     "{\"ok\":false,\"message\":\"JSON serialization failure\"}";
 
-// {"ok":true,"result":V} or {"message":T,"ok":false}.
+// {"ok":true,"result":V} or {"message":T,"ok":false}; a failure of the
+// not-found kind also carries "not_found":true.
 [[nodiscard]] common::Json envelope_json(const common::Result<common::Json>& outcome);
 
 // Serialises the envelope and copies it into a caller-owned buffer; never null

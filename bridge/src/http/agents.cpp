@@ -1,6 +1,8 @@
 #include "bridge/src/http/agents.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <initializer_list>
 
 #include "bridge/src/core/environment.h"
@@ -45,11 +47,16 @@ common::ProxySettings proxy_settings_from_environment() {
                                first_set({"no_proxy", "NO_PROXY"})};
 }
 
+// Read and write time-outs of the storage agent, until it is built.
+static std::atomic<std::int64_t> g_storage_timeout_ms{120'000};
+
+void set_storage_agent_timeouts(milliseconds read_and_write) { g_storage_timeout_ms = read_and_write.count(); }
+
 common::HttpClientOptions storage_agent_options() {
   common::HttpClientOptions o = base_options();
   o.connect_timeout = milliseconds(10'000);
-  o.read_timeout = milliseconds(120'000);
-  o.write_timeout = milliseconds(120'000);
+  o.read_timeout = milliseconds(g_storage_timeout_ms.load());
+  o.write_timeout = milliseconds(g_storage_timeout_ms.load());
   o.max_idle_total = 16;
   o.max_idle_per_host = 8;
   return o;

@@ -9,6 +9,7 @@
 // agent is built (a test seam; it never replaces the roots).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 #include "bridge/src/core/bridge_error.h"
@@ -28,6 +29,11 @@ inline constexpr std::size_t kMaxTextBody = 10u * 1024u * 1024u;
 // connections in all and 8 per host, https only, bodies read 256 KiB at most
 // at a time.
 [[nodiscard]] common::HttpClientOptions storage_agent_options();
+// The storage agent's read and write time-outs are fixed when it is built. A
+// test that holds requests at its server lengthens them before the first
+// request, so that a request left waiting shows as a hang rather than as a
+// failure once the time-out has passed. Any thread; no effect once built.
+void set_storage_agent_timeouts(std::chrono::milliseconds read_and_write);
 // Look-up: connect 0.5 s, read and write 1.2 s, 2 idle connections.
 [[nodiscard]] common::HttpClientOptions lookup_agent_options();
 

@@ -26,12 +26,32 @@ common::HttpRequest signed_request(const config::S3Config& config, std::string_v
   return req;
 }
 
+// The answer's body, once its head has passed the caller's check.
+class CheckedBody : public common::ResponseBody {
+ public:
+  CheckedBody(std::size_t text_limit, common::BodySink sink, const HeadCheck* check)
+      : ResponseBody(text_limit, std::move(sink)), check_(check) {}
+
+  [[nodiscard]] common::Status on_head(const common::HttpResponseHead& head) override {
+    if (auto st = ResponseBody::on_head(head); !st) return st;
+    if (check_ == nullptr || !*check_ || head.status >= 400) return {};
+    auto st = (*check_)(head);
+    if (!st) refused_ = st.error();
+    return st;
+  }
+  [[nodiscard]] const std::optional<common::Error>& refused() const { return refused_; }
+
+ private:
+  const HeadCheck* check_;
+  std::optional<common::Error> refused_;
+};
+
 // Sends on the agent and sorts the outcome: a transport failure (no usable
 // answer, or the body source failed), a status failure, or the response,
 // whose body may still have failed to arrive whole.
 RequestResult<HttpResponse> send(common::HttpClient* agent, const common::HttpRequest& req,
                                  const common::BodySink& sink, const bool* source_failed,
-                                 const common::CancelToken* cancel = nullptr) {
+                                 const common::CancelToken* cancel = nullptr, const HeadCheck* check = nullptr) {
   auto transport = [](std::string message) {
     return std::unexpected(RequestError{RequestError::Kind::kTransport, 0, {}, std::move(message)});
   };
@@ -40,9 +60,12 @@ RequestResult<HttpResponse> send(common::HttpClient* agent, const common::HttpRe
     if (!storage) return transport(storage.error().message);
     agent = *storage;
   }
-  common::ResponseBody body(kMaxTextBody, sink);
+  CheckedBody body(kMaxTextBody, sink, check);
   common::HttpSendDetail detail;
   auto sent = agent->send(req, body, cancel, &detail);
+  if (!sent && body.refused() && body.head()) {
+    return HttpResponse{*body.head(), {}, body.refused()->message, true};
+  }
   const bool source = source_failed != nullptr && *source_failed;
   if (!sent && (source || !detail.head_received || !body.head())) return transport(detail.cause);
 
@@ -98,6 +121,12 @@ RequestResult<HttpResponse> execute_signed_request(const config::S3Config& confi
     common::set_body_bytes(req, body.value_or(std::string_view()));
   }
   return send(agent, req, sink, nullptr);
+}
+
+RequestResult<HttpResponse> execute_signed_get(const config::S3Config& config, std::string_view path,
+                                               const HeadCheck& check, const common::BodySink& sink) {
+  common::HttpRequest req = signed_request(config, "GET", path, {}, {}, common::sha256_hex(std::string_view()));
+  return send(nullptr, req, sink, nullptr, nullptr, &check);
 }
 
 RequestResult<HttpResponse> execute_signed_request_reader(const config::S3Config& config, std::string_view path,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,17 @@ using RequestResult = std::expected<T, RequestError>;
     const config::S3Config& config, std::string_view method, std::string_view path, const sigv4::QueryPairs& query,
     const sigv4::HeaderMap& headers, std::optional<std::string_view> body, const common::BodySink& sink = {},
     common::HttpClient* agent = nullptr);
+
+// Looks at the head of a successful answer (status below 400) before any of
+// its body is taken; a failure ends the request there.
+using HeadCheck = std::function<common::Status(const common::HttpResponseHead& head)>;
+
+// A GET whose successful answer must pass `check` before its body goes to
+// `sink`. A head the check refuses comes back as a response whose body_error
+// is the check's message, with sink_failed set; nothing of its body reaches
+// the sink. Status and transport failures as execute_signed_request.
+[[nodiscard]] RequestResult<HttpResponse> execute_signed_get(const config::S3Config& config, std::string_view path,
+                                                             const HeadCheck& check, const common::BodySink& sink);
 
 // A PUT whose body is streamed from the reader on the calling thread; the
 // payload hash and the length are those of exactly the bytes the reader will

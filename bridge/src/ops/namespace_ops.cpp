@@ -90,7 +90,7 @@ common::Status create_directory_op(std::string_view raw_path) {
   if (!folder) return std::unexpected(folder.error());
   if (auto st = storage::s3_put_object_exact(folder->config, folder->marker, {}, "application/x-directory", {}, {});
       !st) {
-    return st;
+    return std::unexpected(st.error());
   }
   if (auto db = cache::open_cache_db_best_effort()) {
     (void)cache::remove_item_from_cache(*db, folder->path);

@@ -1,6 +1,8 @@
 #include "bridge/src/ops/stat_list.h"
 
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include "bridge/src/cache/hydrated_cache.h"
 #include "bridge/src/cache/metadata_store.h"
@@ -20,7 +22,9 @@ cache::Database* db_ptr(std::optional<cache::Database>& db) { return db ? &*db :
 
 // Does any key live under "<path>/"? Asks for at most one key.
 [[nodiscard]] common::Result<bool> probe_folder(const config::S3Config& config, const std::string& path) {
-  const sigv4::QueryPairs query = {{"list-type", "2"}, {"max-keys", "1"}, {"prefix", path + "/"}};
+  // Encoded, so that a key the XML cannot hold as it is does not hide the folder.
+  const sigv4::QueryPairs query = {
+      {"encoding-type", "url"}, {"list-type", "2"}, {"max-keys", "1"}, {"prefix", path + "/"}};
   auto answer = http::execute_signed_request(config, "GET", "/", query, {}, std::nullopt);
   if (!answer) return std::unexpected(http::describe_request_error(answer.error(), "directory probe"));
   auto text = http::response_text(*answer);
@@ -31,6 +35,14 @@ cache::Database* db_ptr(std::optional<cache::Database>& db) { return db ? &*db :
   if (!count) return false;
   const auto value = common::parse_u64_decimal(common::trim_unicode_whitespace(*count));
   return value.has_value() && *value != 0;
+}
+
+bool holds_one_path_twice(const std::vector<items::ItemMeta>& children) {
+  std::unordered_set<std::string_view> paths;
+  for (const auto& item : children) {
+    if (!paths.insert(item.path).second) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -103,7 +115,15 @@ common::Result<std::vector<items::ItemMeta>> list_items_op(std::string_view raw_
 
   auto children = storage::s3_list_children(*config, *path);
   if (!children) return children;
-  if (db) (void)cache::replace_cached_children(*db, *path, *children, common::now_secs());
+  if (db) {
+    // The cache keeps one row per path: a folder that holds a file and a
+    // folder of one name is listed from the bucket every time instead.
+    if (holds_one_path_twice(*children)) {
+      (void)cache::forget_cached_children(*db, *path);
+    } else {
+      (void)cache::replace_cached_children(*db, *path, *children, common::now_secs());
+    }
+  }
   for (auto& item : *children) cache::apply_local_runtime_state(item, db_ptr(db), storage_root);
   return children;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -73,17 +74,59 @@ common::Result<common::SiblingTempFile> create_download_temp(const fs::path& des
   return made;
 }
 
-// The GET into a temporary file beside the destination, renamed into place
-// when complete; returns the bytes written.
+// The object's own digest, when it carries this system's upload metadata.
+std::optional<std::string> own_sha256(const items::ItemMeta& item) {
+  const auto it = item.metadata.find("sha256");
+  if (it == item.metadata.end()) return std::nullopt;
+  std::string hex = common::ascii_lower(common::trim_unicode_whitespace(it->second));
+  if (hex.size() != 64 || hex.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+  return hex;
+}
+
+std::string tag_text(const std::optional<std::string>& tag) { return tag ? "\"" + *tag + "\"" : "none"; }
+
+std::unexpected<common::Error> refused(const std::string& why) {
+  return core::general(Code::kDataLoss, "download object failed: " + why);
+}
+
+// The GET of the object the HEAD described (`expected`) into a temporary file
+// beside the destination, renamed into place once complete; returns the
+// bytes written. Only the whole of that object is placed: a 200 whose tag is
+// the HEAD's, whose declared and received lengths are the HEAD's size, and
+// whose bytes match the object's own SHA-256 where it carries one. Anything
+// else fails before the destination or the cache is touched; `changed` tells
+// that the answer was of another version of the object.
 common::Result<std::uint64_t> s3_download_object_to_path(const config::S3Config& config, std::string_view raw_path,
-                                                          const fs::path& destination, std::uint64_t total,
-                                                          const storage::ProgressSink& progress) {
+                                                         const fs::path& destination, const items::ItemMeta& expected,
+                                                         const storage::ProgressSink& progress, bool& changed) {
   auto path = items::normalize_virtual_path(raw_path);
   if (!path) return std::unexpected(path.error());
   if (path->empty()) return core::general(Code::kInvalidArgument, "download key cannot be empty");
   std::error_code ec;
   if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
   if (ec) return fail("create destination directory failed: ", ec.message());
+
+  const std::uint64_t total = expected.size;
+  const std::optional<std::string> wanted_digest = own_sha256(expected);
+  std::optional<common::Sha256Stream> digest;
+  if (wanted_digest) digest.emplace();
+  auto check = [&](const common::HttpResponseHead& head) -> common::Status {
+    if (head.status != 200) {
+      return refused("answered " + std::to_string(head.status) + ", not 200 with the whole object");
+    }
+    std::optional<std::string> tag;
+    if (auto raw = head.header("etag")) tag = storage::normalize_etag(*raw);
+    if (tag != expected.etag) {
+      changed = true;
+      return refused("the object changed while it was downloaded (ETag " + tag_text(expected.etag) + ", then " +
+                     tag_text(tag) + ")");
+    }
+    if (head.content_length && *head.content_length != total) {
+      return refused("the answer declares " + std::to_string(*head.content_length) + " bytes, the object has " +
+                     std::to_string(total));
+    }
+    return {};
+  };
 
   std::optional<common::SiblingTempFile> temp;
   std::uint64_t done = 0;
@@ -95,17 +138,21 @@ common::Result<std::uint64_t> s3_download_object_to_path(const config::S3Config&
     return {};
   };
   auto sink = [&](std::span<const char> piece) -> common::Status {
+    if (piece.size() > total - done) {
+      return refused("the answer brings more than the object's " + std::to_string(total) + " bytes");
+    }
     if (!temp) {
       if (auto st = start(); !st) return st;
     }
     if (auto st = temp->write({piece.data(), piece.size()}); !st) {
       return fail("write temporary file failed: ", st.error().message);
     }
-    done = storage::saturating_add(done, piece.size());
+    if (digest) digest->update({piece.data(), piece.size()});
+    done += piece.size();
     if (progress) progress(done, total);
     return {};
   };
-  auto answer = http::execute_signed_request(config, "GET", sigv4::s3_object_path(*path), {}, {}, std::nullopt, sink);
+  auto answer = http::execute_signed_get(config, sigv4::s3_object_path(*path), check, sink);
   if (!answer) {
     if (answer.error().kind == http::RequestError::Kind::kStatus && answer.error().status == 404) {
       return core::not_found("object not found: " + *path);
@@ -115,6 +162,12 @@ common::Result<std::uint64_t> s3_download_object_to_path(const config::S3Config&
   if (answer->body_error) {
     if (answer->sink_failed) return core::general(Code::kUnavailable, *answer->body_error);
     return fail("read S3 body failed: ", *answer->body_error);
+  }
+  if (done != total) {
+    return refused("received " + std::to_string(done) + " bytes, the object has " + std::to_string(total));
+  }
+  if (digest && common::to_hex(digest->finish()) != *wanted_digest) {
+    return refused("the bytes received do not match the object's SHA-256 (x-amz-meta-sha256)");
   }
   if (!temp) {
     if (auto st = start(); !st) return std::unexpected(st.error());
@@ -137,21 +190,38 @@ common::Result<std::uint64_t> s3_download_object_to_path(const config::S3Config&
   return done;
 }
 
+// What an upload stored: the object's tag as the storage answered the write,
+// and what was sent with it.
+struct Written {
+  storage::StoredTag etag;
+  std::string sha256_hex;  // of the bytes sent
+  std::uint64_t size = 0;
+  std::string content_type;
+  sigv4::HeaderMap headers;  // the metadata headers sent
+};
+
 // The file is read once and sent from memory, so the digest it carries is
 // that of exactly the bytes sent, whatever happens to the file meanwhile.
 // The copy for the cache is written from the same bytes.
-common::Status put_single(const config::S3Config& config, const std::string& key, const fs::path& local,
-                          std::string_view content_type, const storage::ProgressSink& progress,
-                          const std::optional<fs::path>& copy_to, std::optional<common::SiblingTempFile>& sent_copy) {
+common::Result<Written> put_single(const config::S3Config& config, const std::string& key, const fs::path& local,
+                                   std::string_view content_type, const storage::ProgressSink& progress,
+                                   const std::optional<fs::path>& copy_to,
+                                   std::optional<common::SiblingTempFile>& sent_copy) {
   auto bytes = common::read_file(local);
   if (!bytes) return fail("read local file failed: ", bytes.error().message);
-  const auto headers = metadata::build_upload_metadata_headers(local, common::sha256_hex(*bytes));
-  if (auto st = storage::s3_put_object_exact(config, key, *bytes, content_type, progress, headers); !st) return st;
+  Written written;
+  written.sha256_hex = common::sha256_hex(*bytes);
+  written.size = bytes->size();
+  written.content_type = std::string(content_type);
+  written.headers = metadata::build_upload_metadata_headers(local, written.sha256_hex);
+  auto stored = storage::s3_put_object_exact(config, key, *bytes, content_type, progress, written.headers);
+  if (!stored) return std::unexpected(stored.error());
+  written.etag = std::move(*stored);
   if (copy_to) {
     auto temp = common::create_copy_temp(*copy_to, cache::kUserFileCopy);
     if (temp && temp->write(*bytes)) sent_copy.emplace(std::move(*temp));
   }
-  return {};
+  return written;
 }
 
 // The downloaded copy of a file sent in parts, made on a thread of its own
@@ -219,10 +289,10 @@ common::Error changed_during_upload(const fs::path& local) {
   return {Code::kFailedPrecondition, "local file changed during upload: " + local.string()};
 }
 
-common::Status put_multipart(const config::S3Config& config, const std::string& key, const fs::path& local,
-                             std::uint64_t size, std::string_view content_type, const storage::ProgressSink& progress,
-                             const std::optional<fs::path>& copy_to,
-                             std::optional<common::SiblingTempFile>& sent_copy) {
+common::Result<Written> put_multipart(const config::S3Config& config, const std::string& key, const fs::path& local,
+                                      std::uint64_t size, std::string_view content_type,
+                                      const storage::ProgressSink& progress, const std::optional<fs::path>& copy_to,
+                                      std::optional<common::SiblingTempFile>& sent_copy) {
   common::UniqueFd hashed(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
   if (!hashed.valid()) return fail("open local file for hashing failed: ", common::error_from_errno(errno).message);
   auto digests = storage::digest_file_parts(hashed.get());
@@ -237,13 +307,17 @@ common::Status put_multipart(const config::S3Config& config, const std::string& 
       // No thread to spare: the upload goes on and leaves no copy.
     }
   }
-  const auto headers = metadata::build_upload_metadata_headers(local, digests->sha256_hex);
-  auto upload_id = storage::s3_initiate_multipart(config, key, content_type, headers);
+  Written written;
+  written.sha256_hex = digests->sha256_hex;
+  written.size = size;
+  written.content_type = std::string(content_type);
+  written.headers = metadata::build_upload_metadata_headers(local, written.sha256_hex);
+  auto upload_id = storage::s3_initiate_multipart(config, key, content_type, written.headers);
   if (!upload_id) return std::unexpected(upload_id.error());
 
   // Once the upload is open, every way out but a completed upload aborts it,
   // so no parts stay stored (and billed) behind a failure.
-  auto abort_with = [&](common::Error e) -> common::Status {
+  auto abort_with = [&](common::Error e) -> std::unexpected<common::Error> {
     storage::s3_abort_multipart(config, key, *upload_id);
     return std::unexpected(std::move(e));
   };
@@ -264,20 +338,23 @@ common::Status put_multipart(const config::S3Config& config, const std::string& 
                                      progress);
     if (!parts) return abort_with(parts.error());
     if (progress) progress(size, size);
-    if (auto st = storage::s3_complete_multipart(config, key, *upload_id, *parts); !st) return abort_with(st.error());
+    auto stored = storage::s3_complete_multipart(config, key, *upload_id, *parts);
+    if (!stored) return abort_with(stored.error());
+    written.etag = std::move(*stored);
     if (auto copy = copy_ahead ? copy_ahead->take() : std::nullopt) sent_copy.emplace(std::move(*copy));
   } catch (...) {
     storage::s3_abort_multipart(config, key, *upload_id);
     throw;
   }
-  return {};
+  return written;
 }
 
 // `copy_to`, when given, is where the downloaded copy will go; `sent_copy`
 // then receives a copy of exactly what was sent, ready to be placed there.
-common::Status s3_upload_object(const config::S3Config& config, std::string_view raw_path, const fs::path& local,
-                                const storage::ProgressSink& progress, const std::optional<fs::path>& copy_to,
-                                std::optional<common::SiblingTempFile>& sent_copy) {
+common::Result<Written> s3_upload_object(const config::S3Config& config, std::string_view raw_path,
+                                         const fs::path& local, const storage::ProgressSink& progress,
+                                         const std::optional<fs::path>& copy_to,
+                                         std::optional<common::SiblingTempFile>& sent_copy) {
   auto path = items::normalize_virtual_path(raw_path);
   if (!path) return std::unexpected(path.error());
   if (path->empty()) return core::general(Code::kInvalidArgument, "upload key cannot be empty");
@@ -310,27 +387,58 @@ std::optional<CopyTarget> copy_target(const std::string& path, const fs::path& l
   return CopyTarget{std::move(*copy), same};
 }
 
-// After an upload: the item's rows are forgotten and what was sent becomes the
-// downloaded copy. Nothing here can fail the upload.
-void refresh_caches_after_upload(const config::S3Config& config, const std::string& path,
-                                 const std::optional<CopyTarget>& target,
-                                 std::optional<common::SiblingTempFile> sent_copy) {
+// The metadata an upload sent, as a HEAD would name it.
+std::map<std::string, std::string> sent_metadata(const sigv4::HeaderMap& headers) {
+  constexpr std::string_view kMeta = "x-amz-meta-";
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : headers) {
+    const std::string lower = common::ascii_lower(name);
+    if (lower.starts_with(kMeta)) out.emplace(lower.substr(kMeta.size()), value);
+  }
+  return out;
+}
+
+// After an upload: the item's rows are forgotten, what was sent becomes the
+// downloaded copy under the tag the write answered, and the item written is
+// answered. The HEAD afterwards may already see another client's version:
+// its tag, size and time are then not what was written, and neither the
+// copy nor the answer takes them. Nothing here can fail the upload.
+items::ItemMeta refresh_caches_after_upload(const config::S3Config& config, const std::string& path,
+                                            const Written& written, const std::optional<CopyTarget>& target,
+                                            std::optional<common::SiblingTempFile> sent_copy) {
   auto head = storage::parse_head_object(config, path);
+  // Without a tag from the write, the digest it sent tells whether the object
+  // is still the one written.
+  const bool ours =
+      head && (written.etag ? head->etag == written.etag
+                            : head->metadata.count("sha256") != 0 && head->metadata.at("sha256") == written.sha256_hex);
+  items::ItemMeta item;
+  if (ours) {
+    item = std::move(*head);
+  } else {
+    item = items::build_item(path, written.size, false, written.etag, static_cast<std::uint64_t>(common::now_secs()));
+    item.content_type = written.content_type;
+    item.metadata = sent_metadata(written.headers);
+  }
   auto db = cache::open_cache_db_best_effort();
-  if (!db) return;
+  if (!db) {
+    cache::apply_local_runtime_state(item, nullptr);
+    return item;
+  }
   (void)cache::remove_item_from_cache(*db, path);
   (void)cache::invalidate_parent_dir(*db, path);
-  std::optional<std::string> etag;
-  std::int64_t modified = common::now_secs();
-  if (head) {
-    etag = head->etag;
-    modified = static_cast<std::int64_t>(head->modified_time);
-  }
-  if (target) {
+  // A copy recorded without knowing the tag it was written under could be
+  // served as another client's version: none is recorded then.
+  if (target && (written.etag || ours)) {
     const bool copied = target->is_the_file_sent || (sent_copy && sent_copy->place(target->path).has_value());
-    if (copied) (void)cache::record_hydrated_copy(*db, path, target->path, etag, modified);
+    if (copied) {
+      (void)cache::record_hydrated_copy(*db, path, target->path, item.etag,
+                                        static_cast<std::int64_t>(item.modified_time));
+    }
   }
   (void)cache::evict_hydrated_cache_if_needed(*db, config.max_cache_bytes, path);
+  cache::apply_local_runtime_state(item, &*db);
+  return item;
 }
 
 // The item path, the local file and the configuration, checked in the order
@@ -392,59 +500,63 @@ common::Status download_object_op(std::string_view raw_key, std::string_view raw
   const storage::ProgressSink progress = sink_for(progress_token);
 
   auto db = cache::open_cache_db_best_effort();
-  auto head = storage::parse_head_object(*config, *path);
-
   bool cache_may_serve = true;
   if (auto root = config::file_provider_storage_root()) {
     cache_may_serve = !lies_inside(canonical_or_given(destination), canonical_or_given(*root));
   }
-  if (cache_may_serve && db) {
-    if (head) {
-      auto copied = cache::copy_hydrated_cache_to_local(*db, *path, destination, &*head);
-      if (!copied) return std::unexpected(copied.error());
-      if (*copied) {
-        if (progress) progress(head->size, head->size);
-        return {};
+  // An object replaced between its HEAD and its GET is looked at once more
+  // from a new HEAD; replaced again, the download fails.
+  for (int attempt = 1;; ++attempt) {
+    auto head = storage::parse_head_object(*config, *path);
+    if (cache_may_serve && db) {
+      if (head) {
+        auto copied = cache::copy_hydrated_cache_to_local(*db, *path, destination, &*head);
+        if (!copied) return std::unexpected(copied.error());
+        if (*copied) {
+          if (progress) progress(head->size, head->size);
+          return {};
+        }
+      } else if (core::is_not_found(head.error())) {
+        return std::unexpected(head.error());
+      } else {
+        auto copied = cache::copy_hydrated_cache_to_local(*db, *path, destination, nullptr);
+        if (!copied) return std::unexpected(copied.error());
+        if (*copied) {
+          if (progress) progress(1, 1);
+          return {};
+        }
+        return std::unexpected(head.error());
       }
-    } else if (core::is_not_found(head.error())) {
-      return std::unexpected(head.error());
-    } else {
-      auto copied = cache::copy_hydrated_cache_to_local(*db, *path, destination, nullptr);
-      if (!copied) return std::unexpected(copied.error());
-      if (*copied) {
-        if (progress) progress(1, 1);
-        return {};
-      }
-      return std::unexpected(head.error());
     }
-  }
-  if (!head) return std::unexpected(head.error());
+    if (!head) return std::unexpected(head.error());
 
-  auto done = s3_download_object_to_path(*config, *path, destination, head->size, progress);
-  if (!done) return std::unexpected(done.error());
-  if (db) {
-    (void)cache::record_hydrated_copy(*db, *path, destination, head->etag,
-                                      static_cast<std::int64_t>(head->modified_time));
-    (void)cache::evict_hydrated_cache_if_needed(*db, config->max_cache_bytes, *path);
-    (void)cache::invalidate_parent_dir(*db, *path);
+    bool changed = false;
+    auto done = s3_download_object_to_path(*config, *path, destination, *head, progress, changed);
+    if (!done) {
+      if (changed && attempt == 1) continue;
+      return std::unexpected(done.error());
+    }
+    if (db) {
+      (void)cache::record_hydrated_copy(*db, *path, destination, head->etag,
+                                        static_cast<std::int64_t>(head->modified_time));
+      (void)cache::evict_hydrated_cache_if_needed(*db, config->max_cache_bytes, *path);
+      (void)cache::invalidate_parent_dir(*db, *path);
+    }
+    return {};
   }
-  return {};
 }
 
-common::Status upload_object_op(std::string_view raw_local_path, std::string_view raw_key,
-                                const std::optional<std::string>& progress_token) {
+common::Result<items::ItemMeta> upload_object_op(std::string_view raw_local_path, std::string_view raw_key,
+                                                 const std::optional<std::string>& progress_token) {
   auto args = transfer_arguments(raw_key, raw_local_path);
   if (!args) return std::unexpected(args.error());
   const std::optional<CopyTarget> target = copy_target(args->path, args->local);
   std::optional<fs::path> copy_to;
   if (target && !target->is_the_file_sent) copy_to = target->path;
   std::optional<common::SiblingTempFile> sent_copy;
-  if (auto st = s3_upload_object(args->config, args->path, args->local, sink_for(progress_token), copy_to, sent_copy);
-      !st) {
-    return st;
-  }
-  refresh_caches_after_upload(args->config, args->path, target, std::move(sent_copy));
-  return {};
+  auto written = s3_upload_object(args->config, args->path, args->local, sink_for(progress_token), copy_to, sent_copy);
+  if (!written) return std::unexpected(written.error());
+  return refresh_caches_after_upload(args->config, args->path, *written, target, std::move(sent_copy));
 }
 
 common::Status evict_object_op(std::string_view raw_path) {

@@ -2,7 +2,9 @@
 // local disk: download (from the bucket, or from the cache of downloaded
 // copies for destinations outside the storage folder), upload (one PUT up to
 // 64 MiB, multipart above) and evicting a downloaded copy. Progress goes to
-// the caller's token on the calling thread.
+// the caller's token on the calling thread. A download places (and caches)
+// only the whole object its HEAD described; an upload's copy is cached under
+// the tag its write answered.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +14,7 @@
 #include <string_view>
 
 #include "bridge/src/core/bridge_error.h"
+#include "bridge/src/items/item_meta.h"
 
 namespace tolvo::bridge::ops {
 
@@ -31,8 +34,12 @@ inline constexpr std::uint64_t kMultipartThreshold = 67108864;
 
 [[nodiscard]] common::Status download_object_op(std::string_view raw_key, std::string_view raw_local_path,
                                                 const std::optional<std::string>& progress_token);
-[[nodiscard]] common::Status upload_object_op(std::string_view raw_local_path, std::string_view raw_key,
-                                              const std::optional<std::string>& progress_token);
+// Answers the item written: the object's metadata when it is still the
+// version the upload stored, else what the upload stored (its tag, size,
+// content type and metadata, the time of the upload).
+[[nodiscard]] common::Result<items::ItemMeta> upload_object_op(std::string_view raw_local_path,
+                                                               std::string_view raw_key,
+                                                               const std::optional<std::string>& progress_token);
 [[nodiscard]] common::Status evict_object_op(std::string_view raw_path);
 
 }  // namespace tolvo::bridge::ops

@@ -74,98 +74,133 @@ std::string_view strip_quotes(std::string_view text) noexcept {
   return text;
 }
 
-std::string etag_text(std::string_view raw) { return std::string(strip_quotes(xml::trim_xml_space(raw))); }
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
-// Reads one ListObjectsV2 page of a folder listing.
+// Reads one ListObjectsV2 page of a folder listing. Entries are gathered as
+// written and sorted out at the end: the element that says the keys are
+// URL-encoded may come after them.
 class ListingReader : public xml::XmlEvents {
  public:
-  ListingReader(std::string_view prefix, std::int64_t page_time)
-      : prefix_(prefix), page_time_(page_time) {}
+  ListingReader(std::string_view prefix, std::int64_t page_time) : prefix_(prefix), page_time_(page_time) {}
 
   void on_start(std::string_view name) override {
     if (name == "Contents") {
       in_contents_ = true;
-      key_.clear();
-      size_ = 0;
-      etag_.reset();
-      modified_.reset();
+      current_ = Entry{};
     } else if (name == "CommonPrefixes") {
       in_prefixes_ = true;
-      common_prefix_.clear();
+      current_ = Entry{};
+      current_.folder = true;
     }
   }
 
   void on_text(std::string_view name, std::string_view raw) override {
     if (in_contents_) {
       if (name == "Key") {
-        key_.assign(raw);
+        current_.key.assign(raw);
       } else if (name == "Size") {
-        size_ = common::parse_u64_decimal(xml::trim_xml_space(raw)).value_or(0);
+        current_.size_text = std::string(xml::trim_xml_space(raw));
       } else if (name == "ETag") {
-        etag_ = etag_text(raw);
+        current_.etag = normalize_etag(raw);
       } else if (name == "LastModified") {
-        modified_ = parse_listing_time(raw);
+        current_.modified = parse_listing_time(raw);
       }
     } else if (in_prefixes_) {
-      if (name == "Prefix") common_prefix_.assign(raw);
+      if (name == "Prefix") current_.key.assign(raw);
     } else if (name == "IsTruncated") {
       page_.truncated = common::ascii_lower(xml::trim_xml_space(raw)) == "true";
     } else if (name == "NextContinuationToken") {
       const std::string_view token = xml::trim_xml_space(raw);
       if (!token.empty()) page_.next_token = std::string(token);
+    } else if (name == "EncodingType") {
+      url_encoded_ = xml::trim_xml_space(raw) == "url";
     }
   }
 
   void on_end(std::string_view name) override {
-    if (name == "Contents" && in_contents_) {
-      in_contents_ = false;
-      emit_file();
-    } else if (name == "CommonPrefixes" && in_prefixes_) {
-      in_prefixes_ = false;
-      emit_folder();
+    if ((name == "Contents" && in_contents_) || (name == "CommonPrefixes" && in_prefixes_)) {
+      in_contents_ = in_prefixes_ = false;
+      entries_.push_back(std::move(current_));
     }
   }
 
-  ListingPage take() { return std::move(page_); }
+  common::Result<ListingPage> finish() {
+    for (auto& entry : entries_) {
+      if (url_encoded_) {
+        auto key = decode_listed_key(entry.key);
+        if (!key) continue;  // not a key anyone can address
+        entry.key = std::move(*key);
+      }
+      auto emitted = entry.folder ? emit_folder(entry) : emit_file(entry);
+      if (!emitted) return std::unexpected(emitted.error());
+    }
+    return std::move(page_);
+  }
 
  private:
+  struct Entry {
+    bool folder = false;
+    std::string key;  // of a folder: its prefix
+    std::optional<std::string> size_text;
+    std::optional<std::string> etag;
+    std::optional<std::int64_t> modified;
+  };
+
   // A key that does not read back as itself (blanks around a segment, empty
-  // or dot segments) would address another object: it is left out.
+  // or dot segments), or that no caller can hand back (a NUL, not UTF-8),
+  // would address another object or none: it is left out.
   static bool addressable(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos || !common::is_valid_utf8(path)) return false;
     auto normal = items::normalize_virtual_path(path);
     return normal && *normal == path;
   }
 
-  void emit_file() {
-    if (key_.empty() || key_.back() == '/') return;
-    if (!prefix_.empty() && (key_.size() <= prefix_.size() || !key_.starts_with(prefix_))) {
-      return;
-    }
-    if (!addressable(key_) || !emitted_.insert(key_).second) return;
-    const std::uint64_t when =
-        static_cast<std::uint64_t>(modified_.value_or(page_time_));
-    page_.items.push_back(items::build_item(key_, size_, false, etag_, when));
+  // One item per path and kind: a file and a folder of one name are both kept.
+  bool first_of_page(std::string_view path, bool folder) {
+    std::string slot(folder ? "d:" : "f:");
+    slot.append(path);
+    return emitted_.insert(std::move(slot)).second;
   }
 
-  void emit_folder() {
-    std::string_view path = common_prefix_;
+  common::Status emit_file(const Entry& entry) {
+    const std::string& key = entry.key;
+    if (key.empty() || key.back() == '/') return {};
+    if (!prefix_.empty() && (key.size() <= prefix_.size() || !key.starts_with(prefix_))) return {};
+    if (!addressable(key) || !first_of_page(key, false)) return {};
+    // A size read as 0 would show a file with nothing in it.
+    const auto size = entry.size_text ? common::parse_u64_decimal(*entry.size_text) : std::nullopt;
+    if (!size) {
+      return core::general(common::Code::kDataLoss, "ListObjectsV2 listed " + key +
+                                                        " with a Size that is not a number: \"" +
+                                                        entry.size_text.value_or("") + "\"");
+    }
+    const std::uint64_t when = static_cast<std::uint64_t>(entry.modified.value_or(page_time_));
+    page_.items.push_back(items::build_item(key, *size, false, entry.etag, when));
+    return {};
+  }
+
+  common::Status emit_folder(const Entry& entry) {
+    std::string_view path = entry.key;
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    if (path.empty()) return;
-    if (!prefix_.empty() && path.substr(0, prefix_.size()) != prefix_) return;
-    if (!addressable(path) || !emitted_.insert(std::string(path)).second) return;
+    if (path.empty()) return {};
+    if (!prefix_.empty() && path.substr(0, prefix_.size()) != prefix_) return {};
+    if (!addressable(path) || !first_of_page(path, true)) return {};
     page_.items.push_back(items::build_item(path, 0, true, std::nullopt, static_cast<std::uint64_t>(page_time_)));
+    return {};
   }
 
   std::string prefix_;
   std::int64_t page_time_;
   ListingPage page_;
+  std::vector<Entry> entries_;
   std::unordered_set<std::string> emitted_;
-  bool in_contents_ = false, in_prefixes_ = false;
-  std::string key_;
-  std::uint64_t size_ = 0;
-  std::optional<std::string> etag_;
-  std::optional<std::int64_t> modified_;
-  std::string common_prefix_;
+  bool in_contents_ = false, in_prefixes_ = false, url_encoded_ = false;
+  Entry current_;
 };
 
 class KeyScanReader : public xml::XmlEvents {
@@ -184,6 +219,8 @@ class KeyScanReader : public xml::XmlEvents {
     } else if (name == "NextContinuationToken") {
       const std::string_view token = xml::trim_xml_space(raw);
       if (!token.empty()) next_token = std::string(token);
+    } else if (name == "EncodingType") {
+      url_encoded = xml::trim_xml_space(raw) == "url";
     }
   }
   void on_end(std::string_view name) override {
@@ -192,8 +229,9 @@ class KeyScanReader : public xml::XmlEvents {
       if (!key_.empty()) keys.push_back(key_);
     }
   }
-  std::vector<std::string> keys;
+  std::vector<std::string> keys;  // as written
   bool truncated = false;
+  bool url_encoded = false;
   std::optional<std::string> next_token;
 
  private:
@@ -216,6 +254,28 @@ constexpr char kTruncatedMessage[] = "ListObjectsV2 response truncated without c
 }
 
 }  // namespace
+
+std::string normalize_etag(std::string_view raw) { return std::string(strip_quotes(xml::trim_xml_space(raw))); }
+
+std::optional<std::string> decode_listed_key(std::string_view encoded) {
+  std::string out;
+  out.reserve(encoded.size());
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    const char c = encoded[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c != '%') {
+      out.push_back(c);
+    } else {
+      if (i + 2 >= encoded.size()) return std::nullopt;
+      const int high = hex_value(encoded[i + 1]), low = hex_value(encoded[i + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      out.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    }
+  }
+  return out;
+}
 
 std::optional<std::int64_t> parse_http_date(std::string_view value) {
   value = common::trim_unicode_whitespace(value);
@@ -260,7 +320,7 @@ items::ItemMeta item_from_head(std::string_view path, const http::HttpResponse& 
   std::uint64_t size = 0;
   if (auto len = response.header("content-length")) size = common::parse_u64_decimal(*len).value_or(0);
   std::optional<std::string> etag;
-  if (auto e = response.header("etag")) etag = etag_text(*e);
+  if (auto e = response.header("etag")) etag = normalize_etag(*e);
   std::int64_t modified = now;
   if (auto lm = response.header("last-modified")) modified = parse_http_date(*lm).value_or(now);
 
@@ -297,7 +357,7 @@ common::Result<ListingPage> parse_listing_page(std::string_view xml, std::string
   if (auto st = xml::read_xml_events(xml, reader); !st) {
     return core::general(common::Code::kDataLoss, "parse ListObjectsV2 XML failed: " + st.error().message);
   }
-  return reader.take();
+  return reader.finish();
 }
 
 void sort_listing(std::vector<items::ItemMeta>& items) {
@@ -324,7 +384,7 @@ common::Result<std::vector<items::ItemMeta>> s3_list_children(const config::S3Co
   std::unordered_set<std::string> tokens;
   std::optional<std::string> token;
   while (true) {
-    sigv4::QueryPairs query = {{"delimiter", "/"}, {"list-type", "2"}, {"prefix", prefix}};
+    sigv4::QueryPairs query = {{"delimiter", "/"}, {"encoding-type", "url"}, {"list-type", "2"}, {"prefix", prefix}};
     if (token) query.emplace_back("continuation-token", *token);
     auto answer = http::execute_signed_request(config, "GET", "/", query, {}, std::nullopt);
     if (!answer) return std::unexpected(http::describe_request_error(answer.error(), "ListObjectsV2"));
@@ -335,7 +395,8 @@ common::Result<std::vector<items::ItemMeta>> s3_list_children(const config::S3Co
     auto page = parse_listing_page(*text, prefix, common::now_secs());
     if (!page) return std::unexpected(page.error());
     for (auto& item : page->items) {
-      if (seen.insert(item.path).second) result.push_back(std::move(item));
+      // The identifier names the path and the kind.
+      if (seen.insert(item.id).second) result.push_back(std::move(item));
     }
     if (!page->truncated) break;
     if (auto st = advance_token(token, tokens, std::move(page->next_token)); !st) return std::unexpected(st.error());
@@ -350,7 +411,7 @@ common::Result<std::vector<std::string>> s3_list_all_keys_with_prefix(const conf
   std::unordered_set<std::string> tokens;
   std::optional<std::string> token;
   while (true) {
-    sigv4::QueryPairs query = {{"list-type", "2"}, {"prefix", std::string(prefix)}};
+    sigv4::QueryPairs query = {{"encoding-type", "url"}, {"list-type", "2"}, {"prefix", std::string(prefix)}};
     if (token) query.emplace_back("continuation-token", *token);
     auto answer = http::execute_signed_request(config, "GET", "/", query, {}, std::nullopt);
     if (!answer) {
@@ -365,8 +426,20 @@ common::Result<std::vector<std::string>> s3_list_all_keys_with_prefix(const conf
     if (auto st = xml::read_xml_events(*text, reader); !st) {
       return core::general(common::Code::kDataLoss, "parse ListObjectsV2 keys XML failed: " + st.error().message);
     }
-    keys.insert(keys.end(), std::make_move_iterator(reader.keys.begin()),
-                std::make_move_iterator(reader.keys.end()));
+    for (auto& key : reader.keys) {
+      if (!reader.url_encoded) {
+        keys.push_back(std::move(key));
+        continue;
+      }
+      // The scan feeds deletes and moves: a key it cannot read would be left
+      // behind, so the scan fails rather than pass over it.
+      auto decoded = decode_listed_key(key);
+      if (!decoded) {
+        return core::general(common::Code::kDataLoss,
+                             "ListObjectsV2 prefix scan listed a key that is not URL-encoded: " + key);
+      }
+      keys.push_back(std::move(*decoded));
+    }
     if (!reader.truncated) break;
     if (auto st = advance_token(token, tokens, std::move(reader.next_token)); !st) return std::unexpected(st.error());
   }

@@ -20,6 +20,15 @@ namespace tolvo::bridge::storage {
 // "2024-01-31T23:59:59.000Z" -> Unix seconds; nothing when malformed.
 [[nodiscard]] std::optional<std::int64_t> parse_listing_time(std::string_view value);
 
+// An entity tag as the bridge keeps it: white space, then every leading and
+// trailing double quote removed.
+[[nodiscard]] std::string normalize_etag(std::string_view raw);
+
+// A key or prefix of a listing asked for with "encoding-type=url": "%XX"
+// escapes and "+" for a space (as S3 writes them) decoded; nothing when an
+// escape is malformed.
+[[nodiscard]] std::optional<std::string> decode_listed_key(std::string_view encoded);
+
 // The file item of a successful HEAD answer (size, tag, time, type, metadata).
 [[nodiscard]] items::ItemMeta item_from_head(std::string_view path, const http::HttpResponse& response,
                                              std::int64_t now);
@@ -30,23 +39,32 @@ namespace tolvo::bridge::storage {
 
 // One page of a folder listing, read from the answer's XML.
 struct ListingPage {
-  std::vector<items::ItemMeta> items;  // in the order emitted, duplicates within the page dropped
+  // In the order emitted; an item listed twice on the page (same path, same
+  // kind) is kept once. A file and a folder of one path are two items.
+  std::vector<items::ItemMeta> items;
   bool truncated = false;
   std::optional<std::string> next_token;
 };
 
-// prefix: the folder key ("a/b/") or empty for the root.
+// prefix: the folder key ("a/b/") or empty for the root. Keys and prefixes
+// are decoded when the page says it was written with "encoding-type=url". A
+// key that cannot be addressed as itself (undecodable, not UTF-8, holding a
+// NUL, blanks around a segment, empty or dot segments) is left out, so one
+// odd key never takes the folder down; a file whose "Size" is not an
+// unsigned 64-bit number fails the page.
 [[nodiscard]] common::Result<ListingPage> parse_listing_page(std::string_view xml, std::string_view prefix,
                                                              std::int64_t page_time);
 
 // Folders first, then by full Unicode lower-cased name (bytes), stable.
 void sort_listing(std::vector<items::ItemMeta>& items);
 
-// Children of a folder (canonical item path; empty for the root), every page.
+// Children of a folder (canonical item path; empty for the root), every page,
+// asked for with "encoding-type=url".
 [[nodiscard]] common::Result<std::vector<items::ItemMeta>> s3_list_children(const config::S3Config& config,
                                                                             std::string_view folder_path);
 
-// Every key under a prefix, every page, in the order received.
+// Every key under a prefix, every page, in the order received, exactly as the
+// bucket holds it (asked for with "encoding-type=url" and decoded).
 [[nodiscard]] common::Result<std::vector<std::string>> s3_list_all_keys_with_prefix(const config::S3Config& config,
                                                                                     std::string_view prefix);
 

@@ -4,6 +4,7 @@
 
 #include "bridge/src/http/agents.h"
 #include "bridge/src/items/item_path.h"
+#include "bridge/src/storage/object_metadata.h"
 #include "bridge/src/xml/xml_events.h"
 #include "common/text.h"
 
@@ -49,6 +50,13 @@ common::Status confirm_success(const http::HttpResponse& response, std::string_v
   return std::unexpected(http::describe_request_error(e, action));
 }
 
+StoredTag stored_tag(const std::optional<std::string>& raw) {
+  if (!raw) return std::nullopt;
+  std::string tag = normalize_etag(*raw);
+  if (tag.empty()) return std::nullopt;
+  return tag;
+}
+
 }  // namespace
 
 std::optional<std::string> xml_root_name(std::string_view body) {
@@ -58,9 +66,9 @@ std::optional<std::string> xml_root_name(std::string_view body) {
   return root.name();
 }
 
-common::Status s3_put_object_exact(const config::S3Config& config, std::string_view key, std::string_view body,
-                                   std::string_view content_type, const ProgressSink& progress,
-                                   const sigv4::HeaderMap& extra_headers) {
+common::Result<StoredTag> s3_put_object_exact(const config::S3Config& config, std::string_view key,
+                                              std::string_view body, std::string_view content_type,
+                                              const ProgressSink& progress, const sigv4::HeaderMap& extra_headers) {
   if (blank(key)) return core::general(common::Code::kInvalidArgument, "upload key cannot be empty");
   sigv4::HeaderMap headers = extra_headers;
   headers["content-type"] = std::string(content_type);
@@ -71,9 +79,11 @@ common::Status s3_put_object_exact(const config::S3Config& config, std::string_v
       config, sigv4::s3_object_path(key), {}, headers, common::sha256_hex(body), length,
       [&reader](std::span<char> buffer) -> common::Result<std::size_t> { return reader.read(buffer); });
   if (!answer) return std::unexpected(http::describe_request_error(answer.error(), "PUT object"));
-  if (auto st = confirm_success(*answer, "PUT object", Confirmation::kNoErrorDocument); !st) return st;
+  if (auto st = confirm_success(*answer, "PUT object", Confirmation::kNoErrorDocument); !st) {
+    return std::unexpected(st.error());
+  }
   if (progress) progress(length, length);
-  return {};
+  return stored_tag(answer->header("etag"));
 }
 
 common::Result<std::string> s3_initiate_multipart(const config::S3Config& config, std::string_view key,
@@ -120,8 +130,8 @@ CompletionWait completion_wait() {
   return g_completion_wait;
 }
 
-common::Status s3_complete_multipart(const config::S3Config& config, std::string_view key,
-                                     std::string_view upload_id, const std::vector<CompletedPart>& parts) {
+common::Result<StoredTag> s3_complete_multipart(const config::S3Config& config, std::string_view key,
+                                                std::string_view upload_id, const std::vector<CompletedPart>& parts) {
   const std::string doc = completion_document(parts);
   // The storage agent's read time-out is fixed when it is built; this one
   // answer needs its own, so it goes on a client made for it.
@@ -135,7 +145,11 @@ common::Status s3_complete_multipart(const config::S3Config& config, std::string
       http::execute_signed_request(config, "POST", sigv4::s3_object_path(key), {{"uploadId", std::string(upload_id)}},
                                    {{"content-type", "application/xml"}}, std::string_view(doc), {}, &*agent);
   if (!answer) return std::unexpected(http::describe_request_error(answer.error(), "complete multipart upload"));
-  return confirm_success(*answer, "complete multipart upload", Confirmation::kNoErrorDocument);
+  if (auto st = confirm_success(*answer, "complete multipart upload", Confirmation::kNoErrorDocument); !st) {
+    return std::unexpected(st.error());
+  }
+  auto text = http::response_text(*answer);  // read whole by confirm_success
+  return stored_tag(text ? xml::parse_first_xml_tag(*text, "ETag") : std::nullopt);
 }
 
 common::Result<std::string> s3_upload_part(const config::S3Config& config, std::string_view key,

@@ -27,11 +27,17 @@
 
 namespace tolvo::bridge::storage {
 
+// The entity tag of an object a write stored, as the write's answer names it
+// (normalised as normalize_etag does); nothing when the answer names none.
+using StoredTag = std::optional<std::string>;
+
 // PUT of the whole body; "content-type" replaces an extra header of that
-// name. Reports (0, n) before sending and (n, n) after success.
-[[nodiscard]] common::Status s3_put_object_exact(const config::S3Config& config, std::string_view key,
-                                                 std::string_view body, std::string_view content_type,
-                                                 const ProgressSink& progress, const sigv4::HeaderMap& extra_headers);
+// name. Reports (0, n) before sending and (n, n) after success. Answers the
+// tag of the object stored (its "etag" header).
+[[nodiscard]] common::Result<StoredTag> s3_put_object_exact(const config::S3Config& config, std::string_view key,
+                                                            std::string_view body, std::string_view content_type,
+                                                            const ProgressSink& progress,
+                                                            const sigv4::HeaderMap& extra_headers);
 
 // Starts a multipart upload and returns its identifier; extra headers
 // replace "content-type" when they name it.
@@ -73,8 +79,10 @@ void set_completion_wait(const CompletionWait& wait);
 
 // Sent on a connection of its own whose read time-out is
 // completion_read_timeout() of the parts; otherwise as every request.
-[[nodiscard]] common::Status s3_complete_multipart(const config::S3Config& config, std::string_view key,
-                                                   std::string_view upload_id, const std::vector<CompletedPart>& parts);
+// Answers the tag of the object assembled (the answer's "ETag" element).
+[[nodiscard]] common::Result<StoredTag> s3_complete_multipart(const config::S3Config& config, std::string_view key,
+                                                              std::string_view upload_id,
+                                                              const std::vector<CompletedPart>& parts);
 
 // Best effort: the outcome is discarded.
 void s3_abort_multipart(const config::S3Config& config, std::string_view key, std::string_view upload_id);

@@ -52,6 +52,9 @@ class HostProcess {
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;
 
+  // The host's process id while it runs (0 when it did not start or has ended).
+  [[nodiscard]] pid_t pid() const { return child_ ? child_->pid() : 0; }
+
   void send(const std::string& line) { write_all(line + "\n"); }
   // Sends `request` under the next id of its own (1, 2, ...) and waits for
   // its answer: one request at a time, as a user working in Finder makes

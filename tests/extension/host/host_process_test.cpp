@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -126,6 +127,16 @@ class HostBed : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
+  // Requests the bed holds now (a hold rule took them; not answered yet).
+  static std::size_t held_requests() {
+    std::size_t held = 0;
+    const auto log = bed_->requests();
+    for (const auto& r : log ? *log : std::vector<test_support::LoggedRequest>{}) {
+      held += r.fault == "hold" && r.status == 0 ? 1 : 0;
+    }
+    return held;
+  }
+
   static std::set<std::string> methods(const std::vector<test_support::LoggedRequest>& log) {
     std::set<std::string> out;
     for (const auto& r : log) out.insert(r.method);
@@ -199,7 +210,7 @@ TEST_F(HostBed, TheReadRoadAndBadLines) {
 
   host.send(line({{"id", 6}, {"call", "item"}, {"identifier", file_id("docs/missing.txt")}}));
   EXPECT_EQ(host.answer(6)["error"],
-            (Json{{"code", -1004},
+            (Json{{"code", -1005},
                   {"description",
                    "The operation couldn’t be completed. (TolvoFileProviderExtension.BraskBridgeError error 0.)"},
                   {"domain", "NSFileProviderErrorDomain"},
@@ -246,6 +257,178 @@ TEST_F(HostBed, TheReadRoadAndBadLines) {
   EXPECT_NE(plugin_log().find("[fileprovider][extension:lifecycle] extension init "
                               "domainIdentifier=com.tolvo.fileprovider.domain displayName=Media\n"),
             std::string::npos);
+}
+
+// What the bucket no longer has is "no such item", which a caller may take
+// as already done; a bucket that cannot be reached never reads as that.
+TEST_F(HostBed, WhatTheBucketNoLongerHasIsNoSuchItemAndAnOutageIsNot) {
+  ASSERT_TRUE(bed_->put_object(kBucket, "vanish/a.txt", "hello"));
+  ASSERT_TRUE(bed_->put_object(kBucket, "vanish/dir/b.txt", "inner"));
+  ASSERT_TRUE(bed_->put_object(kBucket, "vanish/kept.txt", "kept"));
+  write_config(false);
+  HostProcess host(host_env());
+  const Json listing = host.call({{"call", "enumerate_items"}, {"container", folder_id("vanish")}});
+  ASSERT_EQ(listing["result"].size(), 3u) << listing.dump();
+  ASSERT_TRUE(bed_->delete_object(kBucket, "vanish/a.txt"));
+  ASSERT_TRUE(bed_->delete_object(kBucket, "vanish/dir/b.txt"));
+  const struct {
+    const char* what;
+    Json request;
+    long code;
+    const char* reason;
+  } cases[] = {
+      {"fetch of a listed file gone",
+       {{"call", "fetch"}, {"identifier", file_id("vanish/a.txt")}},
+       -1005,
+       "object not found: vanish/a.txt"},
+      {"delete of a listed folder gone",
+       {{"call", "delete"}, {"identifier", folder_id("vanish/dir")}},
+       -1005,
+       "directory not found: vanish/dir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json error = host.call(c.request)["error"];
+    EXPECT_EQ(error.value("domain", ""), "NSFileProviderErrorDomain") << error.dump();
+    EXPECT_EQ(error.value("code", 0), c.code) << error.dump();
+    EXPECT_EQ(error.value("reason", ""), c.reason) << error.dump();
+  }
+  ASSERT_TRUE(bed_->add_fault({.method = "HEAD",
+                               .path = test_support::exact_path("/media/vanish/kept.txt"),
+                               .action = test_support::FaultAction::kRespond,
+                               .status = 503,
+                               .persistent = true}));
+  const Json outage = host.call({{"call", "fetch"}, {"identifier", file_id("vanish/kept.txt")}})["error"];
+  EXPECT_EQ(outage.value("code", 0), -1004) << outage.dump();
+  EXPECT_EQ(outage.value("reason", ""), "HEAD object failed (503): ") << outage.dump();
+  ASSERT_TRUE(bed_->clear_faults());
+  host.close_input();
+  EXPECT_TRUE(host.wait().success()) << host.err_tail();
+}
+
+// A fetch hands over the whole object its look-up described or an error;
+// a wrong answer never becomes the local file.
+TEST_F(HostBed, AFetchHandsOverTheWholeObjectOrAnError) {
+  std::string bytes(90000, 'a');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i * 7 % 26);
+  const std::string other(bytes.size(), 'z');
+  ASSERT_TRUE(bed_->put_object(kBucket, "whole/clip.bin", bytes, {{"x-amz-meta-sha256", sha256_hex(bytes)}}));
+  const std::string tag = "\"" + unquoted(bed_->head_object(kBucket, "whole/clip.bin").value().etag) + "\"";
+  write_config(false);
+  const fs::path local = container() / "File Provider Storage" / "whole" / "clip.bin";
+  HostProcess host(host_env());
+  const struct {
+    const char* what;
+    test_support::FaultRule fault;
+  } cases[] = {
+      {"a range", {.status = 206, .body = bytes.substr(0, 100), .headers = {{"ETag", tag}}}},
+      {"fewer bytes", {.status = 200, .body = bytes.substr(1), .headers = {{"ETag", tag}}}},
+      {"another version", {.status = 200, .body = other, .headers = {{"ETag", "\"0123\""}}, .times = 2}},
+      {"other bytes under its tag", {.status = 200, .body = other, .headers = {{"ETag", tag}}}},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.what);
+    c.fault.method = "GET";
+    c.fault.path = test_support::exact_path("/media/whole/clip.bin");
+    ASSERT_TRUE(bed_->clear_faults());
+    ASSERT_TRUE(bed_->add_fault(c.fault));
+    const Json answer = host.call({{"call", "fetch"}, {"identifier", file_id("whole/clip.bin")}});
+    const Json error = answer.value("error", Json::object());
+    EXPECT_EQ(error.value("code", 0), -1004) << answer.dump();
+    EXPECT_EQ(error.value("reason", "").rfind("download object failed: ", 0), 0u) << answer.dump();
+    EXPECT_FALSE(fs::exists(local));
+  }
+  ASSERT_TRUE(bed_->clear_faults());
+  const Json fetched = host.call({{"call", "fetch"}, {"identifier", file_id("whole/clip.bin")}});
+  ASSERT_EQ(fetched["ok"], true) << fetched.dump();
+  EXPECT_TRUE(read_text(local) == bytes);
+  host.close_input();
+  EXPECT_TRUE(host.wait().success()) << host.err_tail();
+}
+
+// Another client writes the file between this save's upload and the look-up
+// after it: the save answers the version it wrote, not theirs.
+TEST_F(HostBed, ASaveAnswersTheVersionItWrote) {
+  const std::string ours = "our new contents", theirs = "their contents, written a moment later";
+  ASSERT_TRUE(bed_->put_object(kBucket, "raced/doc.txt", "first"));
+  // The same bytes elsewhere name the tag our upload gets.
+  ASSERT_TRUE(bed_->put_object(kBucket, "raced-ref/doc.txt", ours));
+  const std::string our_tag = unquoted(bed_->head_object(kBucket, "raced-ref/doc.txt").value().etag);
+  write_config(false);
+  const auto contents = home_.write("local/doc.txt", ours);
+  ASSERT_TRUE(contents);
+  // The save's own look-up passes; the one after its upload waits.
+  const std::string path = test_support::exact_path("/media/raced/doc.txt");
+  ASSERT_TRUE(bed_->add_fault({.method = "HEAD", .path = path, .action = test_support::FaultAction::kStall}));
+  ASSERT_TRUE(bed_->add_fault({.method = "HEAD", .path = path, .action = test_support::FaultAction::kHold}));
+  struct ReleaseOnExit {
+    S3TestBed* bed;
+    ~ReleaseOnExit() { (void)bed->clear_faults(); }
+  } release_on_exit{bed_};
+  HostProcess host(host_env());
+  host.send(line(
+      {{"id", 1}, {"call", "modify"}, {"identifier", file_id("raced/doc.txt")}, {"contents", contents->string()}}));
+  ASSERT_TRUE(test_support::wait_until([&] { return held_requests() == 1; })) << host.err_tail();
+  ASSERT_TRUE(bed_->put_object(kBucket, "raced/doc.txt", theirs));
+  ASSERT_TRUE(bed_->release_held());
+  const Json saved = host.answer(1);
+  ASSERT_EQ(saved["ok"], true) << saved.dump();
+  EXPECT_EQ(saved["result"]["version"], our_tag);
+  EXPECT_EQ(saved["result"]["size"], ours.size());
+  host.close_input();
+  EXPECT_TRUE(host.wait().success()) << host.err_tail();
+  EXPECT_EQ(snapshot("raced/"), (Json{{"raced/doc.txt", {{"sha256", sha256_hex(theirs)}, {"size", theirs.size()}}}}));
+}
+
+// Keys another client made that XML cannot carry as they are, and a file
+// beside a folder of the same name: everything lists, and the odd key
+// fetches as itself.
+TEST_F(HostBed, OddKeysAndAFileBesideAFolderOfItsNameAllList) {
+  const std::string cr = "keys/cr\rname.txt";
+  for (const std::string& key : {std::string("keys/ctl\x01name.txt"), cr, std::string("keys/clash"),
+                                 std::string("keys/clash/in.txt"), std::string("top\x04level.txt")}) {
+    ASSERT_TRUE(bed_->put_object(kBucket, key, "bytes of " + key));
+  }
+  write_config(false);
+  HostProcess host(host_env());
+  const Json root = host.call({{"call", "enumerate_items"}, {"container", kRoot}});
+  ASSERT_EQ(root["ok"], true) << root.dump();
+  std::set<std::string> top;
+  for (const auto& item : root["result"]) top.insert(item["identifier"].get<std::string>());
+  EXPECT_TRUE(top.count(file_id("top\x04level.txt")) && top.count(folder_id("keys"))) << root.dump();
+
+  const Json listing = host.call({{"call", "enumerate_items"}, {"container", folder_id("keys")}});
+  ASSERT_EQ(listing["ok"], true) << listing.dump();
+  std::set<std::string> ids;
+  for (const auto& item : listing["result"]) ids.insert(item["identifier"].get<std::string>());
+  EXPECT_EQ(ids, (std::set<std::string>{file_id("keys/ctl\x01name.txt"), file_id(cr), file_id("keys/clash"),
+                                        folder_id("keys/clash")}));
+
+  const Json fetched = host.call({{"call", "fetch"}, {"identifier", file_id(cr)}});
+  ASSERT_EQ(fetched["ok"], true) << fetched.dump();
+  EXPECT_EQ(read_text(fetched["result"]["path"].get<std::string>()), "bytes of " + cr);
+  host.close_input();
+  EXPECT_TRUE(host.wait().success()) << host.err_tail();
+}
+
+// A file is made from a file: contents that are a folder, for a new item
+// that is not one, are refused and nothing reaches the bucket.
+TEST_F(HostBed, ACreateOfAFileFromAFolderIsRefused) {
+  write_config(false);
+  ASSERT_TRUE(home_.write("local/dir/inside.txt", "inside"));
+  const std::string dir = (home_.path() / "local" / "dir").string();
+  HostProcess host(host_env());
+  const Json as_file =
+      host.call({{"call", "create"}, {"parent", kRoot}, {"filename", "made"}, {"folder", false}, {"contents", dir}});
+  const Json unsaid = host.call({{"call", "create"}, {"parent", kRoot}, {"filename", "made2"}, {"contents", dir}});
+  for (const Json& answer : {as_file, unsaid}) {
+    EXPECT_EQ(answer["ok"], false) << answer.dump();
+    EXPECT_EQ(answer["error"]["domain"], "TolvoFileProviderHost") << answer.dump();
+    EXPECT_EQ(answer["error"]["description"], "\"contents\" is a folder; a folder is made with \"folder\": true");
+  }
+  host.close_input();
+  EXPECT_TRUE(host.wait().success()) << host.err_tail();
+  EXPECT_EQ(snapshot("made"), Json::object());
 }
 
 TEST_F(HostBed, HostileLinesAreRefusedAndChangeNothing) {
@@ -593,25 +776,31 @@ TEST_F(HostBed, AnswersLeaveAsTheyCompleteAndEndOfInputFinishesWhatIsRunning) {
   ASSERT_TRUE(bed_->put_object(kBucket, "slow/a.txt", "hello"));
   ASSERT_TRUE(bed_->put_object(kBucket, "slow/b.txt", "quick"));
   write_config(false);
+  // The look-up of a.txt waits at the bed until the test lets it go.
   ASSERT_TRUE(bed_->add_fault({.method = "HEAD",
                                .path = test_support::exact_path("/media/slow/a.txt"),
-                               .action = test_support::FaultAction::kStall,
-                               .seconds = 2}));
+                               .action = test_support::FaultAction::kHold}));
+  struct ReleaseOnExit {
+    S3TestBed* bed;
+    ~ReleaseOnExit() { (void)bed->clear_faults(); }
+  } release_on_exit{bed_};
   HostProcess host(host_env());
   host.send(line({{"id", 1}, {"call", "item"}, {"identifier", file_id("slow/a.txt")}}));
   host.send(line({{"id", 2}, {"call", "item"}, {"identifier", file_id("slow/b.txt")}}));
+  ASSERT_TRUE(test_support::wait_until([&] { return held_requests() == 1; })) << host.err_tail();
+  // The quick look-up does not wait behind the held one.
+  EXPECT_EQ(host.answer(2)["result"]["filename"], "b.txt");
+  // The input ends while a.txt is still held; its look-up is still answered.
   host.close_input();
+  ASSERT_TRUE(bed_->release_held());
   const auto status = host.wait();
   EXPECT_TRUE(status.success()) << host.err_tail();
-  // The quick lookup does not wait behind the stalled one, and the stalled
-  // one is still answered although the input had ended.
   const auto lines = host.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["id"], 2);
   EXPECT_EQ(lines[0]["result"]["filename"], "b.txt");
   EXPECT_EQ(lines[1]["id"], 1);
   EXPECT_EQ(lines[1]["result"]["filename"], "a.txt");
-  ASSERT_TRUE(bed_->clear_faults());
 }
 
 TEST_F(HostBed, ManyFetchesAtOnceAreAllInFlightTogetherAndEachGetsItsOwnBytes) {
