@@ -737,8 +737,10 @@ int BucketFs::rmdir(std::string_view kernel_path) {
       await<fp::NSResult<void>>([&](auto done) { daemon_.delete_item(identifier_of(known), std::move(done)); });
   if (!deleted) {
     // A folder without a marker object is gone with the last thing in it;
-    // the extension then finds nothing to delete. Its removal is done when
-    // the bucket lists nothing under it.
+    // the extension then answers that it has no such item. Its removal is
+    // done when the bucket lists nothing under it. Any other failure (a
+    // refusal, the network) is the answer.
+    if (errno_for(deleted.error()) != ENOENT) return fail("delete folder", path, deleted.error());
     auto left = daemon_.enumerate_items(identifier_of(known));
     if (!left || !left->empty()) return fail("delete folder", path, deleted.error());
   }

@@ -52,6 +52,7 @@ class MountTest : public MountedBucketTest {
       ASSERT_TRUE(bed.put_object(kBucket, "docs/readme.txt", "hello from the bucket\n"));
       ASSERT_TRUE(bed.put_object(kBucket, "docs/a b ü.txt", "spaces and more\n"));
       ASSERT_TRUE(bed.put_object(kBucket, "empty/", ""));
+      ASSERT_TRUE(bed.put_object(kBucket, "kept/", ""));
       ASSERT_TRUE(bed.put_object(kBucket, "ro/file.txt", "read only\n"));
       ASSERT_TRUE(bed.put_object(kBucket, "ro/sub/", ""));
       clip_ = new std::string(random_bytes(3u << 20, 7));
@@ -73,8 +74,8 @@ class MountTest : public MountedBucketTest {
 
 TEST_F(MountTest, ListsFoldersAndFilesWithTheirSizes) {
   auto root = ls_l(mount_->point());
-  ASSERT_EQ(root.size(), 6u) << ::testing::PrintToString(root);
-  for (const char* folder : {"big", "docs", "empty", "media", "ro"}) {
+  ASSERT_EQ(root.size(), 7u) << ::testing::PrintToString(root);
+  for (const char* folder : {"big", "docs", "empty", "kept", "media", "ro"}) {
     SCOPED_TRACE(folder);
     EXPECT_EQ(root[folder].first, "drwxr-xr-x");
   }
@@ -155,6 +156,23 @@ TEST_F(MountTest, FailuresReadAsErrnoValuesAShellUserKnows) {
   auto log = bed_->requests();
   ASSERT_TRUE(log);
   for (const auto& r : *log) EXPECT_TRUE(r.method == "GET" || r.method == "HEAD") << r.method << " " << r.path;
+}
+
+// Only a folder the bucket says it no longer has counts as removed: a
+// refusal is the program's failure.
+TEST_F(MountTest, AFolderWhoseDeletionTheStorageRefusesStays) {
+  ASSERT_TRUE(bed_->add_fault({.method = "DELETE",
+                               .path = test_support::exact_path("/media/kept/"),
+                               .action = test_support::FaultAction::kRespond,
+                               .status = 403,
+                               .body = "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>",
+                               .persistent = true}));
+  auto rmdir = run_program({"rmdir", at("kept").string()});
+  EXPECT_FALSE(rmdir.status.success());
+  EXPECT_NE(rmdir.err.find("Input/output error"), std::string::npos) << rmdir.err;
+  EXPECT_NE(mount_->log().find("\"kept\""), std::string::npos) << mount_->log();
+  EXPECT_EQ(boto3_listing(*bed_, kBucket, "kept/").count("kept/"), 1u);
+  EXPECT_EQ(ls_l(mount_->point())["kept"].first, "drwxr-xr-x");
 }
 
 TEST_F(MountTest, AReadOnlyDomainRefusesWritesWithEROFSAndSendsNothing) {
