@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/text.h"
 #include "extension/daemon/item_description.h"
 #include "extension/daemon/pending.h"
 #include "extension/file_provider_error_mapping.h"
@@ -103,7 +104,16 @@ int BucketFs::enumerate(const std::string& folder) {
   if (auto known = table_.lookup(folder); known.item) container = identifier_of(*known.item);
   auto items = daemon_.enumerate_items(container);
   if (!items) return fail("list", folder, items.error());
-  table_.put_listing(folder, *items);
+  for (const auto& hidden : table_.put_listing(folder, *items)) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!said_hidden_.insert(hidden).second) continue;
+    }
+    std::fprintf(stderr,
+                 "tolvo-fileprovider-mount: \"%s\" is both a file and a folder in the bucket: the file is shown, "
+                 "the folder and what is in it cannot be\n",
+                 hidden.c_str());
+  }
   return 0;
 }
 
@@ -437,6 +447,12 @@ int BucketFs::open(std::string_view kernel_path, int flags, Opened& out) {
 
   KnownItem known;
   if (int err = resolve(path, known); err != 0) return err;
+  return open_known(kernel_path, known, flags, std::move(file), out);
+}
+
+int BucketFs::open_known(std::string_view kernel_path, const KnownItem& known, int flags,
+                         std::shared_ptr<OpenFile> file, Opened& out) {
+  const std::string& path = known.path;
   if (known.folder) return -EISDIR;
   if (!file->writes) {
     bool kept = false;
@@ -508,6 +524,20 @@ int BucketFs::create(std::string_view kernel_path, int flags, Opened& out) {
   if (int err = resolve(ItemTable::parent_of(path), parent); err != 0) return err;
   if (!parent.folder) return -ENOTDIR;
   if (!allows(parent, fp::NSFileProviderItemCapabilitiesAllowsAddingSubItems)) return -EROFS;
+  // The listing may be older than the bucket: a name it lacks may be an
+  // object another client has stored since, and then this is an open of
+  // that object (its bytes kept unless O_TRUNC), never a new file that
+  // would replace it.
+  KnownItem existing;
+  if (int err = find_unlisted(path, existing); err == 0) {
+    if ((flags & O_EXCL) != 0) return -EEXIST;
+    file->writes = writes(flags);
+    file->appends = file->writes && (flags & O_APPEND) != 0;
+    out.direct_io = file->appends;
+    return open_known(kernel_path, existing, flags, std::move(file), out);
+  } else if (err != -ENOENT) {
+    return err;
+  }
   common::UniqueFd fd;
   fs::path copy;
   if (int err = make_staging_copy(fd, copy, nullptr); err != 0) return err;
@@ -519,6 +549,25 @@ int BucketFs::create(std::string_view kernel_path, int flags, Opened& out) {
       StagedFile::Start{
           .path = path, .identifier = std::nullopt, .is_new = true, .unsaved = true, .written = !truncates}));
   out.fh = add_handle(std::move(file));
+  return 0;
+}
+
+std::string BucketFs::file_identifier(const std::string& path) {
+  return "tolvo_" + common::base64_encode("f:" + path, common::Base64Form::kUrlSafeUnpadded);
+}
+
+int BucketFs::find_unlisted(const std::string& path, KnownItem& out) {
+  if (auto known = table_.lookup(path); known.known == Known::kFound) {
+    out = std::move(*known.item);
+    return 0;
+  }
+  auto found = await<fp::NSResult<ItemPtr>>([&](auto done) { daemon_.item(file_identifier(path), std::move(done)); });
+  if (!found) {
+    if (errno_for(found.error()) == ENOENT) return -ENOENT;
+    return fail("look up", path, found.error());
+  }
+  table_.put(path, *found);
+  out = ItemTable::describe(path, *found);
   return 0;
 }
 
@@ -551,6 +600,17 @@ fp::NSResult<ItemPtr> BucketFs::send_save(StagedFile::Save& due) {
   if (due.is_new) {
     KnownItem parent;
     if (int err = resolve(ItemTable::parent_of(due.path), parent); err != 0) return unreachable(err);
+    // The name was free when the file was made; another client may have
+    // taken it since, and a creation would replace their object. Asked just
+    // before, the storage having no conditional write the bridge could use.
+    auto taken =
+        await<fp::NSResult<ItemPtr>>([&](auto done) { daemon_.item(file_identifier(due.path), std::move(done)); });
+    if (taken) {
+      fp::NSError exists(fp::NSPOSIXErrorDomain, EEXIST);
+      exists.setLocalizedDescription("another client stored an object under this name while the file was written");
+      return std::unexpected(exists);
+    }
+    if (errno_for(taken.error()) != ENOENT) return std::unexpected(taken.error());
     return await<fp::NSResult<ItemPtr>>([&](auto done) {
       daemon_.create_item(daemon::describe_new_item(identifier_of(parent), ItemTable::name_of(due.path), false),
                           due.contents, nullptr, std::move(done));
@@ -776,28 +836,38 @@ int BucketFs::rename(std::string_view kernel_from, std::string_view kernel_to, u
     if ((flags & kNoReplace) != 0) return -EEXIST;
     displaced->settle();
   }
-  if (!rename_unsaved(from, to)) {
-    if (int err = rename_in_bucket(from, to, target, (flags & kNoReplace) != 0); err != 0) return err;
-  }
+  const bool no_replace = (flags & kNoReplace) != 0;
+  auto renamed = rename_unsaved(from, to, no_replace);
+  if (!renamed) renamed = rename_in_bucket(from, to, target, no_replace);
+  if (*renamed != 0) return *renamed;
   if (displaced) displaced->remove();
   return 0;
 }
 
-bool BucketFs::rename_unsaved(const std::string& from, const std::string& to) {
+std::optional<int> BucketFs::rename_unsaved(const std::string& from, const std::string& to, bool no_replace) {
   // A new file that was never saved exists only here: it moves alone, at
   // once, and is saved under its new name (a save of it under the old name
-  // on the way is then stale). Checked and moved under the lock in which a
-  // save ends, so it is either still unsaved here or saved and in the table
-  // for the bucket's move.
+  // on the way is then stale). Over a file the mount knows at the new name
+  // it becomes that file's new contents, as a rename replaces its target.
+  KnownItem existing;
+  const int found_to = resolve(to, existing);
+  if (found_to != 0 && found_to != -ENOENT) return found_to;
   std::lock_guard<std::mutex> lock(mu_);
   auto found = staged_.find(from);
-  if (found == staged_.end()) return false;
+  // Whether it is new is settled under this lock, in which saves end.
+  if (found == staged_.end() || !found->second->is_new()) return std::nullopt;
+  if (found_to == 0) {
+    if (no_replace) return -EEXIST;
+    if (existing.folder) return -EISDIR;
+  }
   StagedPtr file = found->second;
-  if (!file->move_if_new(to)) return false;
+  if (!file->move_if_new(to, found_to == 0 ? std::optional(identifier_of(existing)) : std::nullopt)) {
+    return std::nullopt;
+  }
   staged_.erase(found);
   staged_[to] = std::move(file);
   follow_renamed_locked(from, to);
-  return true;
+  return 0;
 }
 
 int BucketFs::rename_in_bucket(const std::string& from, const std::string& to, const KnownItem& target,

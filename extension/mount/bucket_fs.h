@@ -65,6 +65,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,7 +144,16 @@ class BucketFs {
   // The item at `path` ("" the root), enumerating its folder when what is
   // known is not fresh. -ENOENT when the folder's listing lacks it.
   int resolve(const std::string& path, KnownItem& out);
+  // The file or folder at `path` whatever the listing says: from the table
+  // when it knows it, else asked of the bucket. -ENOENT when there is none.
+  int find_unlisted(const std::string& path, KnownItem& out);
+  // The identifier the extension gives the file at `path`, for a name the
+  // mount has not been told of yet.
+  [[nodiscard]] static std::string file_identifier(const std::string& path);
   int enumerate(const std::string& folder);
+  // open() of a file the mount knows of, with `file` the new handle.
+  int open_known(std::string_view kernel_path, const KnownItem& known, int flags, std::shared_ptr<OpenFile> file,
+                 Opened& out);
   // The local copy of `known` as it is in the bucket now: `fd` on it, `now`
   // the item the fetch found (`known` when the copy fetched before is still
   // its version, then `kept` is set).
@@ -172,11 +182,11 @@ class BucketFs {
   // Takes a removed file off its path.
   void unstage(const StagedPtr& file);
 
-  // The two ways a rename goes. A new file that was never saved is renamed
-  // here alone (returns false when `from` is no such file); anything else
-  // is moved in the bucket, and the files being written at or below it
-  // follow (returns 0 or a negative errno).
-  bool rename_unsaved(const std::string& from, const std::string& to);
+  // The two ways a rename goes, each answering 0 or a negative errno. A new
+  // file that was never saved is renamed here alone (nothing when `from` is
+  // no such file); anything else is moved in the bucket, and the files being
+  // written at or below it follow.
+  std::optional<int> rename_unsaved(const std::string& from, const std::string& to, bool no_replace);
   int rename_in_bucket(const std::string& from, const std::string& to, const KnownItem& target, bool no_replace);
   // The handle's entry, put in the table of open files.
   std::uint64_t add_handle(std::shared_ptr<OpenFile> file);
@@ -216,6 +226,9 @@ class BucketFs {
   };
   std::map<std::string, Fetched> fetched_;
   std::function<void(const std::string&)> forget_;
+  // The folders hidden behind a file of their name that have been named on
+  // standard error (once each).
+  std::set<std::string> said_hidden_;
 };
 
 }  // namespace tolvo::extension::mount

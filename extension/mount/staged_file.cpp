@@ -202,10 +202,14 @@ void StagedFile::stayed() {
   idle_.notify_all();
 }
 
-bool StagedFile::move_if_new(std::string path) {
+bool StagedFile::move_if_new(std::string path, std::optional<fp::NSFileProviderItemIdentifier> replacing) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!is_new_ || removed_) return false;
   path_ = std::move(path);
+  if (replacing) {
+    identifier_ = std::move(replacing);
+    is_new_ = false;
+  }
   ++moves_;
   return true;
 }

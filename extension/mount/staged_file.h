@@ -139,8 +139,10 @@ class StagedFile {
   // The rename failed: the file stays where it was.
   void stayed();
   // A new file that was never saved is renamed at once (a save of it on the
-  // way is stale): returns whether it was such a file.
-  bool move_if_new(std::string path);
+  // way is stale): returns whether it was such a file. `replacing`: the item
+  // it replaces at the new name, whose contents it then becomes.
+  bool move_if_new(std::string path,
+                   std::optional<platform::fileprovider::NSFileProviderItemIdentifier> replacing = std::nullopt);
   // Waits until no save is being sent.
   void settle();
   // Deleted: nothing is saved any more. Waits for a save being sent.

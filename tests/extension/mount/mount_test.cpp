@@ -17,6 +17,7 @@ namespace tolvo::extension::test {
 namespace {
 
 using test_support::S3TestBed;
+using test_support::wait_until;
 
 constexpr int kBigFolder = 1000;
 
@@ -170,7 +171,7 @@ TEST_F(MountTest, AFolderWhoseDeletionTheStorageRefusesStays) {
   auto rmdir = run_program({"rmdir", at("kept").string()});
   EXPECT_FALSE(rmdir.status.success());
   EXPECT_NE(rmdir.err.find("Input/output error"), std::string::npos) << rmdir.err;
-  EXPECT_NE(mount_->log().find("\"kept\""), std::string::npos) << mount_->log();
+  EXPECT_TRUE(wait_until([&] { return mount_->log().find("\"kept\"") != std::string::npos; })) << mount_->log();
   EXPECT_EQ(boto3_listing(*bed_, kBucket, "kept/").count("kept/"), 1u);
   EXPECT_EQ(ls_l(mount_->point())["kept"].first, "drwxr-xr-x");
 }

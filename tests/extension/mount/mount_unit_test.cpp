@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <functional>
@@ -102,6 +103,28 @@ TEST(ItemTableTest, ChangesMadeThroughTheMountShowInTheListingsAtOnce) {
   table.put("docs", file("docs"));
   EXPECT_EQ(table.lookup("docs/b.txt").known, Known::kUnknown);
   EXPECT_FALSE(table.lookup("docs").item->folder);
+}
+
+TEST(ItemTableTest, AFileAndAFolderOfOneNameListTheFileAndNameTheFolderHidden) {
+  const struct {
+    const char* what;
+    std::vector<daemon::ItemPtr> children;
+  } cases[] = {
+      {"folders listed first", {folder("x"), folder("y"), file("x")}},
+      {"the file listed first", {file("x"), folder("y"), folder("x")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ItemTable table(std::chrono::hours(1));
+    EXPECT_EQ(table.put_listing("clash", c.children), std::vector<std::string>{"clash/x"});
+    auto listed = table.listing("clash");
+    ASSERT_TRUE(listed);
+    std::vector<std::string> shown;
+    for (const auto& known : *listed) shown.push_back(known.path + (known.folder ? "/" : ""));
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, (std::vector<std::string>{"clash/x", "clash/y/"}));
+    EXPECT_FALSE(table.lookup("clash/x").item->folder);
+  }
 }
 
 TEST(ItemTableTest, WhatIsKnownGoesStaleAndIsAskedForAgain) {

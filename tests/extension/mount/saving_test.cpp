@@ -69,6 +69,7 @@ class MountSavingTest : public MountedBucketTest {
       ASSERT_TRUE(bed.put_object(kBucket, "names/ok.txt", "ok\n"));
       ASSERT_TRUE(bed.put_object(kBucket, "shared/notes.txt", kOldContents));
       ASSERT_TRUE(bed.put_object(kBucket, "renaming/existing.txt", kOldContents));
+      ASSERT_TRUE(bed.put_object(kBucket, "renaming/replaced.txt", kOldContents));
       ASSERT_TRUE(bed.put_object(kBucket, "redirected/", ""));
       ASSERT_TRUE(bed.put_object(kBucket, "loose/a.txt", "a\n"));
       ASSERT_TRUE(bed.put_object(kBucket, "loose/deeper/b.txt", "b\n"));
@@ -318,6 +319,7 @@ TEST_F(MountSavingTest, ARenameOfAFileBeingSavedWaitsForNothingAndTheNewNameGets
   } cases[] = {
       {"a file the bucket holds", "renaming/existing.txt", "renaming/existing-moved.txt"},
       {"a new file", "renaming/new.txt", "renaming/new-moved.txt"},
+      {"a new file over one the bucket holds", "renaming/replacing.txt", "renaming/replaced.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
