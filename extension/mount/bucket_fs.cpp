@@ -720,6 +720,19 @@ int BucketFs::release(std::uint64_t fh) {
   return 0;
 }
 
+int BucketFs::abandon(std::uint64_t fh) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto found = open_.find(fh);
+    if (found == open_.end()) return -EBADF;
+    // Under the lock in which opens join a staged file.
+    if (const auto& staged = found->second->staged; staged && found->second->writes && staged->handles() == 1) {
+      staged->discard();
+    }
+  }
+  return release(fh);
+}
+
 int BucketFs::truncate(std::string_view kernel_path, off_t size, std::optional<std::uint64_t> fh) {
   if (fh) {
     auto file = handle(*fh).file;

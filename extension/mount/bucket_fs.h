@@ -117,6 +117,10 @@ class BucketFs {
   int flush(std::uint64_t fh);
   int fsync(std::uint64_t fh);
   int release(std::uint64_t fh);
+  // The handle of an open whose program was interrupted and never got it:
+  // released, and a file it alone had staged is dropped unsaved (what the
+  // open truncated or created is not the program's doing any more).
+  int abandon(std::uint64_t fh);
   int truncate(std::string_view path, off_t size, std::optional<std::uint64_t> fh);
 
   int mkdir(std::string_view path);

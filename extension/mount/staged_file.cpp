@@ -225,6 +225,11 @@ void StagedFile::remove() {
   removed_ = true;
 }
 
+void StagedFile::discard() {
+  std::lock_guard<std::mutex> lock(mu_);
+  removed_ = true;
+}
+
 bool StagedFile::remove_if_new() {
   std::unique_lock<std::mutex> lock(mu_);
   wait_idle(lock);

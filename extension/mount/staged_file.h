@@ -147,6 +147,9 @@ class StagedFile {
   void settle();
   // Deleted: nothing is saved any more. Waits for a save being sent.
   void remove();
+  // Dropped: nothing more is saved, without waiting (a save being sent ends
+  // as it will).
+  void discard();
   // Deleted if it was never saved (it exists only here): returns whether so.
   // Waits for a save being sent.
   bool remove_if_new();

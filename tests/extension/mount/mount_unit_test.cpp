@@ -6,19 +6,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "extension/daemon/item_description.h"
 #include "extension/mount/errno_map.h"
 #include "extension/mount/item_table.h"
+#include "extension/mount/offload.h"
 #include "extension/mount/staged_file.h"
 #include "extension/mount/staging_folder.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/waiting.h"
 
 namespace tolvo::extension::mount {
 namespace {
@@ -335,6 +341,36 @@ TEST(StagedFileTest, ASaveThatEndsAfterARenameIsStaleAndTheFileIsDueUnderItsNewN
     EXPECT_EQ(staged.end_save(**again, "id-final"), StagedFile::Ended::kSaved);
     EXPECT_FALSE(staged.unsaved());
   }
+}
+
+// Work that the waiting request gave up (interrupted) still runs to its end,
+// and its answer goes to the `abandoned` callback, never to the request.
+TEST(OffloadTest, AnInterruptedWaitAnswersEINTRAndTheWorkEndsOnItsOwn) {
+  std::atomic<bool> interrupted{false};
+  std::atomic<int> abandoned_with{0};
+  Offload offload([&] { return interrupted.load(); }, SIGUSR1);
+  EXPECT_EQ(offload.run([] { return -ENOENT; }), -ENOENT);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  interrupted = true;
+  const int answer = offload.run(
+      [&] {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return go; });
+        return 7;
+      },
+      [&](int result) { abandoned_with = result; });
+  EXPECT_EQ(answer, -EINTR);
+  EXPECT_FALSE(offload.idle());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(test_support::wait_until([&] { return offload.idle(); }));
+  EXPECT_EQ(abandoned_with.load(), 7);
 }
 
 TEST(StagingFolderTest, AFolderNamesTheProcessItBelongsTo) {

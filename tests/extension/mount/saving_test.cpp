@@ -71,6 +71,8 @@ class MountSavingTest : public MountedBucketTest {
       ASSERT_TRUE(bed.put_object(kBucket, "renaming/existing.txt", kOldContents));
       ASSERT_TRUE(bed.put_object(kBucket, "renaming/replaced.txt", kOldContents));
       ASSERT_TRUE(bed.put_object(kBucket, "redirected/", ""));
+      ASSERT_TRUE(bed.put_object(kBucket, "stalled-list/a.txt", "listed\n"));
+      ASSERT_TRUE(bed.put_object(kBucket, "stalled-get/a.txt", "held back\n"));
       ASSERT_TRUE(bed.put_object(kBucket, "loose/a.txt", "a\n"));
       ASSERT_TRUE(bed.put_object(kBucket, "loose/deeper/b.txt", "b\n"));
     });
@@ -251,8 +253,7 @@ TEST_F(MountSavingTest, ASaveInProgressHoldsUpNothingElse) {
   auto source = local.write("held.bin", contents);
   ASSERT_TRUE(source);
 
-  // The writer is reaped after the bed has let its save go: a close
-  // waiting for a save cannot be killed.
+  // The writer is reaped after the bed has let its save go.
   std::optional<common::ChildProcess> cp;
   ReleaseHeld faults{*bed_};
   ASSERT_TRUE(
@@ -376,6 +377,71 @@ TEST_F(MountSavingTest, ARenameOfAFileBeingSavedWaitsForNothingAndTheNewNameGets
     EXPECT_EQ(run_program({"cat", at(c.to).string()}).out, "new bytes\n");
     EXPECT_FALSE(fs::exists(at(c.from)));
   }
+}
+
+// A program waiting for a stalled storage is stopped by its signal at once;
+// what the mount was asked to do still gets done once the storage answers.
+TEST_F(MountSavingTest, AProgramWaitingForTheStorageCanBeStopped) {
+  test_support::TempDir local;
+  const std::string contents = random_bytes(256u << 10, 61);
+  auto source = local.write("put.bin", contents);
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(run_program({"mkdir", at("stalled-put").string()}).status.success()) << mount_->log();
+  const struct {
+    const char* what;
+    test_support::FaultRule held;
+    std::vector<std::string> argv;
+    int signal;
+  } cases[] = {
+      {"ls of a folder whose listing is held",
+       {.method = "GET", .path = "^/media/?$", .query = "prefix=stalled-list%2F", .action = FaultAction::kHold},
+       {"ls", at("stalled-list").string()},
+       SIGINT},
+      {"cat of a file whose download is held",
+       {.method = "GET", .path = exact_path("/media/stalled-get/a.txt"), .action = FaultAction::kHold},
+       {"cat", at("stalled-get/a.txt").string()},
+       SIGTERM},
+      {"cp whose save is held",
+       {.method = "PUT", .path = exact_path("/media/stalled-put/a.bin"), .action = FaultAction::kHold},
+       {"cp", source->string(), at("stalled-put/a.bin").string()},
+       SIGINT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Reaped after the bed has let its request go, should the signal not
+    // stop it.
+    std::optional<common::ChildProcess> program;
+    ReleaseHeld faults{*bed_};
+    ASSERT_TRUE(bed_->clear_requests());
+    ASSERT_TRUE(bed_->add_fault(c.held));
+    auto started = common::ChildProcess::start({.argv = c.argv, .env = program_env()});
+    ASSERT_TRUE(started) << started.error().message;
+    program.emplace(std::move(*started));
+    ASSERT_TRUE(wait_until([&] {
+      auto log = bed_->requests();
+      return log && std::any_of(log->begin(), log->end(), [](const LoggedRequest& r) { return r.fault == "hold"; });
+    })) << "the request was never held\n"
+        << mount_->log();
+
+    program->kill(c.signal);
+    EXPECT_TRUE(wait_until([&] { return program->has_exited().value_or(true); }))
+        << "the program did not stop while its request was held";
+    auto log = bed_->requests();
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(std::any_of(log->begin(), log->end(), [](const LoggedRequest& r) {
+      return r.fault == "hold" && r.status == 0;
+    })) << "the request was no longer held";
+    ASSERT_TRUE(bed_->release_held());
+    auto ended = program->wait();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->signaled);
+    EXPECT_EQ(ended->signal, c.signal);
+  }
+  // The save the stopped cp left goes on once the storage answers, whole.
+  EXPECT_TRUE(wait_until([&] { return bed_->get_object(kBucket, "stalled-put/a.bin").value_or("") == contents; }));
+  // And the mount answers as before.
+  EXPECT_EQ(run_program({"cat", at("stalled-get/a.txt").string()}).out, "held back\n");
+  EXPECT_TRUE(run_program({"ls", at("stalled-list").string()}).status.success());
 }
 
 // bash's `: > a && mv a b` and `echo hi > a; mv a b`: the file is saved at
