@@ -639,13 +639,25 @@ int BucketFs::save(StagedFile& file, StagedFile::SaveAt at) {
     }
     if (!*begun) break;
     StagedFile::Save due = std::move(**begun);
+    // Ends the save as failed should anything below throw: a save left
+    // under way would hold up the file's writes for good.
+    struct Unended {
+      StagedFile& file;
+      const StagedFile::Save& due;
+      bool ended = false;
+      ~Unended() {
+        if (!ended) (void)file.end_save(due, std::nullopt);
+      }
+    } unended{file, due};
     auto answer = send_save(due);
     StagedFile::Ended ended{};
     {
       // The item table learns the save in the same step as the file, so a
       // rename that finds the file saved finds its item too.
+      auto identifier = answer ? std::optional((*answer)->itemIdentifier()) : std::nullopt;
       std::lock_guard<std::mutex> lock(mu_);
-      ended = file.end_save(due, answer ? std::optional((*answer)->itemIdentifier()) : std::nullopt);
+      ended = file.end_save(due, std::move(identifier));
+      unended.ended = true;
       if (ended == StagedFile::Ended::kSaved) table_.put(due.path, *answer);
     }
     if (ended == StagedFile::Ended::kStale) {
@@ -919,6 +931,15 @@ int BucketFs::rename_in_bucket(const std::string& from, const std::string& to, c
     }
   }
   for (const auto& entry : following) entry.second->moving();
+  // Their saves wait for the outcome: it comes, whatever happens below.
+  struct Unsettled {
+    std::vector<std::pair<std::string, StagedPtr>>& following;
+    bool settled = false;
+    ~Unsettled() {
+      if (settled) return;
+      for (const auto& entry : following) entry.second->stayed();
+    }
+  } unsettled{following};
 
   auto moved = await<fp::NSResult<ItemPtr>>([&](auto done) {
     const auto new_parent = reparents ? std::optional<std::string>(identifier_of(target)) : std::nullopt;
@@ -929,10 +950,7 @@ int BucketFs::rename_in_bucket(const std::string& from, const std::string& to, c
     daemon_.modify_item(daemon::describe_existing_item(identifier_of(known), new_parent, new_name), changed,
                         std::nullopt, nullptr, std::move(done));
   });
-  if (!moved) {
-    for (const auto& entry : following) entry.second->stayed();
-    return fail("move", from + " -> " + to, moved.error());
-  }
+  if (!moved) return fail("move", from + " -> " + to, moved.error());
   table_.remove(from);
   table_.put(to, *moved);
 
@@ -944,8 +962,9 @@ int BucketFs::rename_in_bucket(const std::string& from, const std::string& to, c
     if (auto found = staged_.find(old_path); found != staged_.end() && found->second == file) staged_.erase(found);
     const std::string new_path = to + old_path.substr(from.size());
     file->moved(new_path, old_path == from ? std::optional((*moved)->itemIdentifier()) : std::nullopt);
-    staged_[new_path] = std::move(file);
+    staged_[new_path] = file;
   }
+  unsettled.settled = true;
   follow_renamed_locked(from, to);
   return 0;
 }
