@@ -50,27 +50,45 @@ std::string ItemTable::join(std::string_view folder, std::string_view name) {
   return out;
 }
 
-void ItemTable::put_listing(const std::string& folder, const std::vector<daemon::ItemPtr>& children) {
+std::vector<std::string> ItemTable::put_listing(const std::string& folder,
+                                                const std::vector<daemon::ItemPtr>& children) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto now = Clock::now();
-  std::set<std::string> present;
-  Listing listing{{}, now};
-  listing.names.reserve(children.size());
+  // One entry per name, in the enumeration's order; where a file and a
+  // folder share a name, the file.
+  std::vector<KnownItem> listed;
+  std::map<std::string, std::size_t> at;
+  std::vector<std::string> hidden;
+  listed.reserve(children.size());
   for (const auto& child : children) {
     std::string name = child->filename();
-    present.insert(name);
-    std::string path = join(folder, name);
-    items_[path] = Entry{describe(path, child), now};
-    listing.names.push_back(std::move(name));
+    KnownItem known = describe(join(folder, name), child);
+    if (auto seen = at.find(name); seen != at.end()) {
+      KnownItem& before = listed[seen->second];
+      if (before.folder != known.folder) hidden.push_back(known.path);
+      if (!before.folder && known.folder) continue;
+      before = std::move(known);
+      continue;
+    }
+    at.emplace(std::move(name), listed.size());
+    listed.push_back(std::move(known));
+  }
+  Listing listing{{}, now};
+  listing.names.reserve(listed.size());
+  for (auto& known : listed) {
+    listing.names.push_back(name_of(known.path));
+    std::string path = known.path;
+    items_[path] = Entry{std::move(known), now};
   }
   std::vector<std::string> vanished;
   if (auto old = listings_.find(folder); old != listings_.end()) {
     for (const auto& name : old->second.names) {
-      if (!present.contains(name)) vanished.push_back(name);
+      if (!at.contains(name)) vanished.push_back(name);
     }
   }
   listings_[folder] = std::move(listing);
   for (const auto& name : vanished) remove_locked(join(folder, name));
+  return hidden;
 }
 
 void ItemTable::put(const std::string& path, const daemon::ItemPtr& item) {

@@ -51,8 +51,10 @@ class ItemTable {
  public:
   explicit ItemTable(Clock::duration fresh_for) : fresh_for_(fresh_for) {}
 
-  // The folder at `folder` holds exactly `children` (an enumeration's answer).
-  void put_listing(const std::string& folder, const std::vector<daemon::ItemPtr>& children);
+  // The folder at `folder` holds exactly `children` (an enumeration's
+  // answer). A file and a folder of one name (keys "a/x" and "a/x/y") cannot
+  // both be shown: the file is. Returns the paths of the folders not shown.
+  std::vector<std::string> put_listing(const std::string& folder, const std::vector<daemon::ItemPtr>& children);
   // One item learnt by itself (a lookup, a mutation's answer); also entered
   // in its folder's listing when that is known.
   void put(const std::string& path, const daemon::ItemPtr& item);

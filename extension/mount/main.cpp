@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   {
     daemon::FileProviderDaemon file_providers(FileProviderExtension::create, {});
     mount::BucketFs bucket(file_providers, staging->path());
-    auto mounted = mount::FuseMount::mount(mountpoint, debug, bucket);
+    auto mounted = mount::FuseMount::mount(mountpoint, debug, bucket, [] { daemon::FileProviderDaemon::wake(); });
     if (!mounted) {
       std::fprintf(stderr, "tolvo-fileprovider-mount: %s\n", mounted.error().message.c_str());
       status = 1;
@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
       });
       std::fprintf(stderr, "tolvo-fileprovider-mount: %s mounted at %s\n", file_providers.domain().displayName.c_str(),
                    mountpoint.c_str());
-      file_providers.run([&] { return ended.load(); });
+      // Work that interrupted requests left behind still uses the extension.
+      file_providers.run([&] { return ended.load() && fuse.idle(); });
       loop.join();
       // Unmounted from outside: the stopper still waits.
       (void)pthread_kill(stopper.native_handle(), SIGUSR2);

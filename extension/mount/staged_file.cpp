@@ -31,17 +31,33 @@ void StagedFile::wait_idle(std::unique_lock<std::mutex>& lock) {
 int StagedFile::write(const char* data, std::size_t size, off_t offset) {
   std::unique_lock<std::mutex> lock(mu_);
   wait_idle(lock);
+  return write_locked(data, size, offset);
+}
+
+int StagedFile::append(const char* data, std::size_t size) {
+  std::unique_lock<std::mutex> lock(mu_);
+  wait_idle(lock);
+  struct stat now {};
+  if (::fstat(fd_.get(), &now) != 0) return -errno;
+  return write_locked(data, size, now.st_size);
+}
+
+int StagedFile::write_locked(const char* data, std::size_t size, off_t offset) {
+  // Part of it may be in the copy already when a write fails: the copy is
+  // changed either way.
+  unsaved_ = written_ = true;
+  failed_ = false;
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::pwrite(fd_.get(), data + done, size - done, offset + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return -errno;
+      const int err = errno;
+      if (broken_ == 0) broken_ = err;
+      return -err;
     }
     done += static_cast<std::size_t>(n);
   }
-  unsaved_ = written_ = true;
-  refused_ = false;
   return static_cast<int>(done);
 }
 
@@ -50,7 +66,7 @@ int StagedFile::truncate(off_t size) {
   wait_idle(lock);
   if (::ftruncate(fd_.get(), size) != 0) return -errno;
   unsaved_ = written_ = true;
-  refused_ = false;
+  failed_ = false;
   return 0;
 }
 
@@ -65,44 +81,64 @@ int StagedFile::truncate_at_open() {
   // saves.
   unsaved_ = true;
   written_ = false;
-  refused_ = false;
+  failed_ = false;
   return 0;
 }
 
-std::optional<StagedFile::Save> StagedFile::begin_save(SaveAt at) {
+std::expected<std::optional<StagedFile::Save>, int> StagedFile::begin_save(SaveAt at) {
   std::unique_lock<std::mutex> lock(mu_);
-  wait_idle(lock);
+  // A rename on its way decides the name this save goes under.
+  idle_.wait(lock, [&] { return !saving_ && !moving_; });
   if (removed_) return std::nullopt;
-  const bool due = at == SaveAt::kClose ? written_ : unsaved_ && !refused_;
-  if (!due) return std::nullopt;
+  // An incomplete copy is never sent; the last release has no one to tell.
+  if (broken_ != 0) {
+    if (at == SaveAt::kClose) return std::unexpected(broken_);
+    return std::nullopt;
+  }
+  if (at == SaveAt::kClose) {
+    if (!written_) {
+      if (failed_) return std::unexpected(EIO);
+      return std::nullopt;
+    }
+  } else if (!unsaved_ || failed_) {
+    return std::nullopt;
+  }
   saving_ = true;
-  return Save{path_, identifier_, is_new_, file_};
+  return Save{path_, identifier_, is_new_, file_, moves_};
 }
 
-void StagedFile::end_save(SaveAt at, std::optional<fp::NSFileProviderItemIdentifier> identifier) {
+StagedFile::Ended StagedFile::end_save(const Save& save, std::optional<fp::NSFileProviderItemIdentifier> identifier) {
+  Ended ended = Ended::kSaved;
   {
     std::lock_guard<std::mutex> lock(mu_);
     saving_ = false;
-    if (identifier) {
+    if (moves_ != save.moves) {
+      ended = Ended::kStale;
+    } else if (identifier) {
       identifier_ = std::move(identifier);
       is_new_ = false;
-      unsaved_ = written_ = refused_ = false;
+      unsaved_ = written_ = failed_ = false;
     } else {
       written_ = false;
-      refused_ = at == SaveAt::kClose;
+      failed_ = true;
+      ended = Ended::kFailed;
     }
   }
   idle_.notify_all();
+  return ended;
 }
 
-void StagedFile::join() {
+void StagedFile::join(bool writes) {
   std::lock_guard<std::mutex> lock(mu_);
   ++handles_;
+  if (writes) ++writers_;
 }
 
-int StagedFile::leave() {
+StagedFile::Left StagedFile::leave(bool writes) {
   std::lock_guard<std::mutex> lock(mu_);
-  return --handles_;
+  --handles_;
+  if (writes) --writers_;
+  return Left{handles_, writers_};
 }
 
 int StagedFile::handles() const {
@@ -125,20 +161,72 @@ bool StagedFile::unsaved() const {
   return unsaved_;
 }
 
+bool StagedFile::dropped_unsaved() {
+  std::unique_lock<std::mutex> lock(mu_);
+  wait_idle(lock);
+  return unsaved_ && !removed_;
+}
+
+int StagedFile::broken() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return broken_;
+}
+
 bool StagedFile::removed() const {
   std::lock_guard<std::mutex> lock(mu_);
   return removed_;
 }
 
-void StagedFile::moved(std::string path, std::optional<fp::NSFileProviderItemIdentifier> identifier) {
+void StagedFile::moving() {
   std::lock_guard<std::mutex> lock(mu_);
+  moving_ = true;
+  ++moves_;
+}
+
+void StagedFile::moved(std::string path, std::optional<fp::NSFileProviderItemIdentifier> identifier) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    path_ = std::move(path);
+    identifier_ = std::move(identifier);
+    moving_ = false;
+    ++moves_;
+  }
+  idle_.notify_all();
+}
+
+void StagedFile::stayed() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    moving_ = false;
+  }
+  idle_.notify_all();
+}
+
+bool StagedFile::move_if_new(std::string path, std::optional<fp::NSFileProviderItemIdentifier> replacing) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!is_new_ || removed_) return false;
   path_ = std::move(path);
-  identifier_ = std::move(identifier);
+  if (replacing) {
+    identifier_ = std::move(replacing);
+    is_new_ = false;
+  }
+  ++moves_;
+  return true;
+}
+
+void StagedFile::settle() {
+  std::unique_lock<std::mutex> lock(mu_);
+  wait_idle(lock);
 }
 
 void StagedFile::remove() {
   std::unique_lock<std::mutex> lock(mu_);
   wait_idle(lock);
+  removed_ = true;
+}
+
+void StagedFile::discard() {
+  std::lock_guard<std::mutex> lock(mu_);
   removed_ = true;
 }
 

@@ -113,6 +113,17 @@ inline std::map<std::string, std::uint64_t> boto3_listing(const test_support::S3
   return out;
 }
 
+// Another client writing the object, with boto3 through the bed's front.
+inline void boto3_put(const test_support::S3TestBed& bed, const std::string& bucket, const std::string& key,
+                      const std::string& bytes) {
+  test_support::TempDir local;
+  auto file = local.write("body", bytes);
+  ASSERT_TRUE(file) << file.error().message;
+  auto run = run_program({"python3", std::string(TOLVO_SOURCE_DIR) + "/tests/support/s3bed/s3util.py", "--ready-file",
+                          bed.ready_file().string(), "put", bucket, key, file->string()});
+  ASSERT_TRUE(run.status.success()) << key << ": " << run.err;
+}
+
 inline std::string boto3_get(const test_support::S3TestBed& bed, const std::string& bucket, const std::string& key) {
   auto run = run_program({"python3", std::string(TOLVO_SOURCE_DIR) + "/tests/support/s3bed/s3util.py", "--ready-file",
                           bed.ready_file().string(), "get", bucket, key, "-"});
@@ -149,8 +160,9 @@ class MountProcess {
     std::ofstream(group() / "config.json") << bed_config(bed_, bucket, read_only);
   }
 
-  // Starts the program and waits until the folder is mounted.
-  [[nodiscard]] bool start(std::vector<std::string> extra_args = {}) {
+  // Starts the program and waits until the folder is mounted. `extra_env`:
+  // NAME=VALUE entries added to its environment.
+  [[nodiscard]] bool start(std::vector<std::string> extra_args = {}, std::vector<std::string> extra_env = {}) {
     std::vector<std::string> argv = {TOLVO_MOUNT_EXE};
     for (auto& a : extra_args) argv.push_back(std::move(a));
     argv.push_back(point_.string());
@@ -164,6 +176,7 @@ class MountProcess {
       if (!entry.starts_with("LSAN_OPTIONS=")) env.push_back(std::move(entry));
     }
     env.push_back("LSAN_OPTIONS=suppressions=" + std::string(TOLVO_SOURCE_DIR) + "/tests/extension/mount/lsan.supp");
+    for (auto& entry : extra_env) env.push_back(std::move(entry));
     auto child = common::ChildProcess::start(
         {.argv = argv, .env = env, .in = common::StdStream::kNull, .out = common::StdStream::kNull,
          .err = common::StdStream::kPipe});
@@ -230,23 +243,19 @@ class MountProcess {
 
 // One mount of the bucket for a whole suite, as a user keeps one mounted.
 // A suite calls mount_bucket() from SetUpTestSuite with what the bed holds
-// before the mount lists anything, and unmount_bucket() from
-// TearDownTestSuite. Without a usable /dev/fuse every test reports itself
-// skipped with the reason.
+// before the mount lists anything (and, where it needs them, entries for the
+// mount's environment), and unmount_bucket() from TearDownTestSuite. The bed and the mount are made by the first test's
+// SetUp, so a set-up that goes wrong (the bed does not start, `fill` fails,
+// the mount does not come up) fails that test and every later one of the
+// suite with the reason; gtest would report a failure in SetUpTestSuite as
+// every test skipped. Only a machine without a usable /dev/fuse skips them.
 class MountedBucketTest : public ::testing::Test {
  protected:
-  static void mount_bucket(const std::function<void(test_support::S3TestBed&)>& fill) {
-    if (auto why = fuse_unavailable()) {
-      skip_reason_ = *why;
-      return;
-    }
-    auto bed = test_support::S3TestBed::start({.buckets = {kBucket}});
-    ASSERT_TRUE(bed) << bed.error().message;
-    bed_ = new test_support::S3TestBed(std::move(*bed));
-    fill(*bed_);
-    if (HasFatalFailure()) return;
-    mount_ = new MountProcess(*bed_, kBucket);
-    ASSERT_TRUE(mount_->start()) << mount_->log();
+  static void mount_bucket(std::function<void(test_support::S3TestBed&)> fill, std::vector<std::string> env = {}) {
+    fill_ = std::move(fill);
+    env_ = std::move(env);
+    set_up_failure_.clear();
+    tried_ = false;
   }
 
   static void unmount_bucket() {
@@ -259,22 +268,45 @@ class MountedBucketTest : public ::testing::Test {
     mount_ = nullptr;
     delete bed_;
     bed_ = nullptr;
-    skip_reason_.clear();
+    fill_ = nullptr;
   }
 
   // Each test starts writable and without faults.
   void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    ASSERT_NE(mount_, nullptr) << "the suite's mount did not start";
+    if (auto why = fuse_unavailable()) GTEST_SKIP() << *why;
+    if (!tried_) {
+      tried_ = true;
+      set_up_bucket();
+      if (HasFatalFailure()) {
+        set_up_failure_ = "see the first test of the suite";
+        return;
+      }
+    }
+    ASSERT_TRUE(set_up_failure_.empty()) << "the suite's bed and mount could not be set up: " << set_up_failure_;
     mount_->configure(kBucket, false);
     ASSERT_TRUE(bed_->clear_faults());
   }
 
   static fs::path at(const std::string& name) { return mount_->point() / name; }
 
-  static inline std::string skip_reason_;
   static inline test_support::S3TestBed* bed_ = nullptr;
   static inline MountProcess* mount_ = nullptr;
+
+ private:
+  void set_up_bucket() {
+    auto bed = test_support::S3TestBed::start({.buckets = {kBucket}});
+    ASSERT_TRUE(bed) << bed.error().message;
+    bed_ = new test_support::S3TestBed(std::move(*bed));
+    if (fill_) fill_(*bed_);
+    if (HasFatalFailure()) return;
+    mount_ = new MountProcess(*bed_, kBucket);
+    ASSERT_TRUE(mount_->start({}, env_)) << mount_->log();
+  }
+
+  static inline std::function<void(test_support::S3TestBed&)> fill_;
+  static inline std::vector<std::string> env_;
+  static inline bool tried_ = false;
+  static inline std::string set_up_failure_;
 };
 
 }  // namespace tolvo::extension::test

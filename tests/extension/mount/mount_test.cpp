@@ -17,6 +17,7 @@ namespace tolvo::extension::test {
 namespace {
 
 using test_support::S3TestBed;
+using test_support::wait_until;
 
 constexpr int kBigFolder = 1000;
 
@@ -52,6 +53,7 @@ class MountTest : public MountedBucketTest {
       ASSERT_TRUE(bed.put_object(kBucket, "docs/readme.txt", "hello from the bucket\n"));
       ASSERT_TRUE(bed.put_object(kBucket, "docs/a b ü.txt", "spaces and more\n"));
       ASSERT_TRUE(bed.put_object(kBucket, "empty/", ""));
+      ASSERT_TRUE(bed.put_object(kBucket, "kept/", ""));
       ASSERT_TRUE(bed.put_object(kBucket, "ro/file.txt", "read only\n"));
       ASSERT_TRUE(bed.put_object(kBucket, "ro/sub/", ""));
       clip_ = new std::string(random_bytes(3u << 20, 7));
@@ -73,8 +75,8 @@ class MountTest : public MountedBucketTest {
 
 TEST_F(MountTest, ListsFoldersAndFilesWithTheirSizes) {
   auto root = ls_l(mount_->point());
-  ASSERT_EQ(root.size(), 6u) << ::testing::PrintToString(root);
-  for (const char* folder : {"big", "docs", "empty", "media", "ro"}) {
+  ASSERT_EQ(root.size(), 7u) << ::testing::PrintToString(root);
+  for (const char* folder : {"big", "docs", "empty", "kept", "media", "ro"}) {
     SCOPED_TRACE(folder);
     EXPECT_EQ(root[folder].first, "drwxr-xr-x");
   }
@@ -136,6 +138,11 @@ TEST_F(MountTest, FailuresReadAsErrnoValuesAShellUserKnows) {
       {{"ls", at("top.txt/inside").string()}, "Not a directory"},
       {{"rmdir", at("docs").string()}, "Directory not empty"},
       {{"rm", at("docs").string()}, "Is a directory"},
+      // Nothing but files and folders can be kept in a bucket.
+      {{"ln", "-s", "top.txt", at("docs/symbolic").string()}, "Operation not permitted"},
+      {{"ln", at("top.txt").string(), at("docs/hard").string()}, "Operation not permitted"},
+      {{"mkfifo", at("docs/fifo").string()}, "Operation not permitted"},
+      {{"mknod", at("docs/null").string(), "c", "1", "3"}, "Operation not permitted"},
   };
   ASSERT_TRUE(bed_->clear_requests());
   for (const auto& c : cases) {
@@ -145,11 +152,28 @@ TEST_F(MountTest, FailuresReadAsErrnoValuesAShellUserKnows) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   }
   // rmdir of a folder that is not empty is refused here: the extension
-  // would have deleted everything in it.
+  // would have deleted everything in it. Nothing was written either.
   EXPECT_TRUE(bed_->head_object(kBucket, "docs/readme.txt"));
   auto log = bed_->requests();
   ASSERT_TRUE(log);
-  for (const auto& r : *log) EXPECT_NE(r.method, "DELETE") << r.path;
+  for (const auto& r : *log) EXPECT_TRUE(r.method == "GET" || r.method == "HEAD") << r.method << " " << r.path;
+}
+
+// Only a folder the bucket says it no longer has counts as removed: a
+// refusal is the program's failure.
+TEST_F(MountTest, AFolderWhoseDeletionTheStorageRefusesStays) {
+  ASSERT_TRUE(bed_->add_fault({.method = "DELETE",
+                               .path = test_support::exact_path("/media/kept/"),
+                               .action = test_support::FaultAction::kRespond,
+                               .status = 403,
+                               .body = "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>",
+                               .persistent = true}));
+  auto rmdir = run_program({"rmdir", at("kept").string()});
+  EXPECT_FALSE(rmdir.status.success());
+  EXPECT_NE(rmdir.err.find("Input/output error"), std::string::npos) << rmdir.err;
+  EXPECT_TRUE(wait_until([&] { return mount_->log().find("\"kept\"") != std::string::npos; })) << mount_->log();
+  EXPECT_EQ(boto3_listing(*bed_, kBucket, "kept/").count("kept/"), 1u);
+  EXPECT_EQ(ls_l(mount_->point())["kept"].first, "drwxr-xr-x");
 }
 
 TEST_F(MountTest, AReadOnlyDomainRefusesWritesWithEROFSAndSendsNothing) {

@@ -5,17 +5,26 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <fstream>
+#include <functional>
+#include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "extension/daemon/item_description.h"
 #include "extension/mount/errno_map.h"
 #include "extension/mount/item_table.h"
+#include "extension/mount/offload.h"
 #include "extension/mount/staged_file.h"
 #include "extension/mount/staging_folder.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/waiting.h"
 
 namespace tolvo::extension::mount {
 namespace {
@@ -102,6 +111,28 @@ TEST(ItemTableTest, ChangesMadeThroughTheMountShowInTheListingsAtOnce) {
   EXPECT_FALSE(table.lookup("docs").item->folder);
 }
 
+TEST(ItemTableTest, AFileAndAFolderOfOneNameListTheFileAndNameTheFolderHidden) {
+  const struct {
+    const char* what;
+    std::vector<daemon::ItemPtr> children;
+  } cases[] = {
+      {"folders listed first", {folder("x"), folder("y"), file("x")}},
+      {"the file listed first", {file("x"), folder("y"), folder("x")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ItemTable table(std::chrono::hours(1));
+    EXPECT_EQ(table.put_listing("clash", c.children), std::vector<std::string>{"clash/x"});
+    auto listed = table.listing("clash");
+    ASSERT_TRUE(listed);
+    std::vector<std::string> shown;
+    for (const auto& known : *listed) shown.push_back(known.path + (known.folder ? "/" : ""));
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, (std::vector<std::string>{"clash/x", "clash/y/"}));
+    EXPECT_FALSE(table.lookup("clash/x").item->folder);
+  }
+}
+
 TEST(ItemTableTest, WhatIsKnownGoesStaleAndIsAskedForAgain) {
   ItemTable table(std::chrono::milliseconds(0));
   table.put_listing("", {file("top.txt")});
@@ -110,19 +141,25 @@ TEST(ItemTableTest, WhatIsKnownGoesStaleAndIsAskedForAgain) {
   EXPECT_FALSE(table.listing(""));
 }
 
-// The system calls of a writer, as the kernel hands them on: writes, opens
-// with O_TRUNC of the file already staged, closes (each close of a
-// descriptor is a flush; `kCloseFails` one whose save the bucket refuses) and
-// the release after the last close.
-enum class Call { kWrite, kTruncatingOpen, kClose, kCloseFails, kLastRelease };
+// The system calls of a writer, as the kernel hands them on: writes (one
+// that fails to reach the copy, `kWriteFails`), opens with O_TRUNC of the
+// file already staged, closes (each close or fsync of a descriptor is a
+// flush; `kCloseFails` one whose save the bucket refuses) and the release
+// after the last close.
+enum class Call { kWrite, kWriteFails, kTruncatingOpen, kClose, kCloseFails, kLastRelease };
 
-// What each close or release sent: 'S' a save, '-' nothing.
+// What each close or release did: 'S' sent a save, '-' nothing, 'E' failed
+// without sending anything.
 std::string saves_sent(StagedFile& file, const std::vector<Call>& calls) {
   std::string sent;
   for (Call call : calls) {
     switch (call) {
       case Call::kWrite:
         EXPECT_EQ(file.write("x\n", 2, 0), 2);
+        break;
+      case Call::kWriteFails:
+        // No file reaches this offset.
+        EXPECT_LT(file.write("x\n", 2, std::numeric_limits<off_t>::max() - 1), 0);
         break;
       case Call::kTruncatingOpen:
         EXPECT_EQ(file.truncate_at_open(), 0);
@@ -132,8 +169,13 @@ std::string saves_sent(StagedFile& file, const std::vector<Call>& calls) {
       case Call::kLastRelease: {
         const auto at = call == Call::kLastRelease ? StagedFile::SaveAt::kLastRelease : StagedFile::SaveAt::kClose;
         auto due = file.begin_save(at);
-        sent += due ? 'S' : '-';
-        if (due) file.end_save(at, call == Call::kCloseFails ? std::nullopt : std::optional<std::string>("id-1"));
+        if (!due) {
+          sent += 'E';
+          break;
+        }
+        sent += *due ? 'S' : '-';
+        if (*due)
+          (void)file.end_save(**due, call == Call::kCloseFails ? std::nullopt : std::optional<std::string>("id-1"));
         break;
       }
     }
@@ -167,7 +209,10 @@ TEST(StagedFileTest, AFileIsSavedOnceAtTheCloseThatFollowsItsWritesAndNeverAgain
       {"cp to a new name", new_file, {kWrite, kClose, kLastRelease}, "S-", false},
       {"touch of a new name", new_file, {kClose, kLastRelease}, "S-", false},
       {"cmd > new, cmd writes nothing", new_truncated, {kClose, kClose, kLastRelease}, "--S", false},
-      {"cp to a new name, the save refused", new_file, {kWrite, kCloseFails, kClose, kLastRelease}, "S--", true},
+      // Every later close or fsync of a file whose save failed fails, until
+      // new writes are saved whole.
+      {"cp to a new name, the save refused", new_file, {kWrite, kCloseFails, kClose, kLastRelease}, "SE-", true},
+      {"fsync refused, then fsync and close", existing_truncated, {kWrite, kCloseFails, kClose, kClose}, "SEE", true},
       {"writes after a refused save",
        existing_truncated,
        {kWrite, kCloseFails, kWrite, kClose, kLastRelease},
@@ -183,6 +228,13 @@ TEST(StagedFileTest, AFileIsSavedOnceAtTheCloseThatFollowsItsWritesAndNeverAgain
        {kWrite, kCloseFails, kTruncatingOpen, kLastRelease},
        "SS",
        false},
+      // A copy that missed a write is never sent, whatever follows.
+      {"a write that failed",
+       existing_truncated,
+       {kWrite, kWriteFails, kWrite, kClose, kClose, kLastRelease},
+       "EE-",
+       true},
+      {"a new file whose write failed", new_file, {kWriteFails, kClose, kLastRelease}, "E-", true},
   };
   test_support::TempDir dir;
   for (const auto& c : cases) {
@@ -205,28 +257,120 @@ TEST(StagedFileTest, ASaveCarriesWhatTheExtensionNeedsAndAFileRemovedIsNeverSave
     StagedFile staged(std::move(fd), file,
                       {.path = "n.txt", .identifier = std::nullopt, .is_new = true, .unsaved = true, .written = true});
     auto first = staged.begin_save(StagedFile::SaveAt::kClose);
-    ASSERT_TRUE(first);
-    EXPECT_TRUE(first->is_new);
-    EXPECT_EQ(first->contents, file);
-    staged.end_save(StagedFile::SaveAt::kClose, "id-n");
+    ASSERT_TRUE(first && *first);
+    EXPECT_TRUE((*first)->is_new);
+    EXPECT_EQ((*first)->contents, file);
+    EXPECT_EQ(staged.end_save(**first, "id-n"), StagedFile::Ended::kSaved);
     // Saved once, it is the item the extension answered with.
     ASSERT_EQ(staged.write("y", 1, 0), 1);
     staged.moved("m.txt", "id-m");
     auto second = staged.begin_save(StagedFile::SaveAt::kClose);
-    ASSERT_TRUE(second);
-    EXPECT_FALSE(second->is_new);
-    EXPECT_EQ(second->path, "m.txt");
-    EXPECT_EQ(second->identifier, "id-m");
-    staged.end_save(StagedFile::SaveAt::kClose, "id-m");
+    ASSERT_TRUE(second && *second);
+    EXPECT_FALSE((*second)->is_new);
+    EXPECT_EQ((*second)->path, "m.txt");
+    EXPECT_EQ((*second)->identifier, "id-m");
+    EXPECT_EQ(staged.end_save(**second, "id-m"), StagedFile::Ended::kSaved);
     EXPECT_FALSE(staged.remove_if_new());
 
     ASSERT_EQ(staged.write("z", 1, 0), 1);
     staged.remove();
-    EXPECT_FALSE(staged.begin_save(StagedFile::SaveAt::kClose));
-    EXPECT_FALSE(staged.begin_save(StagedFile::SaveAt::kLastRelease));
+    EXPECT_EQ(staged.begin_save(StagedFile::SaveAt::kClose), std::nullopt);
+    EXPECT_EQ(staged.begin_save(StagedFile::SaveAt::kLastRelease), std::nullopt);
   }
   // The staging copy goes with the object.
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// A rename while a save is on the way: the save is stale whatever it
+// answered, and the file is due again under the name the rename gave it.
+TEST(StagedFileTest, ASaveThatEndsAfterARenameIsStaleAndTheFileIsDueUnderItsNewName) {
+  test_support::TempDir dir;
+  const auto file = dir.path() / "copy";
+  const struct {
+    const char* what;
+    StagedFile::Start start;
+    std::function<void(StagedFile&)> rename;  // while the save is on the way
+    std::optional<std::string> answered;
+    std::string path_after;
+    std::optional<std::string> identifier_after;
+    bool new_after;
+  } cases[] = {
+      {"a new file, its creation answered",
+       {.path = "a.txt", .identifier = std::nullopt, .is_new = true, .unsaved = true, .written = true},
+       [](StagedFile& f) { EXPECT_TRUE(f.move_if_new("b.txt")); },
+       "id-a",
+       "b.txt",
+       std::nullopt,
+       true},
+      {"a saved file moved in the bucket",
+       {.path = "a.txt", .identifier = "id-a", .unsaved = true, .written = true},
+       [](StagedFile& f) {
+         EXPECT_FALSE(f.move_if_new("b.txt"));
+         f.moving();
+         f.moved("b.txt", "id-b");
+       },
+       "id-a",
+       "b.txt",
+       "id-b",
+       false},
+      {"a saved file whose move failed, the save refused",
+       {.path = "a.txt", .identifier = "id-a", .unsaved = true, .written = true},
+       [](StagedFile& f) {
+         f.moving();
+         f.stayed();
+       },
+       std::nullopt,
+       "a.txt",
+       "id-a",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    common::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    StagedFile staged(std::move(fd), file, c.start);
+    auto first = staged.begin_save(StagedFile::SaveAt::kClose);
+    ASSERT_TRUE(first && *first);
+    c.rename(staged);
+    EXPECT_EQ(staged.end_save(**first, c.answered), StagedFile::Ended::kStale);
+    auto again = staged.begin_save(StagedFile::SaveAt::kClose);
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->path, c.path_after);
+    EXPECT_EQ((*again)->identifier, c.identifier_after);
+    EXPECT_EQ((*again)->is_new, c.new_after);
+    EXPECT_EQ(staged.end_save(**again, "id-final"), StagedFile::Ended::kSaved);
+    EXPECT_FALSE(staged.unsaved());
+  }
+}
+
+// Work that the waiting request gave up (interrupted) still runs to its end,
+// and its answer goes to the `abandoned` callback, never to the request.
+TEST(OffloadTest, AnInterruptedWaitAnswersEINTRAndTheWorkEndsOnItsOwn) {
+  std::atomic<bool> interrupted{false};
+  std::atomic<int> abandoned_with{0};
+  Offload offload([&] { return interrupted.load(); }, SIGUSR1);
+  EXPECT_EQ(offload.run([] { return -ENOENT; }), -ENOENT);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  interrupted = true;
+  const int answer = offload.run(
+      [&] {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return go; });
+        return 7;
+      },
+      [&](int result) { abandoned_with = result; });
+  EXPECT_EQ(answer, -EINTR);
+  EXPECT_FALSE(offload.idle());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(test_support::wait_until([&] { return offload.idle(); }));
+  EXPECT_EQ(abandoned_with.load(), 7);
 }
 
 TEST(StagingFolderTest, AFolderNamesTheProcessItBelongsTo) {

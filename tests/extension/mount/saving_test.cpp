@@ -61,11 +61,18 @@ class MountSavingTest : public MountedBucketTest {
       ASSERT_TRUE(bed.put_object(kBucket, "docs/readme.txt", "hello from the bucket\n"));
       ASSERT_TRUE(bed.put_object(kBucket, "media/clip.bin", random_bytes(256u << 10, 3)));
       // What the tests change.
-      for (const char* key : {"redirect/saved.txt", "redirect/refused.txt", "redirect/emptied.txt"}) {
+      for (const char* key : {"redirect/saved.txt", "redirect/refused.txt", "redirect/emptied.txt",
+                              "redirect/emptying-refused.txt", "fsync/lost.txt", "fsync/rewritten.txt"}) {
         ASSERT_TRUE(bed.put_object(kBucket, key, kOldContents));
       }
       ASSERT_TRUE(bed.put_object(kBucket, "failed/clip.bin", random_bytes(1u << 20, 21)));
       ASSERT_TRUE(bed.put_object(kBucket, "names/ok.txt", "ok\n"));
+      ASSERT_TRUE(bed.put_object(kBucket, "shared/notes.txt", kOldContents));
+      ASSERT_TRUE(bed.put_object(kBucket, "renaming/existing.txt", kOldContents));
+      ASSERT_TRUE(bed.put_object(kBucket, "renaming/replaced.txt", kOldContents));
+      ASSERT_TRUE(bed.put_object(kBucket, "redirected/", ""));
+      ASSERT_TRUE(bed.put_object(kBucket, "stalled-list/a.txt", "listed\n"));
+      ASSERT_TRUE(bed.put_object(kBucket, "stalled-get/a.txt", "held back\n"));
       ASSERT_TRUE(bed.put_object(kBucket, "loose/a.txt", "a\n"));
       ASSERT_TRUE(bed.put_object(kBucket, "loose/deeper/b.txt", "b\n"));
     });
@@ -107,6 +114,10 @@ TEST_F(MountSavingTest, ARedirectionReplacesTheObjectOnlyOnceItsDataIsWritten) {
       {"cmd > file, the save refused", "redirect/refused.txt", "new\n", true,
        "first close ok\nlast close failed: Input/output error\n", old_contents, "4"},
       {": > file", "redirect/emptied.txt", "", false, "first close ok\nlast close ok\n", "", "0"},
+      // Saved at the last release, when no close is left to tell: only the
+      // mount's standard error can say so.
+      {": > file, the save refused", "redirect/emptying-refused.txt", "", true, "first close ok\nlast close ok\n",
+       old_contents, "0"},
   };
   ReleaseHeld faults{*bed_};
   for (const auto& c : cases) {
@@ -169,6 +180,72 @@ TEST_F(MountSavingTest, AFailedSaveIsReportedByItsCloseAndNeverSentAgain) {
   EXPECT_EQ(boto3_get(*bed_, kBucket, key), random_bytes(1u << 20, 23));
 }
 
+// The calls of a writer on one descriptor of an existing file, opened
+// truncated: "write:TEXT", "fsync" and "close", each answered "ok" or with
+// its error.
+constexpr char kWriterCalls[] = R"(
+import os, sys
+path, calls = sys.argv[1], sys.argv[2:]
+fd = os.open(path, os.O_WRONLY | os.O_TRUNC)
+for call in calls:
+    name, _, text = call.partition(":")
+    try:
+        if name == "write":
+            os.write(fd, text.encode())
+        elif name == "fsync":
+            os.fsync(fd)
+        else:
+            os.close(fd)
+        print(name, "ok")
+    except OSError as e:
+        print(name, os.strerror(e.errno))
+)";
+
+TEST_F(MountSavingTest, AfterAFailedSaveNothingOnThatFileAnswersSuccessUntilItIsSavedWhole) {
+  const std::string old_contents = kOldContents;
+  const struct {
+    const char* what;
+    std::string key;
+    std::vector<std::string> calls;
+    std::string said;
+    std::string kept;
+    std::size_t puts;
+  } cases[] = {
+      // The storage is back at the second fsync: nothing new was written, so
+      // nothing is sent and the data written before is known to be lost.
+      {"fsync refused, then fsync and close",
+       "fsync/lost.txt",
+       {"write:lost\n", "fsync", "fsync", "close"},
+       "write ok\nfsync Input/output error\nfsync Input/output error\nclose Input/output error\n",
+       old_contents,
+       1},
+      {"fsync refused, then more written",
+       "fsync/rewritten.txt",
+       {"write:first ", "fsync", "write:second\n", "fsync", "close"},
+       "write ok\nfsync Input/output error\nwrite ok\nfsync ok\nclose ok\n",
+       "first second\n",
+       2},
+  };
+  ReleaseHeld faults{*bed_};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The first save of the key is refused; the storage takes later ones.
+    ASSERT_TRUE(bed_->add_fault(
+        {.method = "PUT", .path = exact_path("/media/" + c.key), .action = FaultAction::kRespond, .status = 500}));
+    std::vector<std::string> args = {at(c.key).string()};
+    args.insert(args.end(), c.calls.begin(), c.calls.end());
+    auto run = python(kWriterCalls, args);
+    EXPECT_EQ(run.out, c.said) << run.err << mount_->log();
+    if (c.kept == old_contents) {
+      EXPECT_TRUE(wait_until([&] {
+        return mount_->log().find("\"" + c.key + "\" was not saved") != std::string::npos;
+      })) << mount_->log();
+    }
+    EXPECT_EQ(boto3_get(*bed_, kBucket, c.key), c.kept);
+    EXPECT_EQ(requests_for(*bed_, "PUT", c.key).size(), c.puts);
+  }
+}
+
 TEST_F(MountSavingTest, ASaveInProgressHoldsUpNothingElse) {
   ASSERT_TRUE(run_program({"mkdir", at("stall").string()}).status.success()) << mount_->log();
   test_support::TempDir local;
@@ -176,8 +253,7 @@ TEST_F(MountSavingTest, ASaveInProgressHoldsUpNothingElse) {
   auto source = local.write("held.bin", contents);
   ASSERT_TRUE(source);
 
-  // The writer is reaped after the bed has let its save go: a close
-  // waiting for a save cannot be killed.
+  // The writer is reaped after the bed has let its save go.
   std::optional<common::ChildProcess> cp;
   ReleaseHeld faults{*bed_};
   ASSERT_TRUE(
@@ -224,6 +300,188 @@ TEST_F(MountSavingTest, ASaveInProgressHoldsUpNothingElse) {
   EXPECT_EQ(boto3_listing(*bed_, kBucket, "stall/")["stall/held.bin"], contents.size());
 }
 
+// A writer whose close waits for its save, saying how the close ended.
+constexpr char kWriteAndClose[] = R"(
+import os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+os.write(fd, sys.argv[2].encode())
+try:
+    os.close(fd)
+    print("close ok")
+except OSError as e:
+    print("close failed: " + os.strerror(e.errno))
+)";
+
+TEST_F(MountSavingTest, ARenameOfAFileBeingSavedWaitsForNothingAndTheNewNameGetsTheBytes) {
+  const struct {
+    const char* what;
+    std::string from;
+    std::string to;
+  } cases[] = {
+      {"a file the bucket holds", "renaming/existing.txt", "renaming/existing-moved.txt"},
+      {"a new file", "renaming/new.txt", "renaming/new-moved.txt"},
+      {"a new file over one the bucket holds", "renaming/replacing.txt", "renaming/replaced.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Reaped after the bed has let the save go: a program waiting for it
+    // cannot be killed.
+    std::optional<common::ChildProcess> writer;
+    std::vector<common::ChildProcess> waiting;
+    ReleaseHeld faults{*bed_};
+    ASSERT_TRUE(
+        bed_->add_fault({.method = "PUT", .path = exact_path("/media/" + c.from), .action = FaultAction::kHold}));
+    auto started =
+        common::ChildProcess::start({.argv = {"python3", "-c", kWriteAndClose, at(c.from).string(), "new bytes\n"},
+                                     .env = program_env(),
+                                     .out = common::StdStream::kPipe});
+    ASSERT_TRUE(started) << started.error().message;
+    writer.emplace(std::move(*started));
+    auto held = [&] {
+      auto puts = requests_for(*bed_, "PUT", c.from);
+      return puts.size() == 1 && puts.front().fault == "hold" && puts.front().status == 0;
+    };
+    ASSERT_TRUE(wait_until(held)) << "the save never reached the bucket\n" << mount_->log();
+
+    // The rename, and other programs on the folder, end while the save is
+    // still held.
+    const std::vector<std::vector<std::string>> programs = {
+        {"mv", at(c.from).string(), at(c.to).string()},
+        {"touch", at("renaming/other.txt").string()},
+        {"ls", "-la", at("renaming").string()},
+    };
+    for (const auto& argv : programs) {
+      SCOPED_TRACE(argv.front());
+      auto child = common::ChildProcess::start({.argv = argv, .env = program_env()});
+      ASSERT_TRUE(child) << child.error().message;
+      const bool ended = wait_until([&] { return child->has_exited().value_or(true); });
+      if (!ended) {
+        ADD_FAILURE() << "it waited for the save";
+        waiting.push_back(std::move(*child));
+        break;
+      }
+      auto status = child->wait();
+      EXPECT_TRUE(status && status->success());
+    }
+    EXPECT_TRUE(held());
+
+    ASSERT_TRUE(bed_->release_held());
+    auto closed = common::capture_output(*writer);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->out, "close ok\n") << mount_->log();
+    // The close returned once the bytes were under the new name and nothing
+    // was left under the old one.
+    const auto listed = boto3_listing(*bed_, kBucket, "renaming/");
+    EXPECT_EQ(listed.count(c.from), 0u) << ::testing::PrintToString(listed);
+    EXPECT_EQ(boto3_get(*bed_, kBucket, c.to), "new bytes\n");
+    EXPECT_EQ(run_program({"cat", at(c.to).string()}).out, "new bytes\n");
+    EXPECT_FALSE(fs::exists(at(c.from)));
+  }
+}
+
+// A program waiting for a stalled storage is stopped by its signal at once;
+// what the mount was asked to do still gets done once the storage answers.
+TEST_F(MountSavingTest, AProgramWaitingForTheStorageCanBeStopped) {
+  test_support::TempDir local;
+  const std::string contents = random_bytes(256u << 10, 61);
+  auto source = local.write("put.bin", contents);
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(run_program({"mkdir", at("stalled-put").string()}).status.success()) << mount_->log();
+  const struct {
+    const char* what;
+    test_support::FaultRule held;
+    std::vector<std::string> argv;
+    int signal;
+  } cases[] = {
+      {"ls of a folder whose listing is held",
+       {.method = "GET", .path = "^/media/?$", .query = "prefix=stalled-list%2F", .action = FaultAction::kHold},
+       {"ls", at("stalled-list").string()},
+       SIGINT},
+      {"cat of a file whose download is held",
+       {.method = "GET", .path = exact_path("/media/stalled-get/a.txt"), .action = FaultAction::kHold},
+       {"cat", at("stalled-get/a.txt").string()},
+       SIGTERM},
+      {"cp whose save is held",
+       {.method = "PUT", .path = exact_path("/media/stalled-put/a.bin"), .action = FaultAction::kHold},
+       {"cp", source->string(), at("stalled-put/a.bin").string()},
+       SIGINT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Reaped after the bed has let its request go, should the signal not
+    // stop it.
+    std::optional<common::ChildProcess> program;
+    ReleaseHeld faults{*bed_};
+    ASSERT_TRUE(bed_->clear_requests());
+    ASSERT_TRUE(bed_->add_fault(c.held));
+    auto started = common::ChildProcess::start({.argv = c.argv, .env = program_env()});
+    ASSERT_TRUE(started) << started.error().message;
+    program.emplace(std::move(*started));
+    ASSERT_TRUE(wait_until([&] {
+      auto log = bed_->requests();
+      return log && std::any_of(log->begin(), log->end(), [](const LoggedRequest& r) { return r.fault == "hold"; });
+    })) << "the request was never held\n"
+        << mount_->log();
+
+    program->kill(c.signal);
+    EXPECT_TRUE(wait_until([&] { return program->has_exited().value_or(true); }))
+        << "the program did not stop while its request was held";
+    auto log = bed_->requests();
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(std::any_of(log->begin(), log->end(), [](const LoggedRequest& r) {
+      return r.fault == "hold" && r.status == 0;
+    })) << "the request was no longer held";
+    ASSERT_TRUE(bed_->release_held());
+    auto ended = program->wait();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->signaled);
+    EXPECT_EQ(ended->signal, c.signal);
+  }
+  // The save the stopped cp left goes on once the storage answers, whole.
+  EXPECT_TRUE(wait_until([&] { return bed_->get_object(kBucket, "stalled-put/a.bin").value_or("") == contents; }));
+  // And the mount answers as before.
+  EXPECT_EQ(run_program({"cat", at("stalled-get/a.txt").string()}).out, "held back\n");
+  EXPECT_TRUE(run_program({"ls", at("stalled-list").string()}).status.success());
+}
+
+// bash's `: > a && mv a b` and `echo hi > a; mv a b`: the file is saved at
+// its last release, which may still be on its way when the rename comes.
+constexpr char kRedirectThenRename[] = R"(
+import os, sys
+a, b, data = sys.argv[1], sys.argv[2], sys.argv[3].encode()
+fd = os.open(a, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+out = os.dup(fd)
+os.close(fd)
+if data:
+    os.write(out, data)
+os.close(out)
+os.rename(a, b)
+print("renamed")
+)";
+
+TEST_F(MountSavingTest, AFileRenamedRightAfterItsRedirectionEndsUnderItsNewName) {
+  const struct {
+    const char* what;
+    std::string from;
+    std::string to;
+    std::string data;
+  } cases[] = {
+      {": > a && mv a b", "redirected/emptied", "redirected/emptied-moved", ""},
+      {"echo hi > a; mv a b", "redirected/hi", "redirected/hi-moved", "hi\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto run = python(kRedirectThenRename, {at(c.from).string(), at(c.to).string(), c.data});
+    EXPECT_EQ(run.out, "renamed\n") << run.err << mount_->log();
+    std::map<std::string, std::uint64_t> listed;
+    EXPECT_TRUE(wait_until([&] {
+      listed = boto3_listing(*bed_, kBucket, c.from);
+      return listed == std::map<std::string, std::uint64_t>{{c.to, c.data.size()}};
+    })) << ::testing::PrintToString(listed);
+    EXPECT_EQ(boto3_get(*bed_, kBucket, c.to), c.data);
+  }
+}
+
 // Two writers on one new name and readers in between, the first still
 // writing throughout.
 constexpr char kWhileWriting[] = R"(
@@ -255,6 +513,36 @@ TEST_F(MountSavingTest, AFileBeingWrittenIsListedAndOpenedAgainFromWhatIsWritten
   EXPECT_EQ(boto3_get(*bed_, kBucket, "writing/log.txt"), "first line\nsecond line\nthird line\n");
   auto ls = run_program({"ls", at("writing").string()});
   EXPECT_EQ(ls.out, "log.txt\n") << ls.err;
+}
+
+// A descriptor opened for reading, kept open while another descriptor of the
+// same file rewrites it and closes; then a fresh one.
+constexpr char kReaderBesideWriter[] = R"(
+import os, sys
+path = sys.argv[1]
+reader = os.open(path, os.O_RDONLY)
+print("before:", os.pread(reader, 100, 0).decode(), end="")
+writer = os.open(path, os.O_WRONLY | os.O_TRUNC)
+os.write(writer, b"written by another descriptor\n")
+print("while written:", os.pread(reader, 100, 0).decode(), end="")
+os.close(writer)
+print("after its close:", os.pread(reader, 100, 0).decode(), end="")
+print("size:", os.fstat(reader).st_size)
+fresh = os.open(path, os.O_RDONLY)
+print("fresh:", os.pread(fresh, 100, 0).decode(), end="")
+os.close(fresh)
+os.close(reader)
+)";
+
+TEST_F(MountSavingTest, AReadingDescriptorSeesWhatAnotherDescriptorWrote) {
+  auto run = python(kReaderBesideWriter, {at("shared/notes.txt").string()});
+  EXPECT_EQ(run.out, std::string("before: ") + kOldContents +
+                         "while written: written by another descriptor\n"
+                         "after its close: written by another descriptor\n"
+                         "size: 30\n"
+                         "fresh: written by another descriptor\n")
+      << run.err << mount_->log();
+  EXPECT_EQ(boto3_get(*bed_, kBucket, "shared/notes.txt"), "written by another descriptor\n");
 }
 
 TEST_F(MountSavingTest, NamesTheBucketCannotHoldAreRefusedWhenTheyAreGiven) {
@@ -307,6 +595,89 @@ TEST_F(MountSavingTest, AFolderWithoutMarkerObjectsIsRemovedWithWhatIsInIt) {
     shown = run_program({"ls", mount_->point().string()}).out;
     return shown.find("loose") == std::string::npos;
   })) << shown;
+}
+
+// A tmpfs of `size` mounted on `at` for as long as the object lives (unmounted
+// lazily, so that a mount still holding files there cannot keep it).
+class SmallTmpfs {
+ public:
+  SmallTmpfs(const fs::path& at, const std::string& size) : at_(at) {
+    auto run = run_program({"mount", "-t", "tmpfs", "-o", "size=" + size + ",mode=0700", "tmpfs", at.string()});
+    mounted_ = run.status.success();
+    why_ = run.err;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) (void)run_program({"umount", "-l", at_.string()});
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  [[nodiscard]] bool mounted() const { return mounted_; }
+  [[nodiscard]] const std::string& why() const { return why_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// A writer that fills the staging folder: 1 MiB writes until one fails or
+// 50 MiB are written, then close; what each said.
+constexpr char kFillingWriter[] = R"(
+import os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
+block = os.urandom(1 << 20)
+try:
+    for _ in range(50):
+        os.write(fd, block)
+    print("writes ok")
+except OSError as e:
+    print("write failed: " + os.strerror(e.errno))
+try:
+    os.close(fd)
+    print("close ok")
+except OSError as e:
+    print("close failed: " + os.strerror(e.errno))
+)";
+
+TEST(MountStagingSpaceTest, AStagingCopyThatCouldNotBeWrittenIsNeverSaved) {
+  if (auto why = fuse_unavailable()) GTEST_SKIP() << *why;
+  auto bed = S3TestBed::start({.buckets = {kBucket}});
+  ASSERT_TRUE(bed) << bed.error().message;
+  const std::string old_contents = random_bytes(1u << 20, 51);
+  ASSERT_TRUE(bed->put_object(kBucket, "space/old.bin", old_contents));
+  MountProcess mount(*bed, kBucket);
+  // The staging copies live in the mount's temporary folder: 20 MiB there.
+  SmallTmpfs small(mount.home() / "tmp", "20m");
+  ASSERT_TRUE(small.mounted()) << small.why();
+  ASSERT_TRUE(mount.start()) << mount.log();
+
+  const struct {
+    const char* what;
+    std::string key;
+    bool existed;
+  } cases[] = {
+      {"over an object", "space/old.bin", true},
+      {"a new name", "space/new.bin", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto run = run_program({"python3", "-c", kFillingWriter, (mount / c.key).string()});
+    EXPECT_EQ(run.out, "write failed: No space left on device\nclose failed: No space left on device\n")
+        << run.err << mount.log();
+    // Said once the copy is dropped, at the release after the close.
+    EXPECT_TRUE(wait_until([&] { return mount.log().find("\"" + c.key + "\" was not saved") != std::string::npos; }))
+        << mount.log();
+    EXPECT_NE(mount.log().find("No space left on device"), std::string::npos) << mount.log();
+    EXPECT_TRUE(requests_for(*bed, "PUT", c.key).empty());
+    const auto listed = boto3_listing(*bed, kBucket, "space/");
+    if (c.existed) {
+      const std::string kept = boto3_get(*bed, kBucket, c.key);
+      EXPECT_TRUE(kept == old_contents) << "the object now holds " << kept.size() << " other bytes";
+    } else {
+      EXPECT_EQ(listed.count(c.key), 0u) << ::testing::PrintToString(listed);
+    }
+  }
+  EXPECT_TRUE(mount.stop(SIGTERM).success()) << mount.log();
 }
 
 // The staging folders of `home`'s temporary folder that belong to `pid`.
